@@ -1,0 +1,88 @@
+// Python-visible functions and classes written in C++.
+//
+// A function made here behaves, to any Python caller, like a `def` function of the module that defines it:
+// `inspect.signature` shows its parameters, defaults and annotations; it binds as a method when stored in a
+// class; it has a writable `__dict__` (so `functools.wraps` works both ways); it pickles by reference
+// (module + qualified name); and its arguments are bound to parameters with Python's own rules and messages.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zv {
+namespace py = pybind11;
+
+enum class Kind { PositionalOnly = 0, PositionalOrKeyword = 1, VarPositional = 2, KeywordOnly = 3, VarKeyword = 4 };
+
+// One parameter. A null `default_value` handle means "required"; a null `annotation` means "not annotated".
+struct Param {
+    std::string name;
+    py::object default_value;
+    py::object annotation;
+    Kind kind = Kind::PositionalOrKeyword;
+};
+
+// Builders for the common parameter forms.
+Param arg(const char* name);                                          // required
+Param arg(const char* name, py::object default_value);                // with default
+Param arg_ann(const char* name, py::object annotation);               // required, annotated
+Param arg_ann(const char* name, py::object annotation, py::object default_value);
+Param kwonly(const char* name, py::object default_value = {});        // after *args or a bare *
+Param star_args(const char* name = "args");                           // *args  -> a tuple
+Param star_kwargs(const char* name = "kwargs");                       // **kwargs -> a dict
+
+// The values bound to the parameters, in declaration order (*args as a tuple, **kwargs as a dict).
+using Args = std::vector<py::object>;
+using Body = std::function<py::object(Args&)>;
+
+struct FunctionOptions {
+    const char* doc = nullptr;          // __doc__ (None when absent, like a def without docstring)
+    py::object return_annotation;       // null: no "return" annotation
+};
+
+// Makes a function object. `module` is the defining module's name, `qualname` its qualified name
+// ("DBTProject.dbt_parse" for a method).
+py::object make_function(const std::string& module, const std::string& qualname, std::vector<Param> params, Body body,
+                         FunctionOptions options = {});
+
+// Makes a function of the module whose globals are `g` and binds it there under its name.
+py::object def(py::dict g, const char* name, std::vector<Param> params, Body body, FunctionOptions options = {});
+
+// Builds a class the way a `class` statement does: `type(name, bases, namespace)` with `__module__` and
+// `__qualname__` set; methods are added with `method`. `finish` creates it and binds it in the module globals.
+class ClassBuilder {
+public:
+    ClassBuilder(py::dict g, const char* name);
+    py::object method(const char* name, std::vector<Param> params, Body body, FunctionOptions options = {});
+    py::object staticmethod(const char* name, std::vector<Param> params, Body body, FunctionOptions options = {});
+    py::object classmethod(const char* name, std::vector<Param> params, Body body, FunctionOptions options = {});
+    py::object property(const char* name, Body getter);  // getter receives {self}
+    void set(const char* name, py::handle value);         // class attribute
+    py::object finish(py::tuple bases = py::tuple(), py::object metaclass = {});
+    const std::string& module_name() const { return module_; }
+
+private:
+    py::dict g_;
+    std::string module_;
+    std::string name_;
+    py::dict ns_;
+};
+
+// Raises a Python exception of the given type with a message (for use inside a Body).
+[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(py::handle type, py::handle message);
+
+// Imports `module` and returns its attribute `name` ("from module import name").
+py::object import_from(const char* module, const char* name);
+
+// Looks a collaborator up at call time through the module, so tests can patch it:
+// `call_global(g, "polyparse")(...)` is `g["polyparse"](...)` read now.
+py::object global(py::dict g, const char* name);
+
+// Python's truth test (`bool(value)`); errors propagate.
+bool truthy(py::handle value);
+
+}  // namespace zv
