@@ -1,0 +1,170 @@
+"""Shared parts of the benchmarks: the cached dbt projects, the baselines' input and per-process measurement."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from typing import Dict, List, Optional
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BENCH_DIR)
+CACHE_DIR = os.environ.get("ZOLVANE_BENCH_CACHE", os.path.join(BENCH_DIR, ".cache"))
+DEV_BUILD = os.path.join(REPO_DIR, "build", "dev")
+
+
+def python_env() -> Dict[str, str]:
+    """Environment of the measured processes: the developer build when there is one, else the installed package."""
+    env = dict(os.environ)
+    if os.path.isdir(os.path.join(DEV_BUILD, "zolvane")):
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (DEV_BUILD, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def zolvane_location() -> str:
+    out = subprocess.run([sys.executable, "-c", "import zolvane; print(zolvane.__file__)"],
+                         env=python_env(), capture_output=True, text=True)
+    return out.stdout.strip() or "not importable: " + out.stderr.strip().splitlines()[-1]
+
+
+# -- projects ----------------------------------------------------------------------------------------------------
+
+def project_key() -> str:
+    import dbt.version  # noqa: the dbt release shapes the artifacts, so it is part of the key
+
+    with open(os.path.join(BENCH_DIR, "generate.py"), "rb") as fh:
+        digest = hashlib.sha256(fh.read() + dbt.version.__version__.encode()).hexdigest()
+    return digest[:12]
+
+
+def dbt(project: str, *args: str) -> None:
+    exe = os.path.join(os.path.dirname(sys.executable), "dbt")
+    cmd = [exe, *args, "--project-dir", project, "--profiles-dir", project]
+    res = subprocess.run(cmd, cwd=project, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.stderr.write(res.stdout[-4000:] + res.stderr[-4000:])
+        raise SystemExit(f"dbt {' '.join(args)} failed in {project}")
+
+
+def built_project(n: int) -> str:
+    """The generated project of n models, seeded, run and documented; built once and kept in the cache."""
+    path = os.path.join(CACHE_DIR, f"p{n}-{project_key()}")
+    marker = os.path.join(path, ".built")
+    if os.path.exists(marker):
+        return path
+    shutil.rmtree(path, ignore_errors=True)
+    sys.path.insert(0, BENCH_DIR)
+    from generate import write_project
+
+    started = time.perf_counter()
+    write_project(n, path)
+    for step in (["seed"], ["run"], ["docs", "generate"]):
+        dbt(path, *step, "--threads", "8")
+    open(marker, "w").close()
+    print(f"# built project N={n} in {time.perf_counter() - started:.0f} s: {path}", flush=True)
+    return path
+
+
+def load_json(path: str):
+    with open(path, "rb") as fh:
+        return json.load(fh)
+
+
+def model_ids(project: str) -> List[str]:
+    manifest = load_json(os.path.join(project, "target", "manifest.json"))
+    return [k for k, v in manifest["nodes"].items() if v["resource_type"] == "model"]
+
+
+def baseline_input(project: str) -> str:
+    """One JSON file with what the baselines need: every model's compiled SQL and output columns, and the
+    catalog's columns as a nested database -> schema -> table mapping. Written once, outside any timing."""
+    path = os.path.join(project, "baseline_input.json")
+    if os.path.exists(path):
+        return path
+    manifest = load_json(os.path.join(project, "target", "manifest.json"))
+    catalog = load_json(os.path.join(project, "target", "catalog.json"))
+    schema: Dict[str, Dict[str, Dict[str, Dict[str, str]]]] = {}
+    columns: Dict[str, List[str]] = {}
+    for part in ("nodes", "sources"):
+        for uid, rec in catalog[part].items():
+            meta = rec["metadata"]
+            cols = {c.lower(): str(v["type"]).lower() for c, v in rec["columns"].items()}
+            schema.setdefault(meta["database"], {}).setdefault(meta["schema"], {})[meta["name"]] = cols
+            columns[uid] = list(cols)
+    models = []
+    for uid, node in manifest["nodes"].items():
+        if node["resource_type"] != "model":
+            continue
+        with open(os.path.join(project, "target", "compiled", node["package_name"], node["original_file_path"])) as fh:
+            models.append({"id": uid, "sql": fh.read(), "columns": columns.get(uid, [])})
+    with open(path, "w") as fh:
+        json.dump({"dialect": "duckdb", "schema": schema, "models": models}, fh)
+    return path
+
+
+# -- measurement -------------------------------------------------------------------------------------------------
+
+@dataclass
+class Run:
+    wall: float  # seconds
+    rss_mb: float  # peak resident set of the process (and its children)
+    out: str  # path of its standard output
+
+
+def measure(cmd: List[str], env: Optional[Dict[str, str]] = None, cwd: Optional[str] = None) -> Run:
+    """Runs one command as its own process; wall time and its own peak RSS (wait4, not the harness's children)."""
+    out = tempfile.NamedTemporaryFile(prefix="zolvane-bench-", suffix=".out", delete=False)
+    err = tempfile.TemporaryFile()
+    started = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env, cwd=cwd)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - started
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out.close()
+    if proc.returncode != 0:
+        err.seek(0)
+        sys.stderr.write(err.read().decode(errors="replace")[-4000:])
+        raise SystemExit(f"failed ({proc.returncode}): {' '.join(cmd[:6])} ...")
+    return Run(wall, usage.ru_maxrss / 1024.0, out.name)
+
+
+def timed(cmd: List[str], env: Optional[Dict[str, str]] = None) -> float:
+    """Wall time of one run whose output is not needed."""
+    run = measure(cmd, env)
+    os.unlink(run.out)
+    return run.wall
+
+
+class SinkServer:
+    """A local HTTP endpoint that accepts anything, so that the measured command's usage event goes nowhere."""
+
+    def __enter__(self) -> str:
+        import http.server
+        import threading
+
+        class Sink(http.server.BaseHTTPRequestHandler):
+            def _ok(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+            do_GET = do_POST = _ok
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def __exit__(self, *exc) -> None:
+        self.server.shutdown()
+        self.server.server_close()
