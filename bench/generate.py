@@ -1,8 +1,9 @@
 """Synthetic dbt projects on DuckDB for the benchmarks.
 
-A project of N models has three layers: staging views over seeds, intermediate models (CTE chains, joins,
+A project of N models has three layers: staging models over seeds, intermediate models (CTE chains, joins,
 aggregates, window functions, unions) and marts that join intermediates. Relations are 10 to 40 columns wide.
-Output is deterministic for a given N.
+Models are tables of three rows: as views, DuckDB would bind each model's whole upstream chain again when it
+creates it, which makes deep projects take very long to build. Output is deterministic for a given N.
 
     python bench/generate.py 500 /tmp/proj500
 """
@@ -334,7 +335,7 @@ select * from final
         self.files["dbt_project.yml"] = (
             "name: bench\nversion: '1.0.0'\nconfig-version: 2\nprofile: bench\n"
             "model-paths: ['models']\nseed-paths: ['seeds']\n"
-            "models:\n  bench:\n    +materialized: view\n"
+            "models:\n  bench:\n    +materialized: table\n"
         )
         return self.files
 
