@@ -64,7 +64,9 @@ def built_project(n: int) -> str:
 
     started = time.perf_counter()
     write_project(n, path)
-    for step in (["seed"], ["run"], ["docs", "generate"]):
+    # Empty tables: the catalog needs the relations and their column types, not rows (joins of sample rows
+    # would multiply through the layers).
+    for step in (["seed"], ["run", "--empty"], ["docs", "generate"]):
         dbt(path, *step, "--threads", "8")
     open(marker, "w").close()
     print(f"# built project N={n} in {time.perf_counter() - started:.0f} s: {path}", flush=True)
