@@ -16,7 +16,7 @@ from typing import Dict, List, Optional
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
 CACHE_DIR = os.environ.get("ZOLVANE_BENCH_CACHE", os.path.join(BENCH_DIR, ".cache"))
-DEV_BUILD = os.path.join(REPO_DIR, "build", "dev")
+DEV_BUILD = os.environ.get("ZOLVANE_BUILD_DIR", os.path.join(REPO_DIR, "build", "dev"))
 
 
 def python_env() -> Dict[str, str]:
