@@ -1,7 +1,9 @@
 """Where the time of a whole-project lineage goes: `get_lineage` run in-process on a generated project, with the
 collaborators that the lineage modules look up at call time wrapped in timers.
 
-    python bench/stages.py 500
+    python bench/stages.py 500              stage table
+    python bench/stages.py 500 --profile    also cProfile's view of the same call (the dependency functions that
+                                            the C++ code calls show up as called from C)
 
 Times are inclusive (a wrapped function called by another wrapped one counts in both); `nx.*` rows are the
 networkx calls made by the column-lineage builder. The row "get_lineage outside polyparse" is the graph
@@ -11,7 +13,9 @@ building of the column lineage itself.
 from __future__ import annotations
 
 import argparse
+import cProfile
 import os
+import pstats
 import sys
 import time
 from collections import defaultdict
@@ -56,6 +60,7 @@ class TimedModule:
 def main() -> None:
     parser = argparse.ArgumentParser(description="stage timings of a whole-project lineage")
     parser.add_argument("size", type=int)
+    parser.add_argument("--profile", action="store_true", help="run get_lineage under cProfile as well")
     args = parser.parse_args()
     project = harness.built_project(args.size)
     sys.path[:0] = harness.python_env().get("PYTHONPATH", "").split(os.pathsep)
@@ -79,9 +84,14 @@ def main() -> None:
     lineage_mod.nx = TimedModule(lineage_mod.nx, "nx")
 
     ids = harness.model_ids(project)
+    profiler = cProfile.Profile() if args.profile else None
     before = time.perf_counter()
+    if profiler:
+        profiler.enable()
     col, _, errors, _ = lineage_mod.get_lineage(proj, ids, 0, 0, ["as_is", "transform", "filter", "group_by",
                                                                  "join_key"])
+    if profiler:
+        profiler.disable()
     total = time.perf_counter() - before
 
     print(f"N={args.size}: imports {imported - started:.2f} s, project {opened - imported:.2f} s, "
@@ -91,6 +101,9 @@ def main() -> None:
     print(f"{'stage':48} {'calls':>8} {'seconds':>9} {'share':>6}")
     for label, secs in sorted(TOTALS.items(), key=lambda kv: -kv[1]):
         print(f"{label:48} {CALLS[label]:8} {secs:9.2f} {secs / total:6.1%}")
+    if profiler:
+        print()
+        pstats.Stats(profiler).sort_stats("cumulative").print_stats(r"^(?!.*stages\.py)", 60)
 
 
 if __name__ == "__main__":
