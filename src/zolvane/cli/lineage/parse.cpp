@@ -626,9 +626,10 @@ void bind_driver(py::dict g) {
             }
 
             py::dict find_replace_dict;
+            const std::string dialect_text = utf8(proj.attr("dialect").attr("value"));
             for (auto [node_id, relation] : node_lookup) {
                 if (find_replace_dict.contains(relation)) continue;
-                py::object replaced = replaced_relation_name(utf8(proj.attr("dialect").attr("value")), relation);
+                py::object replaced = replaced_relation_name(dialect_text, relation);
                 if (replaced) find_replace_dict[relation] = replaced;
             }
 
@@ -642,7 +643,7 @@ void bind_driver(py::dict g) {
                         node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = a[5]);
             }
 
-            bool snowflake = equals(proj.attr("dialect").attr("value"), "snowflake");
+            bool snowflake = dialect_text == "snowflake";
             py::dict schema;
             for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
                 py::object unique_id = catalog_record["unique_id"];
