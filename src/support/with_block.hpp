@@ -20,7 +20,8 @@ py::object with_block(py::handle cm, Body&& body) {
     try {
         result = body(entered);
     } catch (py::error_already_set& e) {
-        py::object swallowed = exit(cm, e.type(), e.value(), e.trace());
+        auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+        py::object swallowed = exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         if (PyObject_IsTrue(swallowed.ptr()) == 1) return py::none();
         throw;
     } catch (...) {
