@@ -435,6 +435,19 @@ py::object dbt_event_manager() {
     return import_from("dbt_common.events.event_manager_client", "get_event_manager")();
 }
 
+// From 1.8 on, dbt resolves env_var() in profiles through an invocation context that only its own command line
+// sets up; outside a dbt run it has to be set from the process environment.
+void set_dbt_invocation_context(py::dict g) {
+    py::object context;
+    try {
+        context = py::module_::import("dbt_common.context");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return;
+    }
+    context.attr("set_invocation_context")(global(g, "os").attr("environ"));
+}
+
 void define_connection(ClassBuilder& cls, py::dict g) {
     cls.method("get_dbt_connection", {arg("self")}, [g](Args& a) -> py::object {
         py::object self = a[0];
@@ -444,6 +457,7 @@ void define_connection(ClassBuilder& cls, py::dict g) {
         py::object set_from_args = import_from("dbt.flags", "set_from_args");
 
         py::object profiles_dir = self.attr("get_profiles_dir")();
+        set_dbt_invocation_context(g);
         py::object args = global(g, "DBTArgs")(profiles_dir, self.attr("dbt_root_path"), py::none(), py::none(),
                                                 py::dict(), py::none());
         set_from_args(args.attr("to_namespace")(), args);
