@@ -187,15 +187,17 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             bool use_manifest_obj = truthy(a[2]);
             py::object cd = global(g, "cd")(self.attr("dbt_root_path"));
             return with_block(cd, [&](py::object) -> py::object {
-                py::object runner_class;
+                // dbt's programmatic runner exists from 1.5 on.
+                py::object main;
                 try {
-                    py::object main = py::module_::import("dbt.cli.main");
-                    runner_class = main.attr("dbtRunner");
-                    main.attr("dbtRunnerResult");
+                    main = py::module_::import("dbt.cli.main");
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+                    if (!e.matches(PyExc_ImportError)) throw;
                     raise(PyExc_Exception, "dbt 1.5 runner not installed");
                 }
+                if (!py::hasattr(main, "dbtRunner") || !py::hasattr(main, "dbtRunnerResult"))
+                    raise(PyExc_Exception, "dbt 1.5 runner not installed");
+                py::object runner_class = main.attr("dbtRunner");
                 py::object runner = use_manifest_obj && py::hasattr(self, "manifest_obj")
                                         ? runner_class(py::arg("manifest") = self.attr("manifest_obj"))
                                         : runner_class();
@@ -318,12 +320,14 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                    py::object self = a[0], node_id = a[1];
                    self.attr("mount_manifest")(py::arg("force_read") = a[2]);
                    py::object manifest = self.attr("manifest");
-                   py::object nodes = manifest["nodes"], disabled = manifest["disabled"];
+                   py::object nodes = manifest["nodes"];
                    py::object node = py::none();
                    if (nodes.contains(node_id)) {
                        node = nodes[node_id];
-                   } else if (disabled.contains(node_id) && truthy(disabled[node_id])) {
-                       node = disabled[node_id][py::int_(0)];
+                   } else {
+                       py::object disabled = manifest["disabled"];
+                       if (disabled.contains(node_id) && truthy(disabled[node_id]))
+                           node = disabled[node_id][py::int_(0)];
                    }
                    if (node.is_none()) {
                        record(self, a[3], node_id, str("Node not found: ") + str(Py::last_dotted(node_id)));
