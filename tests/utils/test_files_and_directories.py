@@ -127,6 +127,18 @@ def test_cd_restores_directory_on_every_path(tmp_path, monkeypatch):
     assert os.getcwd() == str(tmp_path)
 
 
+def test_cd_failing_to_return_replaces_the_passing_error(tmp_path, monkeypatch):
+    start = tmp_path / "start"
+    start.mkdir()
+    monkeypatch.chdir(start)
+    with pytest.raises(FileNotFoundError) as caught:
+        with cd(str(tmp_path)):
+            start.rmdir()
+            raise ValueError("inner")
+    assert isinstance(caught.value.__context__, ValueError)
+    os.chdir(tmp_path)
+
+
 def test_interface():
     assert str(inspect.signature(adjust_path)) == "(path: str) -> str"
     assert str(inspect.signature(escape_path_for_os)) == "(path: str) -> str"

@@ -31,8 +31,9 @@ py::object parent_of(py::dict g, py::handle source_dir) {
     py::object path = os.attr("path");
     py::object seps = os.attr("sep");
     if (!py::isinstance<py::none>(os.attr("altsep"))) seps = seps + os.attr("altsep");
-    py::object stripped = source_dir.attr("rstrip")(seps);
-    if (!truthy(stripped) && truthy(source_dir)) stripped = os.attr("sep");
+    py::object text = os.attr("fspath")(source_dir);
+    py::object stripped = text.attr("rstrip")(seps);
+    if (!truthy(stripped) && truthy(text)) stripped = os.attr("sep");
     return path.attr("dirname")(stripped);
 }
 
