@@ -128,7 +128,7 @@ def test_bad_models_get_records_and_the_others_are_processed(capsys):
     assert records["model.shop.broken"].context["sql"] == "select from where ("
     assert records["model.shop.unjoinable"].msg == "Cannot automatically join: nope"
     assert "db_____main_____customers" in records["model.shop.unjoinable"].context["sql"]
-    assert records["model.shop.unjoinable"].context["adj_rules"] == [r.__name__ for r in RULES]
+    assert records["model.shop.unjoinable"].context["adj_rules"] == "[" + ", ".join(r.__name__ for r in RULES) + "]"
     assert capsys.readouterr() == ("", "")
 
 
@@ -142,7 +142,7 @@ def test_without_lineage_use_no_rule_runs_and_records_name_none():
     assert "sub" in sql_replaced["db_____main_____orders"]  # the subquery is not merged away
     assert "Ambiguous column 'customer_id' in main clause. Please qualify this column." in [e.msg for e in errors]
     assert {e.node_id for e in errors} == {"model.shop.orders"}
-    assert all(e.type == ZolvaneErrorType.OPTIMIZE_ERROR and e.context["adj_rules"] == [] for e in errors)
+    assert all(e.type == ZolvaneErrorType.OPTIMIZE_ERROR and e.context["adj_rules"] == "[]" for e in errors)
 
 
 def test_selected_source_has_a_path_and_schema_but_no_sql():

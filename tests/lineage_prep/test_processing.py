@@ -33,8 +33,8 @@ def run(v, dialect=DBTDialect.DUCKDB, k=K, find_replace=FIND_REPLACE, inv=INV, *
     "v, dialect, kind, msg, context_sql",
     [
         ("", DBTDialect.DUCKDB, ZolvaneErrorType.NO_CONTENTS_ERROR, "Model has no contents", ""),
-        # Blanks are not empty: the parser decides.
-        ("   ", DBTDialect.DUCKDB, ZolvaneErrorType.PARSE_ERROR, None, "   "),
+        # Blanks are not empty: the parser decides (the context drops blank lines).
+        ("   ", DBTDialect.DUCKDB, ZolvaneErrorType.PARSE_ERROR, None, ""),
         # The parse of the rewritten (replaced, lower-cased) text fails: that text is the context.
         ('SELECT ( FROM "db"."main"."items"', DBTDialect.POSTGRES, ZolvaneErrorType.PARSE_ERROR, None,
          "select ( from db_____main_____items"),
@@ -54,7 +54,7 @@ def test_failures_become_one_record(v, dialect, kind, msg, context_sql):
     if msg is not None:
         assert record.msg == msg
     assert record.context["sql"] == context_sql
-    assert record.context["adj_rules"] == [r.__name__ for r in RULES]
+    assert record.context["adj_rules"] == "[" + ", ".join(r.__name__ for r in RULES) + "]"
 
 
 def test_optimizer_failure_and_missing_node_id():
