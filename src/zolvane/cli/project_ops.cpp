@@ -406,7 +406,8 @@ py::object module_patching_wrapper(py::dict g, py::object config_by_dialect, py:
         py::object sys = global(g, "sys");
         py::object process =
             global(g, "subprocess")
-                .attr("run")(py::make_tuple(sys.attr("executable"), "-c", script), py::arg("capture_output") = true,
+                .attr("run")(py::list(py::make_tuple(sys.attr("executable"), "-c", script)),
+                             py::arg("capture_output") = true,
                              py::arg("text") = true);
         result = py::make_tuple(process.attr("stdout"), process.attr("stderr"), process.attr("returncode"));
     } catch (...) {
