@@ -611,7 +611,7 @@ void add_operations(ClassBuilder& cls, py::dict g) {
     cls.method("get_db", {arg("self"), arg("force_read", F)}, [](Args& a) -> py::object {
         py::object self = a[0];
         if (has(self, "db") && !truthy(a[1])) return py::none();
-        py::object target = unpack(self.attr("get_profile_target")(), 2)[1];
+        py::object target = self.attr("get_profile_target")()[py::int_(1)];
         if (target.contains("project")) self.attr("db") = target["project"];
         else if (target.contains("database")) self.attr("db") = target["database"];
         else raise(py::handle(PyExc_Exception), "No database name found in profile target");
