@@ -63,7 +63,8 @@ py::object with(py::object cm, Body&& body) {
     try {
         result = body();
     } catch (py::error_already_set& e) {
-        if (truthy(exit(e.type(), e.value(), e.trace()))) return py::none();
+        py::object trace = e.trace() ? e.trace() : py::none();
+        if (truthy(exit(e.type(), e.value(), trace))) return py::none();
         throw;
     } catch (...) {
         exit(py::none(), py::none(), py::none());
