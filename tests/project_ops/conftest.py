@@ -4,30 +4,20 @@ import textwrap
 
 import pytest
 
-from project_ops_shop import project, write_project
-
 
 @pytest.fixture(autouse=True)
 def _own_profiles_dir(monkeypatch):
     # Each test's project finds the profiles.yml of its own root.
-    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
-    monkeypatch.delenv("DBT_TARGET_PATH", raising=False)
+    for name in ("DBT_PROFILES_DIR", "DBT_TARGET_PATH", "SHOP_DUCKDB_PATH"):
+        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture
-def shop(tmp_path):
-    return write_project(tmp_path / "shop")
-
-
-@pytest.fixture(scope="module")
-def parsed_shop(tmp_path_factory):
-    """A seeded, parsed copy of the project shared by a module's read-only tests."""
-    root = write_project(tmp_path_factory.mktemp("parsed") / "shop")
-    proj = project(root)
-    out, err, ok = proj.run_dbt_command(["seed"])
-    assert ok, out + err
-    proj.mount_manifest()
-    return root
+def shop_db(shop_copy, monkeypatch):
+    """The built shop copy with dbt pointed at its own DuckDB file by absolute path: in-process dbt runs of one
+    process share the DuckDB environment of a database path, so a relative one would reach another copy's file."""
+    monkeypatch.setenv("SHOP_DUCKDB_PATH", str(shop_copy / "shop.duckdb"))
+    return shop_copy
 
 
 @pytest.fixture

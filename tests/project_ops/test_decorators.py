@@ -8,8 +8,9 @@ import duckdb
 import pytest
 
 import zolvane.cli.project as project_module
-from project_ops_shop import project
-from zolvane.cli.project import DBTDialect, DBTProject
+from ops_support import project
+from zolvane.cli.dbt.dialect import DBTDialect
+from zolvane.cli.project import DBTProject
 
 FACTORIES = [
     (DBTProject.patch_profile_temporarily, {}),
@@ -62,14 +63,14 @@ def record_target(self, *args, **kwargs):
         ("duckdb", {}, {"duckdb": {"a": {"value": 9, "add_if_missing": False}}}, {"a": 9}),
     ],
 )
-def test_profile_patch_rules(shop, dialect, target, config, after):
-    proj = project(shop)
+def test_profile_patch_rules(shop_fresh, dialect, target, config, after):
+    proj = project(shop_fresh)
     doc, active = proj.get_profile_target()
     for key in ("schema", "path", "threads"):
         del active[key]
     active.update(target)
     proj.update_profile(doc)
-    before = (shop / "profiles.yml").read_bytes()
+    before = (shop_fresh / "profiles.yml").read_bytes()
     proj.dialect = DBTDialect(dialect)
     if config is None:
         def step(self, ci_schema):
@@ -80,18 +81,18 @@ def test_profile_patch_rules(shop, dialect, target, config, after):
         result = DBTProject.patch_profile_temporarily(config)(record_target)(proj, 1, k=2)
         assert result == ((1,), {"k": 2})
     assert {k: v for k, v in record_target.seen.items() if k != "type"} == after
-    assert (shop / "profiles.yml").read_bytes() == before
+    assert (shop_fresh / "profiles.yml").read_bytes() == before
 
 
-def test_profile_is_given_back_byte_for_byte_when_the_call_raises(shop):
+def test_profile_is_given_back_byte_for_byte_when_the_call_raises(shop_fresh):
     # Spacing and quoting that a re-serialisation would not keep.
-    profiles = shop / "profiles.yml"
+    profiles = shop_fresh / "profiles.yml"
     profiles.write_text(
         "shop:\n    target:   'dev'\n    outputs:\n        dev: {type: duckdb, path: shop.duckdb, schema: main}\n"
     )
     profiles.chmod(0o600)
-    before = profiles.read_bytes()
-    proj = project(shop)
+    before, listing = profiles.read_bytes(), sorted(os.listdir(shop_fresh))
+    proj = project(shop_fresh)
 
     @DBTProject.set_schema_temporarily("ci_schema")
     def step(project, ci_schema):
@@ -102,12 +103,12 @@ def test_profile_is_given_back_byte_for_byte_when_the_call_raises(shop):
         step(proj, ci_schema="ci_1")
     assert profiles.read_bytes() == before
     assert stat.S_IMODE(profiles.stat().st_mode) == 0o600
-    assert sorted(os.listdir(shop)) == sorted(["dbt_project.yml", "profiles.yml", "models", "seeds"])
+    assert sorted(os.listdir(shop_fresh)) == listing
 
 
 @pytest.mark.parametrize("config", [{}, {"duckdb": {}}, {"bigquery": {"dataset": {"value": 1}}}])
-def test_no_entry_for_the_dialect_touches_nothing(shop, config):
-    proj = project(shop)
+def test_no_entry_for_the_dialect_touches_nothing(shop_fresh, config):
+    proj = project(shop_fresh)
 
     def refuse():
         raise AssertionError("profile read")
@@ -117,8 +118,8 @@ def test_no_entry_for_the_dialect_touches_nothing(shop, config):
     assert DBTProject.patch_profile_temporarily(config)(echo)(proj, 1) == ((1,), {})
 
 
-def test_configuration_is_read_at_call_time(shop):
-    proj = project(shop)
+def test_configuration_is_read_at_call_time(shop_fresh):
+    proj = project(shop_fresh)
     config = {}
     wrapped = DBTProject.patch_profile_temporarily(config)(record_target)
     config["duckdb"] = {"schema": {"value": "late", "add_if_missing": True}}
@@ -126,17 +127,17 @@ def test_configuration_is_read_at_call_time(shop):
     assert record_target.seen["schema"] == "late"
 
 
-def test_missing_profile_target_writes_nothing(shop):
-    proj = project(shop)
-    (shop / "profiles.yml").write_text("other:\n  target: dev\n  outputs: {}\n")
-    before = (shop / "profiles.yml").read_bytes()
+def test_missing_profile_target_writes_nothing(shop_fresh):
+    proj = project(shop_fresh)
+    (shop_fresh / "profiles.yml").write_text("other:\n  target: dev\n  outputs: {}\n")
+    before = (shop_fresh / "profiles.yml").read_bytes()
     with pytest.raises(KeyError):
         DBTProject.set_schema_temporarily("s")(lambda p, s: None)(proj, "x")
-    assert (shop / "profiles.yml").read_bytes() == before
+    assert (shop_fresh / "profiles.yml").read_bytes() == before
 
 
-def test_schema_argument_is_required(shop):
-    proj = project(shop)
+def test_schema_argument_is_required(shop_fresh):
+    proj = project(shop_fresh)
     proj.get_profile_target = None  # any file access would fail differently
 
     def run(after_project, ci_schema=None, other=1):
@@ -152,9 +153,9 @@ def test_schema_argument_is_required(shop):
         decorated(proj, "s", 1, 2)
 
 
-def test_dbt_builds_into_the_temporary_schema(parsed_shop):
-    proj = project(parsed_shop)
-    before = (parsed_shop / "profiles.yml").read_bytes()
+def test_dbt_builds_into_the_temporary_schema(shop_db):
+    proj = project(shop_db)
+    before = (shop_db / "profiles.yml").read_bytes()
 
     @DBTProject.set_schema_temporarily("ci_schema")
     def run(after_project, ci_schema="zolvane_ci_shop_7"):
@@ -162,8 +163,8 @@ def test_dbt_builds_into_the_temporary_schema(parsed_shop):
 
     out, err, ok = run(proj)
     assert ok, out + err
-    assert (parsed_shop / "profiles.yml").read_bytes() == before
-    with duckdb.connect(str(parsed_shop / "shop.duckdb"), read_only=True) as con:
+    assert (shop_db / "profiles.yml").read_bytes() == before
+    with duckdb.connect(str(shop_db / "shop.duckdb"), read_only=True) as con:
         schemas = {r[0] for r in con.execute(
             "select table_schema from information_schema.tables where table_name = 'stg_orders'").fetchall()}
     assert "zolvane_ci_shop_7" in schemas
@@ -198,8 +199,8 @@ def patched_modules(monkeypatch):
     return calls
 
 
-def test_module_patch_reruns_the_method_in_a_fresh_interpreter(shop, patched_modules):
-    proj = project(shop)
+def test_module_patch_reruns_the_method_in_a_fresh_interpreter(shop_fresh, patched_modules):
+    proj = project(shop_fresh)
     config = {"duckdb": {"dbt.task.runnable": []}}
     wrapped = DBTProject.patch_module_temporarily(config)(Helpers.show)
     out, err, status = wrapped(proj, [1, "two"], b={"k": None})
@@ -212,7 +213,7 @@ def test_module_patch_reruns_the_method_in_a_fresh_interpreter(shop, patched_mod
     [((), {}, "show()"), ((1, "a"), {}, "show(1, 'a',)"), ((), {"b": 2}, "show(b=2)"),
      ((1,), {"b": None}, "show(1,b=None)")],
 )
-def test_module_patch_script(shop, patched_modules, monkeypatch, args, kwargs, call):
+def test_module_patch_script(shop_fresh, patched_modules, monkeypatch, args, kwargs, call):
     scripts = []
 
     class Done:
@@ -220,7 +221,7 @@ def test_module_patch_script(shop, patched_modules, monkeypatch, args, kwargs, c
 
     monkeypatch.setattr(project_module.subprocess, "run",
                         lambda command, **kw: scripts.append((command, kw)) or Done())
-    proj = project(shop)
+    proj = project(shop_fresh)
     assert DBTProject.patch_module_temporarily({"duckdb": {"x": []}})(Helpers.show)(proj, *args, **kwargs) == (
         "o", "e", 0)
     (command, kw), = scripts
@@ -236,8 +237,8 @@ def test_module_patch_script(shop, patched_modules, monkeypatch, args, kwargs, c
     assert lines[-2].endswith(f").{call}") and lines[-1] == ""
 
 
-def test_module_patch_failures(shop, patched_modules, monkeypatch):
-    proj = project(shop)
+def test_module_patch_failures(shop_fresh, patched_modules, monkeypatch):
+    proj = project(shop_fresh)
     # No source for a C++ method: the files are given back before the error passes.
     with pytest.raises((OSError, TypeError)):
         DBTProject.patch_module_temporarily({"duckdb": {"x": []}})(DBTProject.get_macro_path)(proj)

@@ -1,18 +1,8 @@
 import os
-import textwrap
 
 import pytest
 
-from project_ops_shop import FILES, project, write_project
-
-
-def shop_with(tmp_path, project_yml):
-    files = dict(FILES)
-    if project_yml is None:
-        del files["dbt_project.yml"]
-    else:
-        files["dbt_project.yml"] = project_yml
-    return write_project(tmp_path / "p", files)
+from ops_support import project
 
 
 @pytest.mark.parametrize(
@@ -31,8 +21,12 @@ def shop_with(tmp_path, project_yml):
         ("packages-install-path: vendor\n", "macros", "vendor"),
     ],
 )
-def test_macro_and_packages_paths(tmp_path, project_yml, macro, packages):
-    root = shop_with(tmp_path, project_yml)
+def test_macro_and_packages_paths(shop_fresh, project_yml, macro, packages):
+    root = shop_fresh
+    if project_yml is None:
+        os.remove(root / "dbt_project.yml")
+    else:
+        (root / "dbt_project.yml").write_text(project_yml)
     proj = project(root)
     assert proj.macro_path == os.path.join(str(root), macro)
     assert "packages_path" not in vars(proj)
@@ -41,16 +35,17 @@ def test_macro_and_packages_paths(tmp_path, project_yml, macro, packages):
         assert proj.dbt_project_yml is None
 
 
-def test_project_file_is_read_again_but_macro_path_is_kept(shop):
-    proj = project(shop)
-    (shop / "dbt_project.yml").write_text(textwrap.dedent(FILES["dbt_project.yml"]) + "macro-paths: [tools]\n")
+def test_project_file_is_read_again_but_macro_path_is_kept(shop_fresh):
+    proj = project(shop_fresh)
+    yml = shop_fresh / "dbt_project.yml"
+    yml.write_text(yml.read_text().replace('macro-paths: ["macros"]', "macro-paths: [tools]"))
     proj.get_profile_target()
     assert list(proj.dbt_project_yml["macro-paths"]) == ["tools"]
-    assert proj.macro_path == str(shop / "macros")
-    assert proj.get_macro_path() == str(shop / "tools")
+    assert proj.macro_path == str(shop_fresh / "macros")
+    assert proj.get_macro_path() == str(shop_fresh / "tools")
 
 
-def test_malformed_project_file_fails(shop):
-    (shop / "dbt_project.yml").write_text("name: [unclosed\n")
+def test_malformed_project_file_fails(shop_fresh):
+    (shop_fresh / "dbt_project.yml").write_text("name: [unclosed\n")
     with pytest.raises(Exception, match="flow sequence"):
-        project(shop)
+        project(shop_fresh)

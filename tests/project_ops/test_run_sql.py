@@ -4,18 +4,16 @@ import time
 
 import pytest
 
-from project_ops_shop import project
-
-STG, ORD, CNT = "model.shop.stg_orders", "model.shop.orders", "model.shop.order_count"
+from ops_support import CUSTOMERS, LATEST, project
 
 
-def test_run_sql_of_models_with_real_dbt(parsed_shop):
-    proj = project(parsed_shop)
-    out, err, ok = proj.generate_run_sql_files([ORD, "model.shop.gone", CNT])
+def test_run_sql_of_models_with_real_dbt(shop_db):
+    proj = project(shop_db)
+    out, err, ok = proj.generate_run_sql_files([LATEST, "model.shop.gone", CUSTOMERS])
     outcomes = json.loads(out)
-    assert outcomes == {ORD: True, "model.shop.gone": False, CNT: True}
+    assert outcomes == {LATEST: True, "model.shop.gone": False, CUSTOMERS: True}
     assert (err, ok) == ("", False)
-    for node in (ORD, CNT):
+    for node in (LATEST, CUSTOMERS):
         path = proj.get_compiled_sql_path(node, get_run_sql=True)
         with open(path) as f:
             assert "create" in f.read().lower()
@@ -30,9 +28,9 @@ def alive(pid):
 
 
 @pytest.fixture
-def fake_runs(parsed_shop, tmp_path):
+def fake_runs(shop_copy, tmp_path):
     """A project whose dbt runs are stand-ins that act by node name, in the forked child."""
-    proj = project(parsed_shop)
+    proj = project(shop_copy)
     proj.mount_manifest()
     proj.dbt_parse = lambda: ("", "", True)
     log = tmp_path / "children"
@@ -71,25 +69,25 @@ def fake_runs(parsed_shop, tmp_path):
 )
 def test_each_child_is_judged_by_its_file_and_gone_before_the_next(fake_runs, what, ok):
     proj, behaviour, children = fake_runs
-    behaviour["orders"] = what
+    behaviour["latest_orders"] = what
     started = time.monotonic()
-    out, err, success = proj.generate_run_sql_files([ORD, CNT], time_limit=0.2, time_increment=0.05)
+    out, err, success = proj.generate_run_sql_files([LATEST, CUSTOMERS], time_limit=0.2, time_increment=0.05)
     assert time.monotonic() - started < 10
-    assert json.loads(out) == {ORD: ok, CNT: True} and success is ok and err == ""
+    assert json.loads(out) == {LATEST: ok, CUSTOMERS: True} and success is ok and err == ""
     rows = children()
-    assert sorted(r[2][0][-1] for r in rows) == ["order_count", "orders"]
+    assert sorted(r[2][0][-1] for r in rows) == ["customers", "latest_orders"]
     assert not any(overlap for _, overlap, _ in rows)
     assert not any(alive(pid) for pid, _, _ in rows)
 
 
 def test_stale_run_sql_is_removed_first(fake_runs):
     proj, behaviour, children = fake_runs
-    path = proj.get_compiled_sql_path(ORD, get_run_sql=True)
+    path = proj.get_compiled_sql_path(LATEST, get_run_sql=True)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write("select 'stale'")
-    behaviour["orders"] = "fails"
-    assert proj.generate_run_sql_files([ORD], time_limit=0.2, time_increment=0.05)[2] is False
+    behaviour["latest_orders"] = "fails"
+    assert proj.generate_run_sql_files([LATEST], time_limit=0.2, time_increment=0.05)[2] is False
     assert not os.path.exists(path)
 
 
@@ -98,10 +96,10 @@ def test_child_command_and_options(fake_runs):
     seen = []
     real_mount = proj.mount_manifest
     proj.mount_manifest = lambda **kw: seen.append(kw) or real_mount(**kw)
-    out, _, ok = proj.generate_run_sql_files([ORD], False, True, 2, 2, update_manifest=True, prevent_recursion=True,
+    out, _, ok = proj.generate_run_sql_files([LATEST], False, True, 2, 2, update_manifest=True, prevent_recursion=True,
                                              time_limit=0.2, time_increment=0.05)
-    assert json.loads(out) == {ORD: True} and ok
-    assert [r[2] for r in children()] == [[["run", "-f", "-s", "orders"], False, True, True]]
+    assert json.loads(out) == {LATEST: True} and ok
+    assert [r[2] for r in children()] == [[["run", "-f", "-s", "latest_orders"], False, True, True]]
     forced = [kw for kw in seen if kw.get("force_run") or kw.get("force_read")]
     assert forced == [{"force_run": True}, {"force_read": True}]
 
@@ -111,7 +109,8 @@ def test_every_manifest_node_when_none_are_given(fake_runs):
     out, _, ok = proj.generate_run_sql_files(time_limit=0.2, time_increment=0.05)
     outcomes = json.loads(out)
     assert list(outcomes) == list(proj.manifest["nodes"]) and not ok
-    assert sorted(n.split(".")[0] for n, v in outcomes.items() if not v) == ["seed", "test"]
+    assert {n.split(".")[0] for n, v in outcomes.items() if not v} == {"analysis", "seed", "test"}
+    assert all(v for n, v in outcomes.items() if n.startswith("model."))
 
 
 def test_empty_manifest(fake_runs):
