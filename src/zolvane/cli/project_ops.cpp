@@ -2,6 +2,9 @@
 // profile, run SQL generation and the decorator factories; and the record `DBTArgs`.
 #include "zolvane/cli/project_ops.hpp"
 
+#include "support/with_block.hpp"
+#include "support/wrappers.hpp"
+
 #include <string>
 #include <utility>
 
@@ -54,33 +57,6 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
     return out;
 }
 
-// `with cm: return body()`: the exit runs on every path and sees the error that passes.
-template <class Body>
-py::object with(py::object cm, Body&& body) {
-    py::object exit = cm.attr("__exit__");
-    cm.attr("__enter__")();
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        py::object trace = e.trace() ? e.trace() : py::none();
-        if (truthy(exit(e.type(), e.value(), trace))) return py::none();
-        throw;
-    } catch (...) {
-        exit(py::none(), py::none(), py::none());
-        throw;
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
-}
-
-// `with open(path, mode) as f: return body(f)`.
-template <class Body>
-py::object with_open(py::handle path, const char* mode, Body&& body) {
-    py::object f = builtin("open")(path, mode);
-    return with(f, [&] { return body(f); });
-}
-
 // Replaces the file at `path` (through a symbolic link, its target) with what `write` puts into a stream opened
 // with `mode`: the new content goes to a temporary file in the same folder, which then takes the place of the
 // old one, so a failed write leaves the former file whole. An existing file keeps its permission bits; a new one
@@ -100,8 +76,7 @@ void replace_file(py::dict g, py::handle path, const char* mode, const std::func
     // Until it holds the new text the temporary file is readable by its owner only.
     py::object fd = os.attr("open")(tmp, flags, mode_bits.is_none() ? 0666 : 0600);
     try {
-        py::object stream = builtin("open")(fd, mode);
-        with(stream, [&] {
+        with_block(builtin("open")(fd, mode), [&](py::object stream) {
             write(stream);
             stream.attr("flush")();
             os.attr("fsync")(stream.attr("fileno")());
@@ -120,7 +95,7 @@ void replace_file(py::dict g, py::handle path, const char* mode, const std::func
 }
 
 py::object read_bytes(py::handle path) {
-    return with_open(path, "rb", [](py::object f) { return f.attr("read")(); });
+    return with_block(builtin("open")(path, "rb"), [](py::object f) { return f.attr("read")(); });
 }
 
 // Mounts one artifact: loads `attr` from the file at `path_attr`, running `generator` first when the file is
@@ -198,7 +173,7 @@ py::object generate_run_dbt_command(py::dict g, py::object self, py::object comm
 py::object run_dbt_command(py::dict g, py::object self, Args& a) {
     py::object vector = self.attr("generate_run_dbt_command")(a[1], a[2], a[3], a[4], a[6]);
     bool in_process = truthy(self.attr("dbt1_5")) && !truthy(a[7]);
-    py::object triple = with(global(g, "suppress_stdout")(), [&]() -> py::object {
+    py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
         if (in_process) {
             auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
             return py::make_tuple(four[0], four[1], four[2]);
@@ -330,22 +305,17 @@ py::object profile_patching_wrapper(py::dict g, py::object config_by_dialect, py
     py::object path = join(g, self.attr("get_profiles_dir")(), py::str("profiles.yml"));
     // profiles.yml holds credentials: it gets back its exact former bytes, not a re-serialisation.
     py::object former = read_bytes(path);
-    auto restore = [&] { replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); }); };
-    py::object result;
-    try {
-        apply_rules(config, pair[1]);
-        self.attr("update_profile")(pair[0]);
-        result = call(method, call_args, a[2]);
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
-    return result;
+    return try_finally(
+        [&] {
+            apply_rules(config, pair[1]);
+            self.attr("update_profile")(pair[0]);
+            return call(method, call_args, a[2]);
+        },
+        [&] { replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); }); });
 }
 
 py::object schema_wrapper(py::dict g, py::object schema_arg_name, py::object func, Args& a) {
-    py::object bound = call(global(g, "inspect").attr("signature")(func).attr("bind"), a[0], a[1]);
+    py::object bound = call_with(global(g, "inspect").attr("signature")(func).attr("bind"), a);
     bound.attr("apply_defaults")();
     py::object schema = bound.attr("arguments").attr("get")(schema_arg_name);
     if (schema.is_none())
@@ -354,7 +324,7 @@ py::object schema_wrapper(py::dict g, py::object schema_arg_name, py::object fun
     for (py::handle dialect : helper)
         for (py::handle key : helper[dialect]) helper[dialect][key]["value"] = schema;
     py::object decorator = global(g, "DBTProject").attr("patch_profile_temporarily")(helper);
-    return call(decorator(func), a[0], a[1]);
+    return call_with(decorator(func), a);
 }
 
 // The debug form of a value for the generated script; an enumeration member becomes an expression that looks it
@@ -379,8 +349,7 @@ py::object module_patching_wrapper(py::dict g, py::object config_by_dialect, py:
     if (config.equal(py::dict())) return call(method, prepend(self, args), kwargs);
 
     py::object reverse_helper = global(g, "fix_imports")(config);
-    py::object result;
-    try {
+    return try_finally([&] {
         py::object inner = method;
         while (has(inner, "__wrapped__")) inner = inner.attr("__wrapped__");
         py::object source = global(g, "inspect").attr("getsource")(inner);
@@ -410,13 +379,8 @@ py::object module_patching_wrapper(py::dict g, py::object config_by_dialect, py:
                 .attr("run")(py::list(py::make_tuple(sys.attr("executable"), "-c", script)),
                              py::arg("capture_output") = true,
                              py::arg("text") = true);
-        result = py::make_tuple(process.attr("stdout"), process.attr("stderr"), process.attr("returncode"));
-    } catch (...) {
-        global(g, "reverse_fix_imports")(reverse_helper);
-        throw;
-    }
-    global(g, "reverse_fix_imports")(reverse_helper);
-    return result;
+        return py::make_tuple(process.attr("stdout"), process.attr("stderr"), process.attr("returncode"));
+    }, [&] { global(g, "reverse_fix_imports")(reverse_helper); });
 }
 
 using WrapperBody = py::object (*)(py::dict, py::object, py::object, Args&);
@@ -430,14 +394,10 @@ void decorator_factory(ClassBuilder& cls, py::dict g, const char* factory, Param
         py::object config = f[0];
         return make_function(module, decorator_qualname, {arg(method_param)}, [=](Args& d) -> py::object {
             py::object method = d[0];
-            std::vector<Param> params;
-            if (self_first) params.push_back(arg("self"));
-            params.push_back(star_args());
-            params.push_back(star_kwargs());
-            py::object wrapper =
-                make_function(module, decorator_qualname + ".<locals>.wrapper", params,
-                              [=](Args& w) -> py::object { return body(g, config, method, w); });
-            return wraps(g, method, wrapper);
+            std::string qualname = decorator_qualname + ".<locals>.wrapper";
+            Body run = [=](Args& w) -> py::object { return body(g, config, method, w); };
+            if (!self_first) return make_wrapper(g, qualname, method, run);
+            return wraps(g, method, make_function(module, qualname, {arg("self"), star_args(), star_kwargs()}, run));
         });
     });
 }
@@ -514,8 +474,8 @@ void add_operations(ClassBuilder& cls, py::dict g) {
         py::object self = a[0];
         py::object path = join(g, self.attr("dbt_root_path"), py::str("dbt_project.yml"));
         if (exists(g, path))
-            self.attr("dbt_project_yml") =
-                with_open(path, "r", [&](py::object f) { return global(g, "yaml").attr("load")(f); });
+            self.attr("dbt_project_yml") = with_block(builtin("open")(path, "r"),
+                                                      [&](py::object f) { return global(g, "yaml").attr("load")(f); });
         else
             self.attr("dbt_project_yml") = py::none();
         return py::none();
