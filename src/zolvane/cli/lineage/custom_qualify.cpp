@@ -6,6 +6,7 @@
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/text_annotations.hpp"
 
 namespace zv {
 namespace {
@@ -59,17 +60,6 @@ const char* const kQualifyColumnsDoc = R"(Rewrite sqlglot AST to have fully qual
     Returns:
         The qualified expression.
     )";
-
-bool isinstance_of(py::handle obj, py::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-Param typed(const char* name, const char* annotation) { return arg_ann(name, py::str(annotation)); }
-Param typed(const char* name, const char* annotation, py::object default_value) {
-    return arg_ann(name, py::str(annotation), std::move(default_value));
-}
 
 void bind_imports(py::dict g) {
     g["annotations"] = import_from("__future__", "annotations");
@@ -142,7 +132,7 @@ void bind_qualify(py::dict g) {
                 global(g, "_qualify_columns")(scope, resolver);
                 if (!truthy(schema.attr("empty")) && expand_alias_refs)
                     global(g, "_expand_alias_refs")(scope, resolver);
-                if (!isinstance_of(scope.attr("expression"), udtf)) {
+                if (!py::isinstance(scope.attr("expression"), udtf)) {
                     global(g, "_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
                     global(g, "qualify_outputs")(scope);
                 }
@@ -215,7 +205,7 @@ void bind_expand_using(py::dict g) {
                         py::arg("this") = coalesce[0],
                         py::arg("expressions") = coalesce[py::slice(1, coalesce.size(), 1)]);
                     // A select item keeps its output name.
-                    if (isinstance_of(column.attr("parent"), select))
+                    if (py::isinstance(column.attr("parent"), select))
                         replacement = global(g, "alias")(replacement, py::arg("alias") = name, py::arg("copy") = false);
                     scope.attr("replace")(column, replacement);
                 }

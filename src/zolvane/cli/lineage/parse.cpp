@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/text_annotations.hpp"
 
 namespace zv {
 namespace {
@@ -35,13 +35,8 @@ bool equals(py::handle a, const char* text_value) {
 
 bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
 
-bool isinstance_of(py::handle obj, py::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object upper(py::handle s) { return s.attr("upper")(); }
+py::object lower(py::handle s) { return s.attr("lower")(); }
 
 // Python's tuple unpacking of `value` into n names, with its messages.
 py::tuple unpack(py::handle value, size_t n) {
@@ -52,7 +47,6 @@ py::tuple unpack(py::handle value, size_t n) {
     if (items.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     return items;
 }
-py::object lower(py::handle s) { return s.attr("lower")(); }
 
 // --- Replaced relation names --------------------------------------------------------------------------------
 
@@ -256,11 +250,6 @@ void bind_constants(py::dict g) {
 
 FunctionOptions returns(const char* annotation) { return {.return_annotation = py::str(annotation)}; }
 
-Param typed(const char* name, const char* annotation) { return arg_ann(name, py::str(annotation)); }
-Param typed(const char* name, const char* annotation, py::object default_value) {
-    return arg_ann(name, py::str(annotation), std::move(default_value));
-}
-
 void bind_tree_helpers(py::dict g) {
     def(g, "get_parents", {arg("tpl")}, [](Args& a) -> py::object {
         py::list chain;
@@ -274,7 +263,7 @@ void bind_tree_helpers(py::dict g) {
     def(g, "get_lowest_cte", {arg("tpl")}, [g](Args& a) -> py::object {
         py::object cte_type = global(g, "exp").attr("CTE");
         for (auto node : global(g, "get_parents")(a[0]))
-            if (isinstance_of(node, cte_type)) return node.attr("alias");
+            if (py::isinstance(node, cte_type)) return node.attr("alias");
         return py::none();
     });
 
@@ -303,14 +292,14 @@ void bind_tree_helpers(py::dict g) {
 
     def(g, "unquote_identifier", {typed("node", "E")}, [g](Args& a) -> py::object {
         py::object identifier = global(g, "exp").attr("Identifier");
-        if (!isinstance_of(a[0], identifier)) return a[0];
+        if (!py::isinstance(a[0], identifier)) return a[0];
         return identifier(py::arg("this") = a[0].attr("name"), py::arg("quoted") = false);
     }, returns("Union[E, Identifier]"));
 
     def(g, "unquote_table_identifier", {typed("node", "E")}, [g](Args& a) -> py::object {
         py::object exp = global(g, "exp");
         py::object identifier = exp.attr("Identifier");
-        if (!isinstance_of(a[0], identifier) || !isinstance_of(a[0].attr("parent"), exp.attr("Table"))) return a[0];
+        if (!py::isinstance(a[0], identifier) || !py::isinstance(a[0].attr("parent"), exp.attr("Table"))) return a[0];
         return identifier(py::arg("this") = a[0].attr("name"), py::arg("quoted") = false);
     }, returns("Union[E, Identifier]"));
 
@@ -426,7 +415,7 @@ void bind_qualification(py::dict g) {
         py::list diagnostics;
         auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
         for (auto scope : global(g, "traverse_scope")(a[0])) {
-            if (!isinstance_of(scope.attr("expression"), select)) continue;
+            if (!py::isinstance(scope.attr("expression"), select)) continue;
             py::object external = scope.attr("external_columns");
             if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
                 for (auto column : external) {
