@@ -168,8 +168,7 @@ private:
                     node = it->second;
                 }
             }
-            // The first of two equal keys cannot occur in a mapping; keep the earliest anyway.
-            if (nodes[node].value < 0) nodes[node].value = static_cast<int>(values.size()) - 1;
+            nodes[node].value = static_cast<int>(values.size()) - 1;
         }
         nodes_ = std::move(nodes);
         values_ = std::move(values);
@@ -529,7 +528,7 @@ void bind_processing(py::dict g) {
             ModelSteps steps{g, k, dialect, a[4], a[6], func_rules, errors};
             auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
             auto replace_names = [&](py::handle sql) {
-                return relation_replacer().apply(py::reinterpret_borrow<py::dict>(find_replace_dict), sql);
+                return relation_replacer().apply(py::dict(find_replace_dict), sql);
             };
             try {
                 if (is_empty_text(v)) {
