@@ -5,7 +5,7 @@ from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.lib.errors import ZolvaneErrorType
 from zolvane.cli.lineage.parse import RULES, polyparse
 
-from lineage_prep_fakes import FakeProject, catalog_entry, node
+from .fakes import FakeProject, catalog_entry, node
 
 # Per dialect: the relation names of a model, the model it reads and a source (as the project renders them), their
 # replaced names, and how the model's string literal 'AbC' comes out.

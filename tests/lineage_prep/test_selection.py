@@ -4,7 +4,7 @@ import pytest
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.lineage.parse import filter_model_graph, get_table_lineage_only, revert_names
 
-from lineage_prep_fakes import FakeProject, node
+from .fakes import FakeProject, node
 
 # Edges run from child to parent:  source.raw <- model.stg <- model.mid <- model.top <- model.leaf
 #                                  seed.countries <- model.mid
