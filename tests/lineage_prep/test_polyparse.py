@@ -97,7 +97,7 @@ DUCK = ['"db"."main"."orders"', '"db"."main"."customers"', '"db"."raw"."payments
 def test_bad_models_get_records_and_the_others_are_processed(capsys):
     extra = [node("model.shop.empty", '"db"."main"."empty"'), node("model.shop.broken", '"db"."main"."broken"'),
              node("model.shop.missing", '"db"."main"."missing"'), node("model.shop.unjoinable", '"db"."main"."u"'),
-             node("model.shop.last", '"db"."main"."last"')]
+             node("model.shop.last", '"db"."main"."last"'), node("seed.shop.countries", '"db"."main"."countries"')]
     sql = {
         "model.shop.orders": model_sql(DBTDialect.DUCKDB, DUCK[1], DUCK[2]),
         "model.shop.customers": "select 1 as id",
@@ -111,17 +111,18 @@ def test_bad_models_get_records_and_the_others_are_processed(capsys):
 
     assert set(sql_replaced) == set(ast_replaced) == {
         "db_____main_____orders", "db_____main_____customers", "db_____main_____last"}
+    # The whole graph holds the source and the seed, which have no SQL to look up.
+    assert not any(n.startswith(("source.", "seed.")) for n in project.compiled)
     by_node = {(e.node_id, e.type) for e in errors}
     assert by_node == {
-        # With no selection, the source goes through the lookup as well.
-        ("source.shop.raw.payments", ZolvaneErrorType.FILE_NOT_FOUND),
         ("model.shop.missing", ZolvaneErrorType.FILE_NOT_FOUND),
         ("model.shop.empty", ZolvaneErrorType.NO_CONTENTS_ERROR),
         ("model.shop.broken", ZolvaneErrorType.PARSE_ERROR),
         ("model.shop.unjoinable", ZolvaneErrorType.OPTIMIZE_ERROR),
     }
     # Lookup records first, then the processing records in manifest order.
-    assert [e.node_id for e in errors][2:] == ["model.shop.empty", "model.shop.broken", "model.shop.unjoinable"]
+    assert [e.node_id for e in errors] == [
+        "model.shop.missing", "model.shop.empty", "model.shop.broken", "model.shop.unjoinable"]
     records = {e.node_id: e for e in errors}
     assert records["model.shop.empty"].msg == "Model has no contents"
     assert records["model.shop.empty"].context["sql"] == ""

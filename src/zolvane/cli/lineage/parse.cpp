@@ -597,8 +597,14 @@ void bind_driver(py::dict g) {
             proj.attr("build_model_graph")(py::arg("include_sources") = true);
             py::tuple selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
             py::object table_dag = selection[0], table_dag_with_parents = selection[1];
-            // Sets for the membership tests of the manifest walk.
-            py::set full_node_set(selection[2]), with_parents_set(selection[3]);
+            // Sets for the membership tests of the manifest walk. Sources and seeds have no SQL of their own: the
+            // whole graph (no selection) holds them too, and looking them up would only compile in vain and
+            // report them as missing.
+            py::set full_node_set, with_parents_set(selection[3]);
+            for (auto id : selection[2]) {
+                std::string text_id = utf8(id);
+                if (!text_id.starts_with("source.") && !text_id.starts_with("seed.")) full_node_set.add(id);
+            }
 
             py::object supported = global(g, "SUPPORTED_RESOURCE_TYPES");
             py::dict manifest_nodes = merged_nodes(proj.attr("manifest"));
