@@ -62,3 +62,13 @@ def test_table_lineage_only_on_the_shop(shop):
     assert {(l["source"], l["target"]) for l in table_graph["links"]} == {
         ("model.shop.int_order_payments", n) for n in MODELS[3:]}
     assert paths["model.shop.payment_flows"] == "models/marts/payment_flows.sql"
+
+
+def test_polyparse_of_the_whole_shop(shop):
+    sql_replaced, _, schema_replaced, table_dag, _, errors, _, node_lookup, paths = polyparse(
+        shop, recompile_if_necessary=False)
+    assert errors == []
+    processed = [n for n in table_dag if not n.startswith(("source.", "seed."))]
+    assert set(sql_replaced) == {replaced(shop, n) for n in processed}
+    assert "analysis.shop.order_status_counts" in processed
+    assert set(paths) == set(table_dag)
