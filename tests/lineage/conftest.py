@@ -30,8 +30,9 @@ RULES = (
 )
 
 
-def replaced(relation):
-    return relation.replace(".", "_____")
+def replaced(relation, dialect="duckdb"):
+    name = relation.replace(".", "_____")
+    return name.upper() if dialect == "snowflake" else name
 
 
 class Project:
@@ -39,27 +40,31 @@ class Project:
 
     def __init__(self, dialect="duckdb"):
         self.dialect = dialect
-        self.sql, self.schema, self.lookup = {}, {}, {}
+        self.sql, self.schema, self.lookup, self.trees = {}, {}, {}, {}
         self.dag = nx.DiGraph()
 
-    def relation(self, node_id, columns, sql=None, parents=()):
+    def relation(self, node_id, columns, sql=None, parents=(), prepared=True):
         relation = "db.main." + node_id.split(".")[-1]
+        name = replaced(relation, self.dialect)
         self.lookup[node_id] = relation
-        self.schema[replaced(relation)] = dict(columns)
+        self.schema[name] = dict(columns)
         self.dag.add_node(node_id)
         for parent in parents:
             self.dag.add_edge(node_id, parent)
         if sql is not None:
-            self.sql[replaced(relation)] = sql
-        return replaced(relation)
+            self.sql[name] = sql
+            if not prepared:  # taken as parsed, for trees that qualification would refuse
+                self.trees[name] = sqlglot.parse_one(sql, read=self.dialect)
+        return name
 
-    def prepare(self, sql, optimize_rules=True):
-        tree = qualify(sqlglot.parse_one(sql, read=self.dialect), schema=self.schema, dialect=self.dialect)
-        return optimize(tree, schema=self.schema, dialect=self.dialect, rules=RULES) if optimize_rules else tree
+    def prepare(self, sql):
+        schema = {k: v for k, v in self.schema.items() if v}
+        tree = qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect)
+        return optimize(tree, schema=schema, dialect=self.dialect, rules=RULES)
 
     def parse_result(self, *args, **kwargs):
-        find_replace = {rel: replaced(rel) for rel in self.lookup.values()}
-        asts = {k: self.prepare(v) for k, v in self.sql.items()}
+        find_replace = {rel: replaced(rel, self.dialect) for rel in self.lookup.values()}
+        asts = {k: self.trees.get(k) or self.prepare(v) for k, v in self.sql.items()}
         paths = {n: f"models/{n.split('.')[-1]}.sql" for n in self.dag}
         return ({k: v for k, v in self.sql.items()}, asts, self.schema, self.dag.copy(), self.dag, [],
                 find_replace, dict(self.lookup), paths)
