@@ -116,6 +116,8 @@ def test_values_that_enable_nothing(run_lineage, clauses_project, filters):
     # transform.
     ('t."we(ird" as b', ("transform",)),
     ('t."plain=name" as b', ("as_is",)),
+    ('t.a as "  (x"', ("transform",)),  # the text form drops the leading blanks: "=(" follows
+    ("t.a /* see f(x) */ as b", ("as_is",)),  # comment text follows a line break, not an "="
 ])
 def test_projection_classes(run_lineage, projection, expected):
     p = Project()

@@ -171,14 +171,16 @@ void walk_in_scope(py::handle root, Visit& visit) {
 
 enum class Verdict { AsIs, Transform, TextDecides };
 
+// The classes that leave a projection "as_is".
+bool plain_class_name(std::string_view n) {
+    return n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType";
+}
+
 bool plain_class(PyTypeObject* t) {
     static std::unordered_map<PyTypeObject*, bool> known;
     auto it = known.find(t);
-    if (it != known.end()) return it->second;
-    std::string_view n = t->tp_name;  // heap types: the bare class name
-    bool ok = n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType";
-    known.emplace(t, ok);
-    return ok;
+    if (it == known.end()) it = known.emplace(t, plain_class_name(t->tp_name)).first;  // heap types: bare name
+    return it->second;
 }
 
 struct ClassifyWalk {
@@ -191,20 +193,23 @@ struct ClassifyWalk {
         if (contains(utf8(s), "(")) text_decides = true;
     }
 
-    void list_items(PyObject* list) {
+    // The walks below return false as soon as a non-plain class shows (then the projection is a transform).
+
+    // List items show after a line break, not after "=": only what they hold counts.
+    bool list_items(PyObject* list) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             PyObject* v = PyList_GET_ITEM(list, i);
             if (PyType_IsSubtype(Py_TYPE(v), T.expression)) {
-                if (!node(v)) return;
+                if (!node(v)) return false;
             } else if (PyList_Check(v)) {
-                list_items(v);
+                if (!list_items(v)) return false;
             } else {
                 leaf(v);
             }
         }
+        return true;
     }
 
-    // Returns false as soon as a non-plain class shows (then the projection is a transform).
     bool named(PyObject* v) { return plain_class(Py_TYPE(v)) && node(v); }
 
     bool node(PyObject* n) {
@@ -215,7 +220,7 @@ struct ClassifyWalk {
         while (PyDict_Next(args.ptr(), &pos, &k, &v)) {
             if (v == Py_None) continue;
             if (PyList_Check(v)) {
-                if (PyList_GET_SIZE(v) > 0) list_items(v);
+                if (!list_items(v)) return false;
             } else if (PyType_IsSubtype(Py_TYPE(v), T.expression)) {
                 if (!named(v)) return false;
             } else {
@@ -229,8 +234,8 @@ struct ClassifyWalk {
         }
         py::object comments = h.attr("comments");
         if (truthy(comments)) {
-            if (PyList_Check(comments.ptr())) list_items(comments.ptr());
-            else leaf(comments.ptr());
+            if (PyList_Check(comments.ptr())) return list_items(comments.ptr());
+            leaf(comments.ptr());
         }
         return true;
     }
@@ -409,11 +414,8 @@ void source_edges(py::dict g, ModelEdges& edges, py::handle k, py::handle tree, 
         if (v == Verdict::TextDecides) {
             py::list names = global(g, "find_characters_between_equal_and_parenthesis")(py::repr(select_));
             v = Verdict::AsIs;
-            for (py::handle n : names) {
-                std::string_view s = utf8(n);
-                if (s != "Select" && s != "Alias" && s != "Column" && s != "Identifier" && s != "DataType")
-                    v = Verdict::Transform;
-            }
+            for (py::handle n : names)
+                if (!plain_class_name(utf8(n))) v = Verdict::Transform;
         }
         EdgeType type = v == Verdict::AsIs ? AS_IS : TRANSFORM;
         if (type == AS_IS ? on.as_is : on.transform)
@@ -453,14 +455,21 @@ py::list union_helper(py::handle ast, py::handle name_override) {
     return out;
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
+// Python's unpacking of an iterable into n names, with its messages.
+std::vector<py::object> unpack(py::handle value, size_t n) {
     std::vector<py::object> v;
-    for (py::handle x : item) {
-        if (v.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    for (py::handle x : value) {
+        if (v.size() == n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
         v.push_back(py::reinterpret_borrow<py::object>(x));
     }
-    if (v.size() != 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(v.size()) + ")");
+    if (v.size() != n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(v.size()) + ")");
+    return v;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    auto v = unpack(item, 2);
     return {v[0], v[1]};
 }
 
@@ -511,18 +520,6 @@ void resolve_aliases(const py::list& sources, const std::unordered_set<std::stri
 
 // ---------------------------------------------------------------------------------------------------------------
 // Reduction of one model's graph and the merge into the project's column graph.
-
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    std::vector<py::object> v;
-    for (py::handle x : value) {
-        if (v.size() == n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        v.push_back(py::reinterpret_borrow<py::object>(x));
-    }
-    if (v.size() != n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(v.size()) + ")");
-    return v;
-}
 
 // Reduces `g` to relation columns and merges it into `col_graph` in place (as nx.compose would, without copying
 // the project graph); a cycle among intermediate columns becomes a record in `errors` instead.
