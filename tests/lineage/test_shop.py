@@ -1,4 +1,6 @@
 """Column lineage of the shop dbt project, end to end: dbt artifacts, polyparse and get_lineage."""
+import shutil
+
 import pytest
 
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
@@ -138,9 +140,11 @@ def edge_set(col):
 
 
 @pytest.fixture(scope="module")
-def lineage_by_filters(shop_built):
-    """get_lineage of the whole shop project for each filter list, with one project object."""
-    proj = open_shop(shop_built)
+def lineage_by_filters(shop_built, tmp_path_factory):
+    """get_lineage of the whole shop project for each filter list, with one project object. It works on a copy:
+    the SQL preparation may run dbt for nodes without compiled SQL (the seeds), which rewrites target/."""
+    root = shutil.copytree(shop_built, tmp_path_factory.mktemp("lineage") / "shop")
+    proj = open_shop(root)
     cases = [[], *([k] for k in ALL_KINDS), ALL_KINDS]
     return {tuple(f): get_lineage(proj, None, 0, 1, f) for f in cases}
 
