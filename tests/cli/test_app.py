@@ -10,7 +10,7 @@ import pytest
 import typer
 
 import zolvane.cli.main as cli
-from conftest import PROJECT_OPTIONS, run_cli
+from .helpers import PROJECT_OPTIONS, run_cli
 
 VERSION_LINE = "Zolvane CLI Version: 0.4.9\n"
 

@@ -4,7 +4,7 @@ import json
 import pytest
 
 import zolvane.cli.main as cli
-from conftest import PROJECT_OPTIONS
+from .helpers import PROJECT_OPTIONS
 
 PROJECT = {"dbt_root_path": "proj", "target_path": "tgt", "dialect": "duckdb", "version": "1.8"}
 

@@ -4,7 +4,7 @@ import json
 import pytest
 
 import zolvane.cli.main as cli
-from conftest import PROJECT_OPTIONS
+from .helpers import PROJECT_OPTIONS
 
 
 class Record:

@@ -2,7 +2,7 @@
 import pytest
 
 import zolvane.cli.main as cli
-from conftest import PROJECT_OPTIONS, run_cli
+from .helpers import PROJECT_OPTIONS, run_cli
 
 
 @pytest.fixture
