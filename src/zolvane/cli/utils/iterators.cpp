@@ -16,11 +16,10 @@ void body(py::dict g) {
         [](Args& a) -> py::object {
             py::list lst = a[0];
             for (size_t i = 0; i < lst.size(); ++i) {
-                if (lst[i].contains(a[1])) {
-                    py::list rest;
-                    for (size_t j = i + 1; j < lst.size(); ++j) rest.append(lst[j]);
-                    return rest;
-                }
+                // `text in element`, with Python's rules (and its TypeError for a number).
+                int found = PySequence_Contains(lst[i].ptr(), a[1].ptr());
+                if (found < 0) throw py::error_already_set();
+                if (found) return lst[py::slice(i + 1, lst.size(), 1)];
             }
             return py::list();
         },

@@ -1,0 +1,61 @@
+// zolvane.cli.utils.functions: silencing and capturing the process-wide standard output stream.
+#include "support/modules.hpp"
+#include "support/pyfunc.hpp"
+#include "support/scope_guard.hpp"
+#include "support/wrappers.hpp"
+
+namespace zv {
+namespace {
+
+void body(py::dict g) {
+    g["io"] = py::module_::import("io");
+    g["os"] = py::module_::import("os");
+    g["sys"] = py::module_::import("sys");
+    g["Iterable"] = py::module_::import("collections.abc").attr("Iterable");
+
+    def(g, "suppress_stdout", {}, [g](Args&) -> py::object {
+        auto previous = std::make_shared<py::object>();
+        return make_scope_guard(
+            [g, previous]() -> py::object {
+                py::object sys = global(g, "sys");
+                py::object devnull = py::module_::import("builtins").attr("open")(global(g, "os").attr("devnull"), "w");
+                *previous = sys.attr("stdout");
+                sys.attr("stdout") = devnull;
+                return py::none();
+            },
+            // The previous stream comes back even when closing the current one fails.
+            [g, previous] {
+                py::object sys = global(g, "sys");
+                run_finally([&] { return sys.attr("stdout").attr("close")(); },
+                            [&] { sys.attr("stdout") = *previous; });
+            });
+    });
+
+    def(g, "capture_output", {arg("func")}, [g](Args& a) -> py::object {
+        py::object func = a[0];
+        return make_function(py::str(g["__name__"]), "capture_output.<locals>.wrapper", {star_args(), star_kwargs()},
+            [g, func](Args& w) -> py::object {
+                py::object sys = global(g, "sys");
+                py::object buffer = global(g, "io").attr("StringIO")();
+                // Put back the stream that was current, so an enclosing redirection (a test's, or
+                // suppress_stdout, which closes whatever stream it finds) keeps working.
+                py::object previous = sys.attr("stdout");
+                sys.attr("stdout") = buffer;
+                py::object result = run_finally([&] { return call_with(func, w); },
+                                                [&] { sys.attr("stdout") = previous; });
+                py::list out;
+                out.append(buffer.attr("getvalue")());
+                if (py::isinstance(result, global(g, "Iterable"))) {
+                    for (py::handle item : result) out.append(item);
+                } else {
+                    out.append(result);
+                }
+                return py::tuple(out);
+            });
+    });
+}
+
+}  // namespace
+}  // namespace zv
+
+ZV_MODULE("zolvane.cli.utils.functions", zv::body);

@@ -1,0 +1,157 @@
+import os
+import pathlib
+
+import pytest
+
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
+from zolvane.cli.project import DBTProject
+
+
+def write(path, text=""):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+@pytest.fixture
+def bare(tmp_path):
+    """A project root with a profiles.yml and nothing else."""
+    root = tmp_path / "bare"
+    write(root / "profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n")
+    return root
+
+
+@pytest.mark.parametrize(
+    "version, version_tuple, dbt1_5, dbt1_6",
+    [
+        (DBTVersion.v1_3, (1, 3), False, False),
+        (DBTVersion.v1_4, (1, 4), False, False),
+        (DBTVersion.v1_5, (1, 5), True, False),
+        (DBTVersion.v1_6, (1, 6), True, True),
+        (DBTVersion.v1_8, (1, 8), True, True),
+        ("1.10", (1, 1), False, False),  # each part counts by its first digit
+    ],
+)
+def test_version_flags(bare, open_project, version, version_tuple, dbt1_5, dbt1_6):
+    project = open_project(bare, version=version)
+    assert project.version is version
+    assert (project.version_tuple, project.dbt1_5, project.dbt1_6) == (version_tuple, dbt1_5, dbt1_6)
+
+
+def test_new_project_state(bare, monkeypatch):
+    monkeypatch.chdir(bare.parent)
+    project = DBTProject("bare", DBTDialect.DUCKDB, DBTVersion.v1_8, target_path="", dbt_profiles_dir="", extra=1)
+    root = str(bare)
+    target = os.path.join(root, "target")
+    assert vars(project) == {
+        "dbt_root_path": root,
+        "dialect": DBTDialect.DUCKDB,
+        "version": DBTVersion.v1_8,
+        "version_tuple": (1, 8),
+        "dbt1_5": True,
+        "dbt1_6": True,
+        "dbt_project_yml": None,
+        "target_path": target,
+        "manifest_path": os.path.join(target, "manifest.json"),
+        "catalog_path": os.path.join(target, "catalog.json"),
+        "compiled_sql_path": os.path.join(target, "compiled"),
+        "run_sql_path": os.path.join(target, "run"),
+        "run_results_path": os.path.join(target, "run_results.json"),
+        "macro_path": os.path.join(root, "macros"),
+        "deferral_target_path": None,
+        "dbt_profiles_dir": root,
+    }
+    # Lazily loaded attributes are absent, not None; only max_threads lives on the class.
+    for name in ("manifest", "catalog", "manifest_obj", "model_graph", "connection", "db"):
+        assert not hasattr(project, name)
+    assert DBTProject.max_threads == 4
+
+
+def test_paths_given_to_the_constructor(bare, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("DBT_TARGET_PATH", "elsewhere")
+    project = DBTProject(
+        "~/bare", DBTDialect.DUCKDB, DBTVersion.v1_8, target_path="~/out", deferral_target_path="~/prod",
+        dbt_profiles_dir="~/profiles-as-given",
+    )
+    assert project.dbt_root_path == str(bare)
+    assert project.target_path == str(tmp_path / "out")
+    assert project.manifest_path == str(tmp_path / "out" / "manifest.json")
+    assert project.deferral_target_path == str(tmp_path / "prod")
+    assert project.dbt_profiles_dir == "~/profiles-as-given"
+
+
+@pytest.mark.parametrize(
+    "env, target_path, version, expected",
+    [
+        ({"DBT_TARGET_PATH": "from_env"}, "configured", DBTVersion.v1_6, "from_env"),
+        ({"DBT_TARGET_PATH": "/abs/target"}, "configured", DBTVersion.v1_6, "/abs/target"),
+        ({"DBT_TARGET_PATH": ""}, "configured", DBTVersion.v1_6, ""),
+        ({}, "configured", DBTVersion.v1_6, "configured"),
+        ({}, "configured", DBTVersion.v1_7, "target"),
+        ({}, "{{ env_var('T') }}", DBTVersion.v1_8, "target"),
+        ({}, None, DBTVersion.v1_5, "target"),
+    ],
+)
+def test_target_path_resolution(bare, open_project, monkeypatch, env, target_path, version, expected):
+    yml = "name: p\nprofile: p\n" + (f'target-path: "{target_path}"\n' if target_path else "")
+    write(bare / "dbt_project.yml", yml)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    project = open_project(bare, version=version)
+    assert project.target_path == os.path.join(str(bare), expected)
+    assert project.run_results_path == os.path.join(project.target_path, "run_results.json")
+
+
+def test_templated_target_path_before_1_7_is_refused(bare, open_project):
+    write(bare / "dbt_project.yml", "name: p\ntarget-path: \"{{ env_var('T') }}\"\n")
+    with pytest.raises(Exception, match="^Zolvane CLI does not support templated target paths. Please specify "
+                                        "target explicitly or use DBT_TARGET_PATH$"):
+        open_project(bare, version=DBTVersion.v1_5)
+
+
+def test_profiles_dir_lookup_order(tmp_path, monkeypatch):
+    home, root = tmp_path / "home", tmp_path / "root"
+    root.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+
+    def found():
+        return DBTProject(str(root), DBTDialect.DUCKDB, DBTVersion.v1_8).dbt_profiles_dir
+
+    with pytest.raises(Exception, match="^Could not find profiles.yml file$"):
+        found()
+    write(home / ".dbt" / "profiles.yml")
+    assert found() == str(home / ".dbt")
+    write(root / "profiles.yml")
+    assert found() == str(root)
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(tmp_path / "missing"))  # taken unchecked
+    assert found() == str(tmp_path / "missing")
+
+
+def test_missing_root_fails_last(tmp_path):
+    root = tmp_path / "nowhere"
+    with pytest.raises(Exception, match="^Project path do not exist: " + str(root) + "$"):
+        DBTProject(str(root), DBTDialect.DUCKDB, DBTVersion.v1_8, dbt_profiles_dir=str(tmp_path))
+
+
+def test_profile_target(shop_fresh, open_project):
+    project = open_project(shop_fresh)
+    profiles, target = project.get_profile_target()
+    assert target["type"] == "duckdb" and target is profiles["shop"]["outputs"]["dev"]
+    target["schema"] = "changed"
+    assert project.get_profile_target()[1]["schema"] == "main"  # each call loads the file anew
+
+
+def test_profile_target_needs_dbt_project_yml(bare, open_project):
+    project = open_project(bare)
+    with pytest.raises(Exception, match="^No dbt project yml found$"):
+        project.get_profile_target()
+
+
+def test_requested_artifacts_load_from_files(shop_built, open_project, monkeypatch):
+    project_runs = []
+    monkeypatch.setattr(DBTProject, "dbt_parse", lambda self: project_runs.append("parse"))
+    project = open_project(shop_built, manifest_req=True, catalog_req=True)
+    assert "model.shop.customers" in project.manifest["nodes"]
+    assert "model.shop.customers" in project.catalog["nodes"]
+    assert project_runs == []

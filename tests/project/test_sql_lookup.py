@@ -1,0 +1,125 @@
+import os
+
+import pytest
+
+from zolvane.cli.lib.errors import ZolvaneErrorType
+from zolvane.cli.project import DBTProject
+
+CUSTOMERS = "model.shop.customers"
+
+
+def compiled_file(root, *parts):
+    return root.joinpath("target", "compiled", "shop", *parts)
+
+
+@pytest.fixture
+def no_dbt(monkeypatch):
+    """Fails the test if dbt is asked to compile or generate run SQL."""
+
+    def refuse(self, *args, **kwargs):
+        raise AssertionError("dbt must not run")
+
+    monkeypatch.setattr(DBTProject, "dbt_compile", refuse)
+    monkeypatch.setattr(DBTProject, "generate_run_sql_files", refuse)
+
+
+def messages(errors):
+    assert all(e.type is ZolvaneErrorType.FILE_NOT_FOUND and e.context is None for e in errors)
+    return [e.msg for e in errors]
+
+
+def test_compiled_and_run_sql_of_a_built_project(shop_built, open_project, no_dbt):
+    project = open_project(shop_built)
+    errors = []
+    path = project.get_compiled_sql_path(CUSTOMERS, errors=errors)
+    assert path == str(compiled_file(shop_built, "models", "marts", "customers.sql"))
+    assert "customer_orders" in project.get_compiled_sql(CUSTOMERS, errors=errors)
+    run_sql = project.get_compiled_sql(CUSTOMERS, errors=errors, get_run_sql=True)
+    assert "create" in run_sql.lower() and "customer_orders" in run_sql
+    assert project.get_compiled_sql_path(CUSTOMERS, get_run_sql=True).startswith(project.run_sql_path)
+    assert errors == []
+
+
+def test_unknown_and_disabled_nodes(shop_built, open_project, no_dbt):
+    project = open_project(shop_built, manifest_req=True)
+    project.manifest["disabled"] = {
+        "model.other.switched_off": [{"original_file_path": "models/off.sql"}],
+        "model.shop.gone": [],
+    }
+    errors = []
+    assert project.get_compiled_sql_path("model.other.switched_off", errors=errors) == os.path.join(
+        project.compiled_sql_path, "other", "models/off.sql")
+    assert project.get_compiled_sql("model.shop.gone", errors=errors) is None
+    assert project.get_compiled_sql("model.shop.nothing", errors=errors) is None
+    assert messages(errors) == ["Node not found: gone", "Node not found: nothing"]
+    assert errors[0].node_id == "model.shop.gone" and errors[0].dialect == project.dialect
+
+
+def test_missing_compiled_sql_is_compiled_on_demand(shop_copy, open_project):
+    target = compiled_file(shop_copy, "models", "marts", "customers.sql")
+    target.unlink()
+    project = open_project(shop_copy)
+    errors = []
+    assert "customer_orders" in project.get_compiled_sql(CUSTOMERS, errors=errors)
+    assert errors == [] and target.exists()
+
+
+@pytest.mark.parametrize("defer", [False, True])
+def test_no_compile_without_run_if_necessary(shop_copy, open_project, no_dbt, defer):
+    target = compiled_file(shop_copy, "models", "marts", "customers.sql")
+    if not defer:
+        target.unlink()  # with defer the existing file does not count
+    project = open_project(shop_copy)
+    errors = []
+    assert project.get_compiled_sql(CUSTOMERS, errors=errors, defer=defer, run_if_necessary=False) is None
+    assert messages(errors) == ["Compiled SQL not found for customers"]
+
+
+def test_defer_compiles_again_even_when_the_file_exists(shop_copy, open_project, monkeypatch):
+    target = compiled_file(shop_copy, "models", "marts", "customers.sql")
+    target.write_text("stale")
+    calls = []
+
+    def compile_again(self, node_ids, **kwargs):
+        calls.append((node_ids, kwargs))
+        target.write_text("fresh")
+
+    monkeypatch.setattr(DBTProject, "dbt_compile", compile_again)
+    project = open_project(shop_copy)
+    assert project.get_compiled_sql(CUSTOMERS, defer=True) == "fresh"
+    assert calls == [([CUSTOMERS], {"write_json": True, "dbt_cache": False, "update_manifest": True, "defer": True})]
+
+
+def test_missing_run_sql(shop_copy, open_project, monkeypatch):
+    run_file = shop_copy / "target" / "run" / "shop" / "models" / "marts" / "customers.sql"
+    run_file.unlink()
+    generated = []
+    monkeypatch.setattr(DBTProject, "generate_run_sql_files", lambda self, *a, **k: generated.append((a, k)))
+    project = open_project(shop_copy)
+    errors = []
+    assert project.get_compiled_sql(CUSTOMERS, errors=errors, get_run_sql=True, run_if_necessary=False) is None
+    assert generated == [((), {})]
+    assert messages(errors) == ["Run SQL not found for customers"]
+
+
+def test_empty_file_and_unreadable_file(shop_copy, open_project, no_dbt):
+    target = compiled_file(shop_copy, "models", "marts", "customers.sql")
+    target.write_text("")
+    project = open_project(shop_copy)
+    errors = []
+    assert project.get_compiled_sql(CUSTOMERS, errors=errors) == ""
+    target.unlink()
+    target.mkdir()  # exists, yet cannot be read: not a missing file, so the error passes
+    with pytest.raises(IsADirectoryError):
+        project.get_compiled_sql(CUSTOMERS, errors=errors)
+    assert errors == []
+
+
+def test_records_without_a_list_go_to_the_methods_own_list(shop_built, open_project, no_dbt):
+    import inspect
+
+    shared = inspect.signature(DBTProject.get_compiled_sql).parameters["errors"].default
+    before = len(shared)
+    project = open_project(shop_built)
+    assert project.get_compiled_sql("model.shop.nothing") is None
+    assert messages(shared[before:]) == ["Node not found: nothing"]
