@@ -70,6 +70,7 @@ class AnalyticsServer:
                 server.events.extend(dict(e, path=self.path, api_key=body["api_key"]) for e in body["batch"])
                 if stall:
                     server.release.wait(60)
+                    return
                 self.send_response(200)
                 self.end_headers()
                 self.wfile.write(b"{}")

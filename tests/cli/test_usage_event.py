@@ -52,5 +52,5 @@ def test_a_stalled_analytics_service_does_not_hold_the_command(analytics, tmp_pa
     # The client's own defaults would wait about a minute on a silent server (15 s per try, four tries): the
     # process timeout catches a command held that long.
     out = run_cli("lineage", "model.p.a", *options, env=env, timeout=40)
-    assert out.returncode == 1 and "Project path do not exist" in out.stderr
+    assert (out.returncode, out.stdout) == (1, "")
     assert len(server.events) == 1
