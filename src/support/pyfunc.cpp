@@ -215,8 +215,12 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    auto* fn = reinterpret_cast<FunctionObject*>(self);
-    return PyUnicode_FromFormat("<function %s at %p>", fn->spec->qualname.c_str(), self);
+    // Like a def function, the repr follows `__qualname__`, which functools.wraps may have replaced.
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (!qualname) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("<function %S at %p>", qualname, self);
+    Py_DECREF(qualname);
+    return text;
 }
 
 PyGetSetDef function_getset[] = {

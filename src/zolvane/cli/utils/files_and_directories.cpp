@@ -3,6 +3,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/scope_guard.hpp"
+#include "support/with_block.hpp"
 #include "support/wrappers.hpp"
 
 namespace zv {
@@ -16,12 +17,12 @@ py::object open_file(py::handle path, const char* mode, const char* encoding = n
 // with open(path, mode, ...) as f: return f.read() / f.write(data)
 py::object read_all(py::handle path, const char* encoding = nullptr) {
     py::object f = open_file(path, "r", encoding);
-    return run_finally([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
+    return try_finally([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
 }
 
 void write_all(py::handle path, const char* mode, py::handle data) {
     py::object f = open_file(path, mode);
-    run_finally([&] { return f.attr("write")(data); }, [&] { f.attr("close")(); });
+    try_finally([&] { return f.attr("write")(data); }, [&] { f.attr("close")(); });
 }
 
 // The directory that holds `source_dir`: trailing separators are dropped first, so "a/b/" lies in "a" like
@@ -90,7 +91,7 @@ void body(py::dict g) {
                         py::object backup_dir =
                             global(g, "os").attr("path").attr("join")(parent_of(g, source_dir), name);
                         global(g, "shutil").attr("copytree")(source_dir, backup_dir);
-                        return run_finally([&] { return call_with(func, w); },
+                        return try_finally([&] { return call_with(func, w); },
                                            [&] {
                                                py::object shutil = global(g, "shutil");
                                                shutil.attr("rmtree")(source_dir);

@@ -2,6 +2,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/scope_guard.hpp"
+#include "support/with_block.hpp"
 #include "support/wrappers.hpp"
 
 namespace zv {
@@ -26,7 +27,7 @@ void body(py::dict g) {
             // The previous stream comes back even when closing the current one fails.
             [g, previous] {
                 py::object sys = global(g, "sys");
-                run_finally([&] { return sys.attr("stdout").attr("close")(); },
+                try_finally([&] { return sys.attr("stdout").attr("close")(); },
                             [&] { sys.attr("stdout") = *previous; });
             });
     });
@@ -41,7 +42,7 @@ void body(py::dict g) {
                 // suppress_stdout, which closes whatever stream it finds) keeps working.
                 py::object previous = sys.attr("stdout");
                 sys.attr("stdout") = buffer;
-                py::object result = run_finally([&] { return call_with(func, w); },
+                py::object result = try_finally([&] { return call_with(func, w); },
                                                 [&] { sys.attr("stdout") = previous; });
                 py::list out;
                 out.append(buffer.attr("getvalue")());

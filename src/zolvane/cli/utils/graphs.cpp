@@ -122,14 +122,32 @@ void body(py::dict g) {
             if (truthy(a[2])) {
                 py::object list_union = global(g, "list_union");
                 py::str ntype("ntype");
+                // Edge data straight from the adjacency dicts when the graph has them (views have not, and
+                // cannot take new edges anyway); new edges go through networkx.
+                py::object adj = py::getattr(graph, "_adj", py::none());
+                bool dicts = PyDict_Check(adj.ptr());
+                auto data = [&](py::handle u, py::handle v) -> py::object {
+                    if (!dicts) return graph[u][v];
+                    PyObject* row = PyDict_GetItemWithError(adj.ptr(), u.ptr());
+                    PyObject* cell = row ? PyDict_GetItemWithError(row, v.ptr()) : nullptr;
+                    if (!cell) {
+                        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, row ? v.ptr() : u.ptr());
+                        throw py::error_already_set();
+                    }
+                    return py::reinterpret_borrow<py::object>(cell);
+                };
+                auto has_edge = [&](py::handle u, py::handle v) -> bool {
+                    if (!dicts) return truthy(graph.attr("has_edge")(u, v));
+                    return py::reinterpret_borrow<py::dict>(adj[u]).contains(v);
+                };
                 for (auto& [s, t] : new_edges) {
-                    py::object merged = list_union(graph[s][node][ntype], graph[node][t][ntype]);
-                    if (truthy(graph.attr("has_edge")(s, t))) {
-                        merged = list_union(graph[s][t][ntype], merged);
+                    py::object merged = list_union(data(s, node)[ntype], data(node, t)[ntype]);
+                    if (has_edge(s, t)) {
+                        merged = list_union(data(s, t)[ntype], merged);
                     } else {
                         graph.attr("add_edge")(s, t);
                     }
-                    graph[s][t][ntype] = merged;
+                    data(s, t)[ntype] = merged;
                 }
             } else {
                 py::list pairs;
