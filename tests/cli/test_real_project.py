@@ -1,0 +1,58 @@
+"""The commands on the shared shop project, with real dbt, run as a calling tool runs them."""
+import json
+
+import pytest
+
+from .helpers import run_cli
+
+
+def options(root):
+    return ["--project-dir", str(root), "--target-dir", str(root / "target"), "--dialect", "duckdb", "--version", "1.8"]
+
+
+def envelope_of(out):
+    assert out.returncode == 0, out.stderr
+    [line] = out.stdout.splitlines()
+    assert line.isascii()
+    env = json.loads(line)
+    assert list(env) == ["success", "stdout", "stderr"]
+    return env
+
+
+def test_get_answers_from_the_opened_project(shop_built):
+    for key in ("dialect", "version"):
+        env = envelope_of(run_cli("get", key, *options(shop_built)))
+        assert env == {"success": True, "stdout": {"dialect": "duckdb", "version": "1.8"}[key], "stderr": ""}
+
+
+def test_parse_writes_the_manifest(shop_fresh):
+    env = envelope_of(run_cli("parse", *options(shop_fresh)))
+    assert env["success"] is True
+    assert (shop_fresh / "target" / "manifest.json").exists()
+
+
+@pytest.mark.parametrize(
+    "words, success, says",
+    [
+        (["ls", "--resource-type", "model", "--output", "name"], True, "int_order_payments"),
+        (["run", "--select", "no_such_model+", "--fail-fast"], True, "does not match any enabled nodes"),
+        (["compile", "--select", "customers", "--vars", "{not yaml"], False, ""),
+    ],
+)
+def test_dbt_runs_the_words_it_is_given(shop_copy, words, success, says):
+    env = envelope_of(run_cli("dbt", *options(shop_copy), *words))
+    assert env["success"] is success
+    assert says in env["stdout"] + env["stderr"]
+
+
+def test_dbt_without_a_sub_command_reports_the_error(shop_built):
+    env = envelope_of(run_cli("dbt", *options(shop_built)))
+    assert (env["success"], env["stdout"]) == (False, "")
+    assert env["stderr"]
+
+
+@pytest.mark.parametrize("command", [["get", "dialect"], ["dbt", "ls"], ["parse"], ["lineage", "model.shop.customers"]])
+def test_a_missing_project_ends_with_status_1_and_no_envelope(tmp_path, command):
+    out = run_cli(command[0], *options(tmp_path / "missing"), *command[1:])
+    assert (out.returncode, out.stdout) == (1, "")
+    assert "Traceback" in out.stderr
