@@ -1,0 +1,693 @@
+// zolvane.cli.lineage.parse: prepares the compiled SQL of a selection of dbt models for column lineage and
+// validation: model selection, relation-name replacement, per-model parse/qualify/optimize with error records,
+// table-only lineage and the reverse renaming.
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "support/modules.hpp"
+#include "support/pyfunc.hpp"
+#include "support/text_annotations.hpp"
+
+namespace zv {
+namespace {
+
+const char* const kMarker = "_____";
+
+py::str text(const std::string& s) { return py::str(s); }
+
+std::string utf8(py::handle s) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// Python's `a == text`.
+bool equals(py::handle a, const char* text_value) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text_value).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
+
+py::object upper(py::handle s) { return s.attr("upper")(); }
+py::object lower(py::handle s) { return s.attr("lower")(); }
+
+// Python's tuple unpacking of `value` into n names, with its messages.
+py::tuple unpack(py::handle value, size_t n) {
+    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(value));
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    if (items.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    return items;
+}
+
+// --- Replaced relation names --------------------------------------------------------------------------------
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(s, pos, hit - pos);
+        out.append(to);
+    }
+    out.append(s, pos, std::string::npos);
+    s.swap(out);
+}
+
+void remove_char(std::string& s, char c) { std::erase(s, c); }
+
+// One identifier per relation name, by the dialect's rule; returns a null object for a dialect without a rule.
+py::object replaced_relation_name(const std::string& dialect, py::handle relation_name) {
+    std::string v = utf8(relation_name);
+    if (dialect == "duckdb" || dialect == "postgres" || dialect == "redshift" || dialect == "snowflake") {
+        remove_char(v, '"');
+        replace_all(v, ".", kMarker);
+        return dialect == "snowflake" ? upper(text(v)) : lower(text(v));
+    }
+    if (dialect == "bigquery" || dialect == "databricks") {
+        std::vector<std::string> parts;
+        for (size_t start = 0;;) {
+            size_t dot = v.find('.', start);
+            parts.push_back(v.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        // The project (bigquery) or catalog (three-part databricks names) is not part of the identifier.
+        size_t first = (dialect == "bigquery" || parts.size() > 2) ? 1 : 0;
+        std::string joined;
+        for (size_t i = first; i < parts.size(); ++i) {
+            if (i > first) joined += '.';
+            joined += parts[i];
+        }
+        remove_char(joined, '`');
+        remove_char(joined, '-');
+        replace_all(joined, ".", kMarker);
+        return lower(text(joined));
+    }
+    return py::object();
+}
+
+// Replaces every relation name of the mapping in an SQL text in one pass, preferring the longest name that
+// starts at a position (so a name that is a prefix of another cannot break the longer one). The trie is built
+// once per mapping and reused while the caller hands the same mapping model after model.
+class RelationReplacer {
+public:
+    py::str apply(py::dict find_replace, py::handle sql) {
+        refresh(find_replace);
+        std::string in = utf8(sql);
+        std::string out;
+        out.reserve(in.size() + in.size() / 8);
+        size_t i = 0;
+        while (i < in.size()) {
+            int node = 0, best = -1;
+            size_t best_len = 0;
+            for (size_t j = i; j < in.size(); ++j) {
+                node = child(node, static_cast<unsigned char>(in[j]));
+                if (node < 0) break;
+                if (nodes_[node].value >= 0) {
+                    best = nodes_[node].value;
+                    best_len = j - i + 1;
+                }
+            }
+            if (best >= 0) {
+                out += values_[best];
+                i += best_len;
+            } else {
+                out += in[i++];
+            }
+        }
+        return text(out);
+    }
+
+private:
+    struct Node {
+        std::unordered_map<unsigned char, int> next;
+        int value = -1;
+    };
+
+    int child(int node, unsigned char c) const {
+        auto it = nodes_[node].next.find(c);
+        return it == nodes_[node].next.end() ? -1 : it->second;
+    }
+
+    // The mapping is the same when it holds the same key and value objects in the same order; the held
+    // references keep those objects (and so their identities) alive.
+    void refresh(py::dict find_replace) {
+        std::vector<py::object> items;
+        items.reserve(2 * find_replace.size());
+        for (auto [key, value] : find_replace) {
+            items.push_back(py::reinterpret_borrow<py::object>(key));
+            items.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+        bool same = items.size() == items_.size();
+        for (size_t i = 0; same && i < items.size(); ++i) same = items[i].ptr() == items_[i].ptr();
+        if (same && !nodes_.empty()) return;
+        std::vector<Node> nodes(1);
+        std::vector<std::string> values;
+        for (size_t i = 0; i < items.size(); i += 2) {
+            std::string key = utf8(items[i]);
+            values.push_back(utf8(items[i + 1]));
+            if (key.empty()) continue;
+            int node = 0;
+            for (unsigned char c : key) {
+                auto it = nodes[node].next.find(c);
+                if (it == nodes[node].next.end()) {
+                    nodes.emplace_back();
+                    int created = static_cast<int>(nodes.size()) - 1;
+                    nodes[node].next.emplace(c, created);
+                    node = created;
+                } else {
+                    node = it->second;
+                }
+            }
+            nodes[node].value = static_cast<int>(values.size()) - 1;
+        }
+        nodes_ = std::move(nodes);
+        values_ = std::move(values);
+        items_ = std::move(items);
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<std::string> values_;
+    std::vector<py::object> items_;
+};
+
+// Never destroyed: its Python references must not be released after the interpreter has finalised.
+RelationReplacer& relation_replacer() {
+    static auto* replacer = new RelationReplacer();
+    return *replacer;
+}
+
+// --- Error records ---------------------------------------------------------------------------------------------
+
+// The record of one diagnostic or failure of the model `k`, with the SQL being processed as its context.
+py::object error_record(py::dict g, py::handle error_type, py::handle node_lookup_inv, py::handle k, py::handle v_new,
+                        py::handle dialect, py::handle e, py::handle func_rules) {
+    py::object node_id = node_lookup_inv[k];
+    if (!truthy(node_id)) node_id = py::str("");
+    py::object record = global(g, "ZolvaneCliError")(py::arg("node_id") = node_id, py::arg("type") = error_type,
+                                                      py::arg("msg") = py::str(e), py::arg("dialect") = dialect);
+    record.attr("attach_context")(py::arg("sql") = v_new, py::arg("func_rules") = func_rules);
+    return record;
+}
+
+std::string place_of(py::handle cte, const char* main_clause) {
+    if (PyUnicode_Check(cte.ptr()) && PyUnicode_GET_LENGTH(cte.ptr()) > 0) return " in cte: '" + utf8(cte) + "'";
+    return main_clause;
+}
+
+// --- Module body -----------------------------------------------------------------------------------------------
+
+void bind_imports(py::dict g) {
+    g["annotations"] = import_from("__future__", "annotations");
+    for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Sequence", "Tuple", "Union"})
+        g[name] = import_from("typing", name);
+    g["nx"] = py::module_::import("networkx");
+    g["DiGraph"] = import_from("networkx.classes.digraph", "DiGraph");
+    g["exp"] = import_from("sqlglot", "exp");
+    g["maybe_parse"] = import_from("sqlglot", "maybe_parse");
+    g["E"] = import_from("sqlglot._typing", "E");
+    g["OptimizeError"] = import_from("sqlglot.errors", "OptimizeError");
+    g["ParseError"] = import_from("sqlglot.errors", "ParseError");
+    g["Expression"] = import_from("sqlglot.expressions", "Expression");
+    g["Identifier"] = import_from("sqlglot.expressions", "Identifier");
+    g["optimize"] = import_from("sqlglot.optimizer", "optimize");
+    g["traverse_scope"] = import_from("sqlglot.optimizer", "traverse_scope");
+    for (const char* rule : {"eliminate_ctes", "eliminate_joins", "eliminate_subqueries", "merge_subqueries",
+                             "normalize", "optimize_joins", "pushdown_predicates", "pushdown_projections"})
+        g[rule] = import_from((std::string("sqlglot.optimizer.") + rule).c_str(), rule);
+    g["qualify"] = import_from("sqlglot.optimizer.qualify", "qualify");
+    g["quote_identifiers"] = import_from("sqlglot.optimizer.qualify_columns", "quote_identifiers");
+    g["unnest_subqueries"] = import_from("sqlglot.optimizer.unnest_subqueries", "unnest_subqueries");
+    g["DBTDialect"] = import_from("zolvane.cli.dbt.dialect", "DBTDialect");
+    g["ZolvaneCliError"] = import_from("zolvane.cli.lib.errors", "ZolvaneCliError");
+    g["ZolvaneErrorType"] = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType");
+    g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
+    g["add_parents"] = import_from("zolvane.cli.utils.graphs", "add_parents");
+}
+
+void bind_constants(py::dict g) {
+    py::tuple rules(10);
+    const char* names[] = {"pushdown_projections", "normalize",      "unnest_subqueries", "pushdown_predicates",
+                           "optimize_joins",       "eliminate_subqueries", "merge_subqueries", "eliminate_joins",
+                           "eliminate_ctes",       "quote_identifiers"};
+    for (size_t i = 0; i < 10; ++i) rules[i] = g[names[i]];
+    g["RULES"] = rules;
+    g["VALIDATE_RULES"] = py::tuple();
+    py::list types;
+    for (const char* type : {"source", "seed", "model", "analysis", "snapshot"}) types.append(type);
+    g["SUPPORTED_RESOURCE_TYPES"] = types;
+}
+
+FunctionOptions returns(const char* annotation) { return {.return_annotation = py::str(annotation)}; }
+
+void bind_tree_helpers(py::dict g) {
+    def(g, "get_parents", {arg("tpl")}, [](Args& a) -> py::object {
+        py::list chain;
+        for (auto item : py::tuple(a[0])) chain.append(item);
+        py::object node = chain[chain.size() - 1];
+        for (py::object parent = node.attr("parent"); !parent.is_none(); parent = parent.attr("parent"))
+            chain.append(parent);
+        return py::tuple(chain);
+    });
+
+    def(g, "get_lowest_cte", {arg("tpl")}, [g](Args& a) -> py::object {
+        py::object cte_type = global(g, "exp").attr("CTE");
+        for (auto node : global(g, "get_parents")(a[0]))
+            if (py::isinstance(node, cte_type)) return node.attr("alias");
+        return py::none();
+    });
+
+    def(g, "revert_names",
+        {typed("names", "List[str]"), typed("find_replace", "Dict[str, str]"), typed("lookup", "Dict[str, str]"),
+         typed("lower", "bool", py::bool_(true))},
+        [](Args& a) -> py::object {
+            py::object find_replace = a[1], lookup = a[2];
+            bool lowered = truthy(a[3]);
+            py::str dot(".");
+            py::list out;
+            for (auto name : a[0]) {
+                py::list parts = py::reinterpret_steal<py::list>(PyUnicode_Split(name.ptr(), dot.ptr(), -1));
+                if (!parts) throw py::error_already_set();
+                py::object first = parts[0];
+                if (find_replace.contains(first)) {
+                    py::object relation = find_replace[first];
+                    if (lookup.contains(relation)) parts[0] = lookup[relation];
+                }
+                if (lowered) parts[parts.size() - 1] = lower(parts[parts.size() - 1]);
+                out.append(dot.attr("join")(parts));
+            }
+            return out;
+        },
+        returns("List[str]"));
+
+    def(g, "unquote_identifier", {typed("node", "E")}, [g](Args& a) -> py::object {
+        py::object identifier = global(g, "exp").attr("Identifier");
+        if (!py::isinstance(a[0], identifier)) return a[0];
+        return identifier(py::arg("this") = a[0].attr("name"), py::arg("quoted") = false);
+    }, returns("Union[E, Identifier]"));
+
+    def(g, "unquote_table_identifier", {typed("node", "E")}, [g](Args& a) -> py::object {
+        py::object exp = global(g, "exp");
+        py::object identifier = exp.attr("Identifier");
+        if (!py::isinstance(a[0], identifier) || !py::isinstance(a[0].attr("parent"), exp.attr("Table"))) return a[0];
+        return identifier(py::arg("this") = a[0].attr("name"), py::arg("quoted") = false);
+    }, returns("Union[E, Identifier]"));
+
+    def(g, "remove_comments", {typed("node", "E")}, [](Args& a) -> py::object {
+        a[0].attr("comments") = py::none();
+        return a[0];
+    }, returns("Expression"));
+
+    def(g, "adj_sqlglot_transform", {typed("ast_", "Expression"), typed("transform_func", "function")},
+        [](Args& a) -> py::object {
+            if (!a[0].is_none()) a[0].attr("transform")(a[1], py::arg("copy") = false);
+            return py::none();
+        });
+
+    def(g, "filter_schema",
+        {typed("parsed_sql", "E"), typed("schema", "Dict[str, Dict[str, str]]")},
+        [g](Args& a) -> py::object {
+            // Looked up by name rather than by scanning the schema, which holds every relation of the project.
+            py::dict schema = a[1];
+            py::dict filtered;
+            py::set seen;
+            for (auto table : a[0].attr("find_all")(global(g, "exp").attr("Table"))) {
+                py::object name = table.attr("name");
+                if (seen.contains(name)) continue;
+                seen.add(name);
+                if (utf8(name).find(kMarker) == std::string::npos) continue;
+                PyObject* entry = PyDict_GetItemWithError(schema.ptr(), name.ptr());
+                if (entry) filtered[name] = py::reinterpret_borrow<py::object>(entry);
+                else if (PyErr_Occurred()) throw py::error_already_set();
+            }
+            return filtered;
+        },
+        returns("Dict[str, Dict[str, str]]"));
+}
+
+void bind_selection(py::dict g) {
+    def(g, "get_node_list", {typed("node_ids", "Optional[List[str]]"), typed("table_dag_adj", "DiGraph")},
+        [](Args& a) -> py::object {
+            if (a[0].is_none()) return py::none();
+            py::list kept;
+            for (auto id : a[0])
+                if (a[1].contains(id)) kept.append(id);
+            return kept;
+        },
+        returns("Optional[List[str]]"));
+
+    def(g, "filter_model_graph",
+        {typed("table_dag_adj", "DiGraph"), typed("node_ids", "Optional[List[str]]"),
+         typed("adj_predecessor_depth", "int", py::int_(0)), typed("adj_successor_depth", "int", py::int_(0))},
+        [g](Args& a) -> py::object {
+            py::object dag = a[0];
+            py::object node_id_list = global(g, "get_node_list")(a[1], dag);
+            if (node_id_list.is_none()) {
+                auto all_nodes = [&] { return py::list(dag.attr("nodes")); };
+                return py::make_tuple(dag, dag, all_nodes(), all_nodes(), all_nodes());
+            }
+            py::object add_parents = global(g, "add_parents");
+            py::object reversed = dag.attr("reverse")();
+            py::object pred = a[2], succ = a[3];
+            auto lists = [](std::initializer_list<py::object> items) {
+                py::list l;
+                for (auto& item : items) l.append(item);
+                return l;
+            };
+            py::tuple ancestors = unpack(add_parents(dag, py::arg("cur_outs") = lists({py::list(), py::list()}),
+                                             py::arg("node_list") = node_id_list,
+                                             py::arg("depth_increases") = lists({pred, pred + py::int_(1)}),
+                                             py::arg("exclude_sources") = lists({py::bool_(true), py::bool_(false)})),
+                                        2);
+            py::tuple both = unpack(add_parents(reversed, py::arg("cur_outs") = lists({ancestors[0], ancestors[1]}),
+                                        py::arg("node_list") = node_id_list,
+                                        py::arg("depth_increases") = lists({succ, succ}),
+                                        py::arg("exclude_sources") = lists({py::bool_(true), py::bool_(false)})),
+                                   2);
+            py::object full_node_list = both[0], with_parents = both[1];
+            py::tuple of_children = unpack(add_parents(dag, py::arg("cur_outs") = lists({py::list()}),
+                                               py::arg("node_list") = full_node_list,
+                                               py::arg("depth_increases") = lists({py::int_(1)}),
+                                               py::arg("exclude_sources") = lists({py::bool_(false)})),
+                                          1);
+            py::object table_dag = dag.attr("subgraph")(full_node_list);
+            py::object table_dag_with_parents = dag.attr("subgraph")(with_parents);
+            return py::make_tuple(table_dag, table_dag_with_parents, full_node_list, with_parents, of_children[0]);
+        },
+        returns("Tuple[DiGraph, DiGraph, List[str], List[str], List[str]]"));
+
+    def(g, "get_table_lineage_only",
+        {typed("proj", "DBTProject"), arg("node_ids", py::none()), arg("predecessor_depth", py::int_(0)),
+         arg("successor_depth", py::int_(1))},
+        [g](Args& a) -> py::object {
+            py::object proj = a[0];
+            proj.attr("build_model_graph")(py::arg("include_sources") = true);
+            py::tuple selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
+            py::object table_dag_with_parents = selection[1];
+            py::object nodes = proj.attr("manifest")["nodes"];
+            py::dict paths;
+            for (auto id : selection[3]) {
+                paths[id] = nodes.attr("get")(id, py::dict()).attr("get")("original_file_path");
+            }
+            py::object nx = global(g, "nx");
+            py::object col_graph_out = nx.attr("node_link_data")(nx.attr("DiGraph")(), py::arg("edges") = "links");
+            py::object table_graph_out =
+                nx.attr("node_link_data")(table_dag_with_parents.attr("reverse")(), py::arg("edges") = "links");
+            return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
+        });
+}
+
+void bind_qualification(py::dict g) {
+    def(g, "validate_qualify_columns_errors", {typed("expression", "E")}, [g](Args& a) -> py::object {
+        py::object select = global(g, "exp").attr("Select");
+        py::object get_lowest_cte = global(g, "get_lowest_cte");
+        py::object optimize_error = global(g, "OptimizeError");
+        py::list diagnostics;
+        auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
+        for (auto scope : global(g, "traverse_scope")(a[0])) {
+            if (!py::isinstance(scope.attr("expression"), select)) continue;
+            py::object external = scope.attr("external_columns");
+            if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
+                for (auto column : external) {
+                    py::object cte = get_lowest_cte(py::make_tuple(column));
+                    add("Column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' could not be resolved" +
+                        place_of(cte, " in main clause") + ". Please qualify this column.");
+                }
+            }
+            for (auto column : scope.attr("unqualified_columns")) {
+                py::object cte = get_lowest_cte(py::make_tuple(column));
+                add("Ambiguous column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' " +
+                    place_of(cte, "in main clause") + ". Please qualify this column.");
+            }
+        }
+        return diagnostics;
+    }, returns("List[Exception]"));
+
+    def(g, "qualify_sql_item",
+        {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect")},
+        [g](Args& a) -> py::object {
+            py::object qualify = global(g, "qualify");
+            py::object qualified = qualify(a[0], py::arg("dialect") = a[2], py::arg("schema") = a[1],
+                                           py::arg("validate_qualify_columns") = false,
+                                           py::arg("quote_identifiers") = false, py::arg("identify") = false,
+                                           py::arg("infer_schema") = true);
+            py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
+            if (py::len(errors) > 0) {
+                // A second attempt without the catalog resolves what the catalog contradicts.
+                qualified = qualify(qualified, py::arg("dialect") = a[2], py::arg("validate_qualify_columns") = false,
+                                    py::arg("quote_identifiers") = false, py::arg("identify") = false,
+                                    py::arg("infer_schema") = true);
+                errors = global(g, "validate_qualify_columns_errors")(qualified);
+            }
+            return py::make_tuple(qualified, errors);
+        },
+        returns("Tuple[Expression, List[Exception]]"));
+
+    def(g, "process_qualification_errors",
+        {arg("errors"), arg("qualification_errors_it"), arg("k"), arg("v_new"), arg("dialect"), arg("func_rules"),
+         arg("node_lookup_inv")},
+        [g](Args& a) -> py::object {
+            py::object kind = global(g, "ZolvaneErrorType").attr("OPTIMIZE_ERROR");
+            for (auto e : a[1]) {
+                py::list one;
+                one.append(error_record(g, kind, a[6], a[2], a[3], a[4], e, a[5]));
+                a[0].attr("extend")(one);
+            }
+            return a[0];
+        });
+
+    def(g, "optimize_sql_item",
+        {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect"),
+         typed("rules", "Sequence[Callable[..., Any]]")},
+        [g](Args& a) -> py::object {
+            if (a[3].equal(py::tuple())) return a[0];
+            return global(g, "optimize")(a[0], py::arg("schema") = a[1], py::arg("dialect") = a[2],
+                                         py::arg("rules") = a[3]);
+        },
+        returns("Expression"));
+
+    def(g, "build_cli_error",
+        {typed("errors", "List[ZolvaneCliError]"), typed("error_type", "ZolvaneErrorType"),
+         typed("node_lookup_inv", "Dict[str, str]"), typed("k", "str"), typed("v_new", "str"),
+         typed("dialect", "DBTDialect"), typed("e", "Exception"),
+         typed("func_rules", "Sequence[Callable[..., Any]]")},
+        [g](Args& a) -> py::object {
+            a[0].attr("append")(error_record(g, a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+            return py::none();
+        });
+}
+
+// Steps of one model after its text is ready to parse: schema filter, qualification with diagnostics,
+// optimization; `unquote` runs the identifier unquoting around them (Snowflake).
+struct ModelSteps {
+    py::dict g;
+    py::object k, dialect, schema_replaced, node_lookup_inv, func_rules;
+    py::object& errors;
+
+    void transform(py::handle tree, const char* callback) {
+        global(g, "adj_sqlglot_transform")(tree, global(g, callback));
+    }
+
+    py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
+        filtered_schema = global(g, "filter_schema")(ast_, schema_replaced);
+        py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
+        py::object diagnostics = result[1];
+        if (py::len(diagnostics) > 0)
+            errors = global(g, "process_qualification_errors")(errors, diagnostics, k, v_new, dialect, func_rules,
+                                                               node_lookup_inv);
+        return result[0];
+    }
+
+    py::object optimize(py::handle tree, py::handle filtered_schema) {
+        return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
+                                              py::arg("rules") = func_rules);
+    }
+};
+
+void bind_processing(py::dict g) {
+    def(g, "process_sql_item",
+        {typed("k", "str"), typed("v", "str"), typed("dialect", "DBTDialect"),
+         typed("find_replace_dict", "Dict[str, str]"), typed("schema_replaced", "Dict[str, Any]"),
+         typed("errors", "List[ZolvaneCliError]"), typed("node_lookup_inv", "Dict[str, str]"),
+         typed("full_optimize", "bool", py::bool_(true))},
+        [g](Args& a) -> py::object {
+            py::object k = a[0], v = a[1], dialect = a[2], find_replace_dict = a[3], errors = a[5];
+            py::dict compiled_ast_replaced, compiled_sql_replaced;
+            py::object func_rules = truthy(a[7]) ? global(g, "RULES") : global(g, "VALIDATE_RULES");
+            py::object v_new = v;
+            py::object tree;
+            ModelSteps steps{g, k, dialect, a[4], a[6], func_rules, errors};
+            auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
+            auto replace_names = [&](py::handle sql) {
+                return relation_replacer().apply(py::dict(find_replace_dict), sql);
+            };
+            try {
+                if (is_empty_text(v)) {
+                    global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("NO_CONTENTS_ERROR"),
+                                                 a[6], k, v, dialect,
+                                                 py::reinterpret_borrow<py::object>(PyExc_Exception)(
+                                                     "Model has no contents"),
+                                                 func_rules);
+                    return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+                }
+                py::object filtered_schema;
+                if (equals(dialect.attr("value"), "snowflake")) {
+                    py::object first = parse(v);
+                    steps.transform(first, "unquote_table_identifier");
+                    v_new = first.attr("sql")(py::arg("dialect") = dialect);
+                    v_new = upper(replace_names(v_new));
+                    py::object ast_ = parse(v_new);
+                    steps.transform(ast_, "unquote_identifier");
+                    tree = steps.qualify(ast_, v_new, filtered_schema);
+                    steps.transform(tree, "unquote_identifier");
+                    tree = steps.optimize(tree, filtered_schema);
+                    steps.transform(tree, "unquote_identifier");
+                } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
+                    v_new = replace_names(v_new);
+                    tree = steps.qualify(parse(v_new), v_new, filtered_schema);
+                    tree = steps.optimize(tree, filtered_schema);
+                    steps.transform(tree, "unquote_identifier");
+                } else {
+                    v_new = lower(replace_names(v_new));
+                    tree = steps.qualify(parse(v_new), v_new, filtered_schema);
+                    tree = steps.optimize(tree, filtered_schema);
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                py::object kinds = global(g, "ZolvaneErrorType");
+                const char* kind = e.matches(global(g, "OptimizeError")) ? "OPTIMIZE_ERROR"
+                                   : e.matches(global(g, "ParseError"))  ? "PARSE_ERROR"
+                                                                         : "MISCELLANEOUS_ERROR";
+                global(g, "build_cli_error")(errors, kinds.attr(kind), a[6], k, v_new, dialect, e.value(), func_rules);
+                return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+            }
+            py::object key = find_replace_dict.attr("get")(k, k);
+            compiled_sql_replaced[key] = tree.attr("sql")(py::arg("dialect") = dialect);
+            steps.transform(tree, "remove_comments");
+            compiled_ast_replaced[key] = tree;
+            return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+        },
+        returns("Tuple[Dict[str, Expression], Dict[str, str], List[ZolvaneCliError]]"));
+}
+
+// The "nodes" entries, then the "sources" entries, of a manifest or catalog, as one mapping.
+py::dict merged_nodes(py::handle artifact) {
+    py::dict merged = py::reinterpret_steal<py::dict>(PyDict_New());
+    if (PyDict_Update(merged.ptr(), py::object(artifact["nodes"]).ptr()) < 0) throw py::error_already_set();
+    if (PyDict_Update(merged.ptr(), py::object(artifact["sources"]).ptr()) < 0) throw py::error_already_set();
+    return merged;
+}
+
+void bind_driver(py::dict g) {
+    def(g, "polyparse",
+        {typed("proj", "DBTProject"), typed("node_ids", "Optional[List[str]]", py::none()),
+         typed("adj_predecessor_depth", "int", py::int_(0)), typed("adj_successor_depth", "int", py::int_(1)),
+         typed("use_for_lineage", "bool", py::bool_(true)), typed("recompile_if_necessary", "bool", py::bool_(true))},
+        [g](Args& a) -> py::object {
+            py::object proj = a[0];
+            proj.attr("build_model_graph")(py::arg("include_sources") = true);
+            py::tuple selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
+            py::object table_dag = selection[0], table_dag_with_parents = selection[1];
+            // Sets for the membership tests of the manifest walk. Sources and seeds have no SQL of their own: the
+            // whole graph (no selection) holds them too, and looking them up would only compile in vain and
+            // report them as missing.
+            py::set full_node_set, with_parents_set(selection[3]);
+            for (auto id : selection[2]) {
+                std::string text_id = utf8(id);
+                if (!text_id.starts_with("source.") && !text_id.starts_with("seed.")) full_node_set.add(id);
+            }
+
+            py::object supported = global(g, "SUPPORTED_RESOURCE_TYPES");
+            py::dict manifest_nodes = merged_nodes(proj.attr("manifest"));
+            py::dict node_lookup;
+            std::vector<std::pair<py::object, py::object>> records;  // (node id, record) with a relation name
+            for (auto [node_id, record] : manifest_nodes) {
+                if (!supported.contains(record["resource_type"])) continue;
+                py::object relation = proj.attr("get_relation_name")(node_id);
+                if (relation.is_none()) continue;
+                node_lookup[node_id] = relation;
+                records.emplace_back(py::reinterpret_borrow<py::object>(node_id),
+                                     py::reinterpret_borrow<py::object>(record));
+            }
+
+            py::dict find_replace_dict;
+            const std::string dialect_text = utf8(proj.attr("dialect").attr("value"));
+            for (auto [node_id, relation] : node_lookup) {
+                if (find_replace_dict.contains(relation)) continue;
+                py::object replaced = replaced_relation_name(dialect_text, relation);
+                if (replaced) find_replace_dict[relation] = replaced;
+            }
+
+            py::list errors;
+            py::dict compiled_sql, paths;
+            for (auto& [node_id, record] : records) {
+                py::object unique_id = record["unique_id"];
+                if (with_parents_set.contains(unique_id)) paths[node_id] = record["original_file_path"];
+                if (full_node_set.contains(unique_id))
+                    compiled_sql[node_lookup[node_id]] = proj.attr("get_compiled_sql")(
+                        node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = a[5]);
+            }
+
+            bool snowflake = dialect_text == "snowflake";
+            py::dict schema;
+            for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
+                py::object unique_id = catalog_record["unique_id"];
+                if (!node_lookup.contains(unique_id)) continue;
+                py::dict columns;
+                for (auto [name, column] : py::dict(catalog_record["columns"])) {
+                    py::str type = py::str(column["type"]);
+                    if (snowflake) columns[upper(name)] = upper(type);
+                    else columns[lower(name)] = lower(type);
+                }
+                schema[node_lookup[unique_id]] = columns;
+            }
+            py::dict schema_replaced;
+            for (auto [relation, columns] : schema) {
+                py::object key = find_replace_dict[relation];
+                schema_replaced[snowflake ? upper(key) : lower(key)] = columns;
+            }
+
+            py::dict node_lookup_inv, compiled_sql_replaced, compiled_ast_replaced;
+            for (auto [node_id, relation] : node_lookup) node_lookup_inv[relation] = node_id;
+            py::object process_sql_item = global(g, "process_sql_item");
+            for (auto [relation, sql] : compiled_sql) {
+                // A missing file already has its record; empty SQL gets one from the processing.
+                if (sql.is_none()) continue;
+                py::tuple result = process_sql_item(relation, sql, proj.attr("dialect"), find_replace_dict,
+                                                    schema_replaced, errors, node_lookup_inv,
+                                                    py::arg("full_optimize") = a[4]);
+                errors = result[2];
+                compiled_sql_replaced.attr("update")(result[1]);
+                compiled_ast_replaced.attr("update")(result[0]);
+            }
+            return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced, table_dag,
+                                  table_dag_with_parents, errors, find_replace_dict, node_lookup, paths);
+        },
+        returns("Tuple[Dict[str, str], Dict[str, Any], Dict[str, str], nx.DiGraph, nx.DiGraph, "
+                "List[ZolvaneCliError], Dict[str, str], Dict[str, str], Dict[str, Any]]"));
+}
+
+void body(py::dict g) {
+    bind_imports(g);
+    bind_constants(g);
+    // The functions, in the module's order.
+    bind_tree_helpers(g);  // get_parents .. filter_schema
+    bind_selection(g);     // get_node_list, filter_model_graph, get_table_lineage_only
+    bind_qualification(g); // validate_qualify_columns_errors .. build_cli_error
+    bind_processing(g);
+    bind_driver(g);
+}
+
+}  // namespace
+}  // namespace zv
+
+ZV_MODULE("zolvane.cli.lineage.parse", zv::body);

@@ -1,0 +1,136 @@
+import pytest
+import sqlglot
+from sqlglot import exp
+
+from zolvane.cli.dbt.dialect import DBTDialect
+from zolvane.cli.lib.errors import ZolvaneErrorType
+from zolvane.cli.lineage.parse import (
+    RULES,
+    adj_sqlglot_transform,
+    filter_schema,
+    optimize_sql_item,
+    process_sql_item,
+    qualify_sql_item,
+    remove_comments,
+    unquote_identifier,
+    unquote_table_identifier,
+)
+
+K = '"db"."main"."orders"'
+FIND_REPLACE = {K: "db_____main_____orders", '"db"."main"."items"': "db_____main_____items"}
+SCHEMA = {"db_____main_____items": {"id": "int", "order_id": "int"}}
+INV = {K: "model.shop.orders"}
+
+
+def run(v, dialect=DBTDialect.DUCKDB, k=K, find_replace=FIND_REPLACE, inv=INV, **kwargs):
+    errors = []
+    asts, sqls, returned = process_sql_item(k, v, dialect, find_replace, SCHEMA, errors, inv, **kwargs)
+    assert returned is errors
+    return asts, sqls, errors
+
+
+@pytest.mark.parametrize(
+    "v, dialect, kind, msg, context_sql",
+    [
+        ("", DBTDialect.DUCKDB, ZolvaneErrorType.NO_CONTENTS_ERROR, "Model has no contents", ""),
+        # Blanks are not empty: the parser decides (the context drops blank lines).
+        ("   ", DBTDialect.DUCKDB, ZolvaneErrorType.PARSE_ERROR, None, ""),
+        # The parse of the rewritten (replaced, lower-cased) text fails: that text is the context.
+        ('SELECT ( FROM "db"."main"."items"', DBTDialect.POSTGRES, ZolvaneErrorType.PARSE_ERROR, None,
+         "select ( from db_____main_____items"),
+        # Snowflake's first parse of the unchanged text fails: the unchanged text is the context.
+        ('SELECT ( FROM "db"."main"."items"', DBTDialect.SNOWFLAKE, ZolvaneErrorType.PARSE_ERROR, None,
+         'SELECT ( FROM "db"."main"."items"'),
+        # A plain text is no dialect member.
+        ("select 1 as a", "duckdb", ZolvaneErrorType.MISCELLANEOUS_ERROR,
+         "'str' object has no attribute 'value'", "select 1 as a"),
+    ],
+)
+def test_failures_become_one_record(v, dialect, kind, msg, context_sql):
+    asts, sqls, errors = run(v, dialect)
+    assert asts == {} and sqls == {}
+    [record] = errors
+    assert (record.node_id, record.type, record.dialect) == ("model.shop.orders", kind, dialect)
+    if msg is not None:
+        assert record.msg == msg
+    assert record.context["sql"] == context_sql
+    assert record.context["adj_rules"] == "[" + ", ".join(r.__name__ for r in RULES) + "]"
+
+
+def test_optimizer_failure_and_missing_node_id():
+    asts, _, errors = run('select * from "db"."main"."items" join "db"."main"."items" as b using (nope)',
+                          inv={K: ""})
+    assert asts == {}
+    assert [(e.node_id, e.type, e.msg) for e in errors] == [
+        ("", ZolvaneErrorType.OPTIMIZE_ERROR, "Cannot automatically join: nope")]
+
+
+def test_key_without_replacement_is_filed_under_itself():
+    asts, sqls, errors = run("select 1 as a", k="plain", inv={"plain": "model.p.plain"})
+    assert list(asts) == list(sqls) == ["plain"] and errors == []
+
+
+def test_longer_relation_name_wins_over_its_prefix():
+    # Every relation name is replaced by its own identifier, whatever the order of the mapping.
+    find_replace = {'"db"."s".orders': "r_____short", '"db"."s".orders_v2': "r_____long"}
+    _, sqls, _ = run('select a from "db"."s".orders_v2 union all select a from "db"."s".orders', k="x",
+                     find_replace=find_replace, inv={"x": "model.p.x"})
+    assert "r_____long" in sqls["x"] and "r_____short" in sqls["x"] and "_v2" not in sqls["x"]
+
+
+def test_snowflake_unquotes_every_identifier():
+    # Table parts lose their quotes before the names are replaced, so the quoted reference meets the key.
+    _, sqls, errors = run('select "Id" as "MyId" from "DB"."MAIN"."ITEMS"', DBTDialect.SNOWFLAKE,
+                          find_replace={"DB.MAIN.ITEMS": "DB_____MAIN_____ITEMS"})
+    assert errors == []
+    assert sqls[K] == "SELECT DB_____MAIN_____ITEMS.ID AS MYID FROM DB_____MAIN_____ITEMS AS DB_____MAIN_____ITEMS"
+
+
+# --- steps ---------------------------------------------------------------------------------------------------
+
+
+def test_unquoting_callbacks():
+    identifier = exp.Identifier(this="My Col", quoted=True)
+    assert (unquote_identifier(identifier).name, unquote_identifier(identifier).quoted) == ("My Col", False)
+    literal = exp.Literal.number(1)
+    assert unquote_identifier(literal) is literal and unquote_table_identifier(literal) is literal
+
+    tree = sqlglot.parse_one('select "Col" as "Al" from "Sch"."Tab" as "T"')
+    adj_sqlglot_transform(tree, unquote_table_identifier)
+    assert tree.sql() == 'SELECT "Col" AS "Al" FROM Sch.Tab AS "T"'
+
+
+def test_transform_of_nothing_and_comment_removal():
+    assert adj_sqlglot_transform(None, lambda n: 1 / 0) is None
+    tree = sqlglot.parse_one("select a /* x */ from t -- y")
+    adj_sqlglot_transform(tree, remove_comments)
+    assert all(not n.comments for n in tree.walk())
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("select * from s_____a join s_____a on true join s_____missing on true join plain on true", ["s_____a"]),
+        ("with c as (select * from s_____b) select * from (select * from s_____a) as q, c", ["s_____a", "s_____b"]),
+        ("select * from S_____A", []),  # case-sensitive
+        ("select * from x.y.s_____a", ["s_____a"]),  # the table's own name counts
+        ("select 1", []),
+    ],
+)
+def test_filter_schema(sql, expected):
+    schema = {"s_____a": {"a": "int"}, "s_____b": {"b": "int"}, "s_____unused": {}}
+    filtered = filter_schema(sqlglot.parse_one(sql), schema)
+    assert sorted(filtered) == expected
+    assert all(filtered[k] is schema[k] for k in filtered)
+
+
+def test_qualify_retries_without_schema_and_optimize_without_rules():
+    # The catalog lists no column `b`; the second, schema-less pass binds it to the only source.
+    tree = sqlglot.parse_one("select a, b from s_____a", dialect="duckdb")
+    qualified, diagnostics = qualify_sql_item(tree, {"s_____a": {"a": "int"}, "s_____other": {"b": "int"}},
+                                              DBTDialect.DUCKDB)
+    assert diagnostics == [] and qualified.sql() == "SELECT s_____a.a AS a, s_____a.b AS b FROM s_____a AS s_____a"
+    assert optimize_sql_item(qualified, {}, DBTDialect.DUCKDB, ()) is qualified
+    optimized = optimize_sql_item(sqlglot.parse_one("select x.a from (select a from s_____a) as x"),
+                                  {"s_____a": {"a": "int"}}, DBTDialect.DUCKDB, RULES)
+    assert optimized.sql() == 'SELECT "a" FROM "s_____a"'  # the subquery is merged
