@@ -56,3 +56,14 @@ def test_a_missing_project_ends_with_status_1_and_no_envelope(tmp_path, command)
     out = run_cli(command[0], *options(tmp_path / "missing"), *command[1:])
     assert (out.returncode, out.stdout) == (1, "")
     assert "Traceback" in out.stderr
+
+
+def test_table_only_lineage_of_a_mart(shop_built):
+    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_built), "--table-only", "--filter", "as_is"))
+    assert env["success"] is True
+    out = env["stdout"]
+    assert list(out) == ["original_file_paths", "lineage", "table_lineage", "errors"]
+    assert (out["lineage"]["nodes"], out["lineage"]["links"], out["errors"]) == ([], [], [])
+    assert out["original_file_paths"]["model.shop.customers"] == "models/marts/customers.sql"
+    links = {(link["source"], link["target"]) for link in out["table_lineage"]["links"]}
+    assert ("model.shop.stg_customers", "model.shop.customers") in links
