@@ -1,0 +1,96 @@
+import networkx as nx
+import pytest
+import sqlglot
+from sqlglot.optimizer import (
+    eliminate_ctes,
+    eliminate_joins,
+    eliminate_subqueries,
+    merge_subqueries,
+    normalize,
+    optimize,
+    optimize_joins,
+    pushdown_predicates,
+    pushdown_projections,
+    unnest_subqueries,
+)
+from sqlglot.optimizer.qualify import qualify
+from sqlglot.optimizer.qualify_columns import quote_identifiers
+
+RULES = (
+    pushdown_projections.pushdown_projections,
+    normalize.normalize,
+    unnest_subqueries.unnest_subqueries,
+    pushdown_predicates.pushdown_predicates,
+    optimize_joins.optimize_joins,
+    eliminate_subqueries.eliminate_subqueries,
+    merge_subqueries.merge_subqueries,
+    eliminate_joins.eliminate_joins,
+    eliminate_ctes.eliminate_ctes,
+    quote_identifiers,
+)
+
+
+def replaced(relation, dialect="duckdb"):
+    name = relation.replace(".", "_____")
+    return name.upper() if dialect == "snowflake" else name
+
+
+class Project:
+    """A hand-made parse result: models named by dbt id, SQL written with replaced relation names."""
+
+    def __init__(self, dialect="duckdb"):
+        self.dialect = dialect
+        self.sql, self.schema, self.lookup, self.trees = {}, {}, {}, {}
+        self.dag = nx.DiGraph()
+
+    def relation(self, node_id, columns, sql=None, parents=(), prepared=True):
+        relation = "db.main." + node_id.split(".")[-1]
+        name = replaced(relation, self.dialect)
+        self.lookup[node_id] = relation
+        self.schema[name] = dict(columns)
+        self.dag.add_node(node_id)
+        for parent in parents:
+            self.dag.add_edge(node_id, parent)
+        if sql is not None:
+            self.sql[name] = sql
+            if not prepared:  # taken as parsed, for trees that qualification would refuse
+                self.trees[name] = sqlglot.parse_one(sql, read=self.dialect)
+        return name
+
+    def prepare(self, sql):
+        schema = {k: v for k, v in self.schema.items() if v}
+        tree = qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect)
+        return optimize(tree, schema=schema, dialect=self.dialect, rules=RULES)
+
+    def parse_result(self, *args, **kwargs):
+        find_replace = {rel: replaced(rel, self.dialect) for rel in self.lookup.values()}
+        asts = {k: self.trees.get(k) or self.prepare(v) for k, v in self.sql.items()}
+        paths = {n: f"models/{n.split('.')[-1]}.sql" for n in self.dag}
+        return ({k: v for k, v in self.sql.items()}, asts, self.schema, self.dag.copy(), self.dag, [],
+                find_replace, dict(self.lookup), paths)
+
+
+@pytest.fixture
+def lineage_mod():
+    import zolvane.cli.lineage.lineage as lineage
+
+    return lineage
+
+
+@pytest.fixture
+def run_lineage(lineage_mod, monkeypatch):
+    """Runs get_lineage on a Project through a patched polyparse; returns (edges, nodes, result)."""
+
+    class Proj:
+        def __init__(self, dialect):
+            self.dialect = dialect
+
+    def run(project, filters=None, **kwargs):
+        monkeypatch.setattr(lineage_mod, "polyparse", lambda *a, **k: project.parse_result(*a, **k))
+        args = [] if filters is None else [filters]
+        result = lineage_mod.get_lineage(Proj(project.dialect), None, 0, 1, *args)
+        col = result[0]
+        edges = {(l["source"], l["target"], tuple(sorted(l["ntype"]))) for l in col["links"]}
+        return edges, [n["id"] for n in col["nodes"]], result
+
+    return run

@@ -1,0 +1,201 @@
+"""Typed column edges and lineage filters, on hand-written trees fed through a patched polyparse."""
+import networkx as nx
+import pytest
+import sqlglot
+from sqlglot import exp
+
+from .conftest import Project
+
+ORDERS, CUSTOMERS = "db_____main_____raw_orders", "db_____main_____raw_customers"
+
+
+def short(name):
+    return ".".join(name.split(".")[-2:])
+
+
+def short_edges(edges):
+    return {(short(s), short(t), types) for s, t, types in edges}
+
+
+@pytest.fixture
+def clauses_project():
+    """Three models over two relations: a join with WHERE, GROUP BY and HAVING; a named window with QUALIFY; a
+    UNION whose second branch projects a constant."""
+    p = Project()
+    p.relation("model.shop.raw_orders", {"id": "int", "cust": "int", "amount": "int", "status": "text", "ts": "int"})
+    p.relation("model.shop.raw_customers", {"id": "int", "region": "text"})
+    both = ["model.shop.raw_orders", "model.shop.raw_customers"]
+    p.relation("model.shop.m1", {}, parents=both, prepared=False, sql=f"""
+        select c.region as region, sum(o.amount) as total
+        from {ORDERS} as o join {CUSTOMERS} as c on o.cust = c.id
+        where o.status = 'paid' group by c.region having count(o.id) > 1""")
+    p.relation("model.shop.m2", {}, parents=both[:1], prepared=False, sql=f"""
+        select o.cust as cust, sum(o.amount) over w as running from {ORDERS} as o
+        window w as (partition by o.cust order by o.ts)
+        qualify row_number() over (partition by o.cust order by o.ts) = 1""")
+    p.relation("model.shop.m3", {}, parents=both, prepared=False, sql=f"""
+        select o.id as id, o.amount as amount from {ORDERS} as o where o.ts > 0
+        union all select c.id as id, 0 as amount from {CUSTOMERS} as c""")
+    return p
+
+
+# Every edge of clauses_project with all kinds enabled: (input column, output column, sorted ntype).
+ALL_EDGES = {
+    ("raw_customers.id", "m1.region", ("join_key",)),
+    ("raw_customers.region", "m1.region", ("as_is", "group_by")),
+    ("raw_orders.cust", "m1.region", ("join_key",)),
+    ("raw_orders.id", "m1.region", ("having",)),
+    ("raw_orders.status", "m1.region", ("filter",)),
+    ("raw_customers.id", "m1.total", ("join_key",)),
+    ("raw_customers.region", "m1.total", ("group_by",)),
+    ("raw_orders.amount", "m1.total", ("transform",)),
+    ("raw_orders.cust", "m1.total", ("join_key",)),
+    ("raw_orders.id", "m1.total", ("having",)),
+    ("raw_orders.status", "m1.total", ("filter",)),
+    ("raw_orders.cust", "m2.cust", ("as_is", "qualify")),
+    ("raw_orders.ts", "m2.cust", ("qualify",)),
+    ("raw_orders.amount", "m2.running", ("transform",)),
+    ("raw_orders.cust", "m2.running", ("qualify", "transform")),
+    ("raw_orders.ts", "m2.running", ("qualify", "transform")),
+    ("raw_orders.amount", "m3.amount", ("as_is",)),
+    ("raw_orders.ts", "m3.amount", ("filter",)),
+    ("raw_customers.id", "m3.id", ("as_is",)),
+    ("raw_orders.id", "m3.id", ("as_is",)),
+    ("raw_orders.ts", "m3.id", ("filter",)),
+}
+
+KINDS = {"as_is": {"as_is"}, "transform": {"transform"}, "filter": {"filter", "having", "qualify"},
+         "group_by": {"group_by"}, "join_key": {"join_key"}}
+
+
+def restricted(filters):
+    """ALL_EDGES cut down to the edge types the filters enable (the models have no intermediate columns)."""
+    enabled = set().union(*(KINDS.get(f, set()) for f in filters))
+    out = set()
+    for s, t, types in ALL_EDGES:
+        kept = tuple(x for x in types if x in enabled)
+        if kept:
+            out.add((s, t, kept))
+    return out
+
+
+@pytest.mark.parametrize("filters", [
+    ["as_is"], ["transform"], ["filter"], ["group_by"], ["join_key"], ["filter", "join_key"],
+    ["as_is", "transform", "filter", "group_by", "join_key"],
+])
+def test_each_filter_builds_only_its_kinds(run_lineage, clauses_project, filters):
+    edges, _, _ = run_lineage(clauses_project, filters)
+    assert short_edges(edges) == restricted(filters)
+
+
+@pytest.mark.parametrize("filters", [None, []])
+def test_no_filter_builds_every_kind(run_lineage, clauses_project, filters):
+    edges, _, _ = run_lineage(clauses_project, filters)
+    assert short_edges(edges) == ALL_EDGES
+
+
+@pytest.mark.parametrize("filters", [["having"], ["qualify"], ["bogus"]])
+def test_values_that_enable_nothing(run_lineage, clauses_project, filters):
+    edges, nodes, _ = run_lineage(clauses_project, filters)
+    assert edges == set()
+    # Only the catalog columns of the relations remain.
+    assert {short(n) for n in nodes} == {"raw_orders.id", "raw_orders.cust", "raw_orders.amount",
+                                         "raw_orders.status", "raw_orders.ts", "raw_customers.id",
+                                         "raw_customers.region"}
+
+
+@pytest.mark.parametrize("projection, expected", [
+    ("t.a as b", ("as_is",)),
+    ("t.a", ("as_is",)),
+    ("cast(t.a as int) as b", ("transform",)),
+    ("t.a + 1 as b", ("transform",)),
+    ("sum(t.a) over (partition by t.a) as b", ("transform",)),
+    ("coalesce(t.a, t.a) as b", ("transform",)),
+    ("t.*", ("transform",)),
+    # A "(" inside a name shows in the tree's text form like a class name, so the projection counts as a
+    # transform.
+    ('t."we(ird" as b', ("transform",)),
+    ('t."plain=name" as b', ("as_is",)),
+    ('t.a as "  (x"', ("transform",)),  # the text form drops the leading blanks: "=(" follows
+    ("t.a /* see f(x) */ as b", ("as_is",)),  # comment text follows a line break, not an "="
+])
+def test_projection_classes(run_lineage, projection, expected):
+    p = Project()
+    raw = p.relation("model.shop.raw", {"a": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], prepared=False,
+               sql=f"select {projection} from {raw} as t")
+    edges, _, _ = run_lineage(p)
+    assert {types for _, _, types in edges} == {expected}
+
+
+def test_clause_edges_reach_projections_without_columns(run_lineage):
+    p = Project()
+    raw = p.relation("model.shop.raw", {"a": "int", "f": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], prepared=False,
+               sql=f"select 1 as x, t.a as a from {raw} as t where t.a > 0 and t.a < t.f and t.f = 2")
+    edges, _, _ = run_lineage(p)
+    assert short_edges(edges) == {
+        ("raw.a", "m.x", ("filter",)), ("raw.f", "m.x", ("filter",)),
+        # One edge for the projection and the WHERE use, however often the column occurs.
+        ("raw.a", "m.a", ("as_is", "filter")), ("raw.f", "m.a", ("filter",)),
+    }
+
+
+def test_joins_without_on_give_no_join_keys(run_lineage):
+    p = Project()
+    a = p.relation("model.shop.a", {"k": "int", "x": "int"})
+    b = p.relation("model.shop.b", {"k": "int", "y": "int"})
+    c = p.relation("model.shop.c", {"z": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.a", "model.shop.b", "model.shop.c"], prepared=False,
+               sql=f"select a.x as x, b.y as y, c.z as z from {a} as a join {b} as b using (k) cross join {c} as c")
+    edges, _, _ = run_lineage(p)
+    assert {types for _, _, types in edges} == {("as_is",)}
+
+
+def test_where_subquery_columns_count_as_filters(run_lineage):
+    p = Project()
+    a = p.relation("model.shop.a", {"k": "int", "x": "int"})
+    b = p.relation("model.shop.b", {"k": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.a", "model.shop.b"], prepared=False,
+               sql=f"select a.x as x from {a} as a where a.k in (select b.k from {b} as b)")
+    edges, _, _ = run_lineage(p)
+    assert short_edges(edges) == {("a.x", "m.x", ("as_is",)), ("a.k", "m.x", ("filter",)),
+                                  ("b.k", "m.x", ("filter",))}
+
+
+@pytest.mark.parametrize("dialect", ["bigquery", "databricks", "duckdb", "snowflake"])
+def test_node_names_are_plain_in_every_dialect(run_lineage, dialect):
+    # Projection columns render in the model's dialect (backticks on BigQuery and Databricks) and clause columns
+    # in sqlglot's own: both must name the same node.
+    p = Project(dialect)
+    raw = p.relation("model.shop.raw", {"a": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], sql=f"select t.a as a from {raw} as t where t.a > 0")
+    edges, _, _ = run_lineage(p)
+    assert short_edges(edges) == {("raw.a", "m.a", ("as_is", "filter"))}
+
+
+def test_add_sel_edge(lineage_mod):
+    g = nx.DiGraph()
+    sel = sqlglot.parse_one('select "t"."a" as "b"').selects[0]
+    lineage_mod.add_sel_edge(g, "m", sel, "t.a", ["as_is"], "duckdb")
+    lineage_mod.add_sel_edge(g, "m", sel, "t.a", ["filter"], "duckdb")
+    lineage_mod.add_sel_edge(g, "m", sel, "t.a", ["as_is"], "duckdb")
+    lineage_mod.add_sel_edge(g, "m", sel, "m.b", ["as_is"], "duckdb")  # a column reading itself: no edge
+    assert list(g.nodes) == ["m.b", "t.a"]
+    assert sorted(g.edges["m.b", "t.a"]["ntype"]) == ["as_is", "filter"]
+
+
+def test_lineage_select(lineage_mod):
+    select = sqlglot.parse_one("select a, b from t")
+    b = select.selects[1]
+    assert lineage_mod.lineage_select(select, b) is select
+    assert select.selects == [b]
+    union = sqlglot.parse_one("select a from t union select c from u")
+    assert lineage_mod.lineage_select(union, b) is union.expression
+    assert lineage_mod.lineage_select(exp.column("a"), b) is None
+
+
+def test_find_characters_between_equal_and_parenthesis(lineage_mod):
+    text = repr(sqlglot.parse_one("select cast(t.a as int) as b").selects[0])
+    assert lineage_mod.find_characters_between_equal_and_parenthesis(text) == [
+        "Alias", "Cast", "Column", "Identifier", "Identifier", "DataType", "Identifier"]

@@ -1,0 +1,177 @@
+"""Model sources, graph reduction, cycle records and the lineage result, through a patched polyparse."""
+import json
+
+import networkx as nx
+import pytest
+import sqlglot
+
+from .conftest import Project
+from .test_edges import short, short_edges
+
+
+def names(sources):
+    return [(name, tree.sql()) for name, tree in sources]
+
+
+@pytest.mark.parametrize("sql, name_override, expected", [
+    ("select a from t", "m", [("m", "SELECT a FROM t")]),
+    # Every branch of a chain of unions, outer union first; equal branches once.
+    ("select a from t union all select b from u union all select a from t", "m",
+     [("m", "SELECT a FROM t"), ("m", "SELECT b FROM u")]),
+    # A union inside a subquery takes the place of the outer query.
+    ("select a from t where a in (select b from u union select c from v)", "m",
+     [("m", "SELECT b FROM u"), ("m", "SELECT c FROM v")]),
+])
+def test_union_helper_on_queries(lineage_mod, sql, name_override, expected):
+    assert names(lineage_mod.union_helper(sqlglot.parse_one(sql), name_override)) == expected
+
+
+def test_union_helper_on_ctes(lineage_mod):
+    tree = sqlglot.parse_one("with a as (select x from t), b as (select y from u union all select z from v) "
+                             "select * from b")
+    a, b = tree.find_all(sqlglot.exp.CTE)
+    assert names(lineage_mod.union_helper(a)) == [("a", "SELECT x FROM t")]
+    assert names(lineage_mod.union_helper(b)) == [("b", "SELECT y FROM u"), ("b", "SELECT z FROM v")]
+
+
+@pytest.fixture
+def raw_project():
+    p = Project()
+    raw = p.relation("model.shop.raw", {"x": "int", "y": "int", "z": "int"})
+    return p, raw
+
+
+def test_cte_chain_reduces_to_relation_columns(run_lineage, raw_project):
+    p, raw = raw_project
+    # out.v <- b.v (as_is) <- a.v (transform) <- raw.x (as_is); a.w feeds two outputs and reads two columns;
+    # a.unused feeds nothing.
+    p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
+        with a as (select r.x as v, r.y + r.z as w, r.z as unused from {raw} as r),
+        b as (select a.v + 0 as v, a.w as w from a)
+        select b.v as v, b.w as w1, b.w + 1 as w2 from b""")
+    edges, nodes, _ = run_lineage(p)
+    assert short_edges(edges) == {
+        ("raw.x", "out.v", ("as_is", "transform")),
+        ("raw.y", "out.w1", ("as_is", "transform")), ("raw.z", "out.w1", ("as_is", "transform")),
+        ("raw.y", "out.w2", ("as_is", "transform")), ("raw.z", "out.w2", ("as_is", "transform")),
+    }
+    assert not any(n.startswith(("a.", "b.")) for n in nodes)
+
+
+def test_alias_resolution_skips_the_names_of_earlier_sources(run_lineage, raw_project):
+    p, raw = raw_project
+    # In b (second source) the alias "a" is the relation; in c (third source) "a" names the first source, so c
+    # reads the CTE a.
+    p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
+        with a as (select r.z as x from {raw} as r),
+        b as (select a.x as x from {raw} as a),
+        c as (select a.x as x from {raw} as a)
+        select b.x as from_b, c.x as from_c from b cross join c""")
+    edges, _, _ = run_lineage(p)
+    assert short_edges(edges) == {("raw.x", "out.from_b", ("as_is",)), ("raw.z", "out.from_c", ("as_is",))}
+
+
+def test_dotless_columns_are_dropped(run_lineage, raw_project):
+    p, raw = raw_project
+    p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False,
+               sql=f"select r.x + y as v from {raw} as r")
+    edges, _, _ = run_lineage(p)
+    assert short_edges(edges) == {("raw.x", "out.v", ("transform",))}
+
+
+def test_cycle_becomes_a_record_and_the_next_model_goes_on(run_lineage, raw_project):
+    p, raw = raw_project
+    cyclic_sql = "with a as (select a.y as x, a.x as y from a) select a.x as x from a"
+    cyclic = p.relation("model.shop.cyclic", {}, parents=["model.shop.raw"], prepared=False, sql=cyclic_sql)
+    p.relation("model.shop.fine", {}, parents=["model.shop.raw"], prepared=False,
+               sql=f"select r.x as x from {raw} as r")
+    edges, _, (_, _, errors, _) = run_lineage(p)
+    assert short_edges(edges) == {("raw.x", "fine.x", ("as_is",))}
+    [error] = errors
+    assert error.node_id == cyclic
+    assert error.type.value == "CycleError" and error.dialect == "duckdb"
+    assert error.msg in ("Cycle detected: [('a.x', 'a.y'), ('a.y', 'a.x')]",
+                         "Cycle detected: [('a.y', 'a.x'), ('a.x', 'a.y')]")
+    assert error.context == {"sql": cyclic_sql, "adj_rules": "[]"}
+
+
+def test_result_shapes_and_project_names(lineage_mod, monkeypatch):
+    dag = nx.DiGraph([("model.p.m", "model.p.r"), ("model.p.m", "source.p.s.t")])
+    dag.add_node("model.p.outside")
+    ast = sqlglot.parse_one("select R.ID as ID, U.K as K from DB_____R as R cross join UNKNOWN_____REL as U")
+    parse_result = (
+        {"DB_____M": "select ..."}, {"DB_____M": ast},
+        {"DB_____R": {"ID": "NUMBER", "NAME": "TEXT", "A.B": "TEXT"}, "DB_____M": {"ID": "NUMBER"},
+         "DB_____T": {"C": "TEXT"}, "DB_____O": {"Z": "TEXT"}},
+        dag.copy(), dag, ["earlier"],
+        {"r": "DB_____R", "m": "DB_____M", "t": "DB_____T", "o": "DB_____O"},
+        # The source and a seed share relation "t"; the source is in the graph, so the later entry wins.
+        {"model.p.r": "r", "model.p.m": "m", "source.p.s.t": "t", "seed.p.t": "t", "source.p.x.o": "o"},
+        {"model.p.m": "models/m.sql"},
+    )
+    calls = []
+
+    def fake_polyparse(*args, **kwargs):
+        calls.append((args, kwargs))
+        return parse_result
+
+    monkeypatch.setattr(lineage_mod, "polyparse", fake_polyparse)
+    proj = type("Proj", (), {"dialect": "snowflake"})()
+    col, table, errors, paths = lineage_mod.get_lineage(proj, ["model.p.m"], 2, 3, ["as_is"], False)
+
+    assert calls == [((proj, ["model.p.m"], 2, 3, True), {"recompile_if_necessary": False})]
+    assert errors == ["earlier"] and errors is parse_result[5] and paths is parse_result[8]
+    assert list(col) == ["directed", "multigraph", "graph", "nodes", "links"]
+    assert (col["directed"], col["multigraph"], col["graph"]) == (True, False, {})
+    # Column parts lower-cased; qualifiers without a node id keep the replaced name; catalog columns of the
+    # graph's relations only, never dotted ones; the source's relation outside the graph gets no node.
+    assert [n["id"] for n in col["nodes"]] == [
+        "model.p.m.id", "model.p.r.id", "model.p.m.k", "UNKNOWN_____REL.k", "model.p.r.name", "seed.p.t.c"]
+    assert col["links"] == [
+        {"ntype": ["as_is"], "source": "model.p.r.id", "target": "model.p.m.id"},
+        {"ntype": ["as_is"], "source": "UNKNOWN_____REL.k", "target": "model.p.m.k"},
+    ]
+    assert table == {"directed": True, "multigraph": False, "graph": {},
+                     "nodes": [{"id": "model.p.m"}, {"id": "model.p.r"}, {"id": "source.p.s.t"},
+                               {"id": "model.p.outside"}],
+                     "links": [{"source": "model.p.r", "target": "model.p.m"},
+                               {"source": "source.p.s.t", "target": "model.p.m"}]}
+    json.dumps(col), json.dumps(table)
+
+
+def test_no_model_analysed(run_lineage):
+    p = Project()
+    p.relation("model.shop.raw", {"ID": "int"})
+    edges, nodes, (col, _, errors, _) = run_lineage(p)
+    assert (edges, nodes, col["links"], errors) == (set(), ["model.shop.raw.id"], [], [])
+
+
+def test_models_before_their_parents_and_smaller_names_first(run_lineage, lineage_mod, monkeypatch):
+    p = Project()
+    raw = p.relation("model.shop.raw", {"x": "int"})
+    mid = p.relation("model.shop.mid", {"x": "int"}, parents=["model.shop.raw"], prepared=False,
+                     sql=f"select r.x as x from {raw} as r")
+    for name in ("zeta", "alpha"):
+        p.relation(f"model.shop.{name}", {}, parents=["model.shop.mid"], prepared=False,
+                   sql=f"select m.x as x from {mid} as m")
+    seen = []
+    real = lineage_mod.union_helper
+    monkeypatch.setattr(lineage_mod, "union_helper",
+                        lambda ast, name_override=None: seen.append(name_override) or real(ast, name_override))
+    edges, _, _ = run_lineage(p)
+    assert [n.split("_____")[-1] for n in seen] == ["alpha", "zeta", "mid"]
+    assert short_edges(edges) == {("mid.x", "alpha.x", ("as_is",)), ("mid.x", "zeta.x", ("as_is",)),
+                                  ("raw.x", "mid.x", ("as_is",))}
+
+
+def test_module_surface(lineage_mod):
+    import inspect
+
+    params = inspect.signature(lineage_mod.get_lineage).parameters
+    assert [(n, p.default) for n, p in params.items()] == [
+        ("proj", inspect.Parameter.empty), ("node_ids", None), ("predecessor_depth", 0), ("successor_depth", 1),
+        ("lineage_filters", []), ("recompile_if_necessary", True)]
+    assert lineage_mod.__doc__.startswith("Important note")
+    assert [n for n in vars(lineage_mod) if not n.startswith("__")][-5:] == [
+        "find_characters_between_equal_and_parenthesis", "lineage_select", "add_sel_edge", "union_helper",
+        "get_lineage"]
