@@ -67,3 +67,15 @@ def test_table_only_lineage_of_a_mart(shop_built):
     assert out["original_file_paths"]["model.shop.customers"] == "models/marts/customers.sql"
     links = {(link["source"], link["target"]) for link in out["table_lineage"]["links"]}
     assert ("model.shop.stg_customers", "model.shop.customers") in links
+
+
+@pytest.mark.parametrize("filters", [["as_is"], ["as_is", "join_key"]])
+def test_column_lineage_of_a_mart_builds_the_filtered_edge_kinds(shop_built, filters):
+    words = [w for f in filters for w in ("--filter", f)]
+    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_built), *words))
+    out = env["stdout"]
+    assert (env["success"], out["errors"]) == (True, [])
+    edges = {(link["source"], link["target"]): set(link["ntype"]) for link in out["lineage"]["links"]}
+    assert edges[("model.shop.stg_customers.first_name", "model.shop.customers.first_name")] == {"as_is"}
+    assert set().union(*edges.values()) == set(filters)
+    assert {"model.shop.customers", "model.shop.stg_customers"} <= {n["id"] for n in out["table_lineage"]["nodes"]}
