@@ -107,12 +107,18 @@ def test_dbt_passes_every_undeclared_word_on(invoke, fake_project, words, args, 
     assert fake_project.calls == [("run_dbt_command", (args,), {"force_terminal": force_terminal})]
 
 
-@pytest.mark.parametrize("result", [ValueError("list index out of range"), ("only", "two")])
-def test_dbt_reports_a_failing_run_as_the_error_envelope(invoke, fake_project, result):
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        (IndexError("list index out of range"), "list index out of range"),
+        (("only", "two"), "not enough values to unpack (expected 3, got 2)"),
+        (None, "cannot unpack non-iterable NoneType object"),
+    ],
+)
+def test_dbt_reports_a_failing_run_as_the_error_envelope(invoke, fake_project, result, message):
     fake_project.result = result
     out = invoke("dbt", *PROJECT_OPTIONS)
     assert out.exit_code == 0
-    message = str(result) if isinstance(result, Exception) else "not enough values to unpack (expected 3, got 2)"
     assert out.stdout == envelope(False, "", message)
 
 

@@ -9,6 +9,7 @@
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/unpacking.hpp"
 
 namespace zv {
 namespace {
@@ -31,28 +32,6 @@ py::dict envelope(py::handle success, py::handle out, py::handle err) {
 
 // The envelope of a caught error: its message text in `stderr`.
 py::dict error_envelope(py::error_already_set& e) { return envelope(py::bool_(false), py::str(""), py::str(e.value())); }
-
-// `a, b, c = value`, with Python's checks and messages.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(py::handle(PyExc_TypeError),
-              std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    py::iterator iter = py::reinterpret_steal<py::iterator>(it);
-    std::vector<py::object> items;
-    for (auto item = iter; item != py::iterator::sentinel(); ++item) {
-        if (items.size() == n)
-            raise(py::handle(PyExc_ValueError), "too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(py::reinterpret_borrow<py::object>(*item));
-    }
-    if (items.size() < n)
-        raise(py::handle(PyExc_ValueError), "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                                std::to_string(items.size()) + ")");
-    return items;
-}
 
 // The result envelope of a run triple (stdout, stderr, success).
 py::dict run_envelope(py::handle triple) {
@@ -184,7 +163,7 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
         kw["deferral_target_path"] = deferral;
         kw["manifest_req"] = manifest_req;
         py::object proj = global(g, "DBTProject")(**kw);
-        bool defer = !deferral.is_none() && truthy(deferral);
+        bool defer = truthy(deferral);  // None and the empty text do not defer
         print_json(g, run_envelope(proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = predecessor_depth,
                                                               py::arg("successor_depth") = successor_depth,
                                                               py::arg("defer") = defer)));
