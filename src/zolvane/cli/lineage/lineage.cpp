@@ -4,6 +4,7 @@
 // node API; networkx only receives each model's finished edge list and the final graphs.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/unpacking.hpp"
 
 #include <pybind11/eval.h>
 
@@ -453,19 +454,6 @@ py::list union_helper(py::handle ast, py::handle name_override) {
             if (!out.contains(pair)) out.append(pair);
         }
     return out;
-}
-
-// Python's unpacking of an iterable into n names, with its messages.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    std::vector<py::object> v;
-    for (py::handle x : value) {
-        if (v.size() == n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        v.push_back(py::reinterpret_borrow<py::object>(x));
-    }
-    if (v.size() != n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(v.size()) + ")");
-    return v;
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle item) {

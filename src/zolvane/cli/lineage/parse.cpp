@@ -10,6 +10,7 @@
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/unpacking.hpp"
 #include "support/text_annotations.hpp"
 
 namespace zv {
@@ -37,16 +38,6 @@ bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_
 
 py::object upper(py::handle s) { return s.attr("upper")(); }
 py::object lower(py::handle s) { return s.attr("lower")(); }
-
-// Python's tuple unpacking of `value` into n names, with its messages.
-py::tuple unpack(py::handle value, size_t n) {
-    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(value));
-    if (items.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(items.size()) + ")");
-    if (items.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    return items;
-}
 
 // --- Replaced relation names --------------------------------------------------------------------------------
 
@@ -363,18 +354,18 @@ void bind_selection(py::dict g) {
                 for (auto& item : items) l.append(item);
                 return l;
             };
-            py::tuple ancestors = unpack(add_parents(dag, py::arg("cur_outs") = lists({py::list(), py::list()}),
+            std::vector<py::object> ancestors = unpack(add_parents(dag, py::arg("cur_outs") = lists({py::list(), py::list()}),
                                              py::arg("node_list") = node_id_list,
                                              py::arg("depth_increases") = lists({pred, pred + py::int_(1)}),
                                              py::arg("exclude_sources") = lists({py::bool_(true), py::bool_(false)})),
                                         2);
-            py::tuple both = unpack(add_parents(reversed, py::arg("cur_outs") = lists({ancestors[0], ancestors[1]}),
+            std::vector<py::object> both = unpack(add_parents(reversed, py::arg("cur_outs") = lists({ancestors[0], ancestors[1]}),
                                         py::arg("node_list") = node_id_list,
                                         py::arg("depth_increases") = lists({succ, succ}),
                                         py::arg("exclude_sources") = lists({py::bool_(true), py::bool_(false)})),
                                    2);
             py::object full_node_list = both[0], with_parents = both[1];
-            py::tuple of_children = unpack(add_parents(dag, py::arg("cur_outs") = lists({py::list()}),
+            std::vector<py::object> of_children = unpack(add_parents(dag, py::arg("cur_outs") = lists({py::list()}),
                                                py::arg("node_list") = full_node_list,
                                                py::arg("depth_increases") = lists({py::int_(1)}),
                                                py::arg("exclude_sources") = lists({py::bool_(false)})),
@@ -391,7 +382,7 @@ void bind_selection(py::dict g) {
         [g](Args& a) -> py::object {
             py::object proj = a[0];
             proj.attr("build_model_graph")(py::arg("include_sources") = true);
-            py::tuple selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
+            std::vector<py::object> selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
             py::object table_dag_with_parents = selection[1];
             py::object nodes = proj.attr("manifest")["nodes"];
             py::dict paths;
@@ -595,7 +586,7 @@ void bind_driver(py::dict g) {
         [g](Args& a) -> py::object {
             py::object proj = a[0];
             proj.attr("build_model_graph")(py::arg("include_sources") = true);
-            py::tuple selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
+            std::vector<py::object> selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
             py::object table_dag = selection[0], table_dag_with_parents = selection[1];
             // Sets for the membership tests of the manifest walk. Sources and seeds have no SQL of their own: the
             // whole graph (no selection) holds them too, and looking them up would only compile in vain and
