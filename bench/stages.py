@@ -63,7 +63,7 @@ def main() -> None:
     parser.add_argument("--profile", action="store_true", help="run get_lineage under cProfile as well")
     args = parser.parse_args()
     project = harness.built_project(args.size)
-    sys.path[:0] = harness.python_env().get("PYTHONPATH", "").split(os.pathsep)
+    sys.path[:0] = [p for p in harness.python_env().get("PYTHONPATH", "").split(os.pathsep) if p]
     os.environ["DBT_PROFILES_DIR"] = project
 
     started = time.perf_counter()
