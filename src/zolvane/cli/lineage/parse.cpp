@@ -489,7 +489,10 @@ struct ModelSteps {
     }
 
     py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
-        filtered_schema = global(g, "filter_schema")(ast_, schema_replaced);
+        // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize;
+        // build it once per model and hand the same one to both.
+        py::object ensure_schema = py::module_::import("sqlglot.schema").attr("ensure_schema");
+        filtered_schema = ensure_schema(global(g, "filter_schema")(ast_, schema_replaced), py::arg("dialect") = dialect);
         py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
         py::object diagnostics = result[1];
         if (py::len(diagnostics) > 0)
