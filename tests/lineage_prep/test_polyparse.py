@@ -164,3 +164,35 @@ def test_shared_relation_name_keeps_the_later_node():
     assert list(find_replace).count(DUCK[0]) == 1
     assert "y" in sql_replaced["db_____main_____orders"]
     assert {e.node_id for e in errors} == {"model.shop.orders_v2"}
+
+
+@pytest.mark.parametrize("dialect, relations, replaced, literal", DIALECTS, ids=[d[0].value for d in DIALECTS])
+def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monkeypatch, dialect, relations,
+                                                                            replaced, literal):
+    # polyparse hands qualify and optimize one schema object per model, assembled from names it normalized once;
+    # it must be exactly the object sqlglot would build from the model's filtered mapping.
+    from sqlglot.schema import MappingSchema
+
+    import zolvane.cli.lineage.parse as parse
+
+    filtered, compared = [], []
+    real_filter, real_qualify = parse.filter_schema, parse.qualify_sql_item
+
+    def recording_filter(parsed_sql, schema):
+        filtered.append(real_filter(parsed_sql, schema))
+        return filtered[-1]
+
+    def comparing_qualify(ast_, filtered_schema, dialect):
+        expected = MappingSchema(filtered[-1], dialect=dialect)
+        assert vars(filtered_schema) == vars(expected)
+        compared.append(filtered_schema)
+        return real_qualify(ast_, filtered_schema, dialect)
+
+    monkeypatch.setattr(parse, "filter_schema", recording_filter)
+    monkeypatch.setattr(parse, "qualify_sql_item", comparing_qualify)
+    project = shop(dialect, relations, sql={
+        "model.shop.orders": model_sql(dialect, relations[1], relations[2]),
+        "model.shop.customers": f"select c.id, c.name from {relations[2]} as c",
+    })
+    polyparse(project, ["model.shop.orders", "model.shop.customers"], 0, 0)
+    assert len(compared) == 2 and all(len(s.mapping) for s in compared)

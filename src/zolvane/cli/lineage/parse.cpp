@@ -477,6 +477,73 @@ void bind_qualification(py::dict g) {
         });
 }
 
+// sqlglot normalizes every table and column name of a schema mapping when it builds its schema object, and each
+// model's filtered schema repeats the tables of its upstream models. While one `polyparse` call runs, each table's
+// normalized form is computed once and the per-model schema object is assembled from those forms: the same
+// object sqlglot would build from the filtered mapping, without parsing the same names again for every model.
+class SchemaCache {
+public:
+    SchemaCache(py::handle schema_replaced, py::handle dialect)
+        : source_(py::reinterpret_borrow<py::object>(schema_replaced)),
+          dialect_(py::reinterpret_borrow<py::object>(dialect)) {
+        previous_ = active_;
+        active_ = this;
+    }
+    ~SchemaCache() { active_ = previous_; }
+    SchemaCache(const SchemaCache&) = delete;
+    SchemaCache& operator=(const SchemaCache&) = delete;
+
+    // The schema object for a filtered mapping taken from `schema_replaced`.
+    static py::object schema_for(py::handle filtered, py::handle schema_replaced, py::handle dialect) {
+        SchemaCache* cache = active_;
+        if (cache && cache->source_.is(schema_replaced) && cache->dialect_.is(dialect)) {
+            if (py::object schema = cache->assemble(filtered)) return schema;
+        }
+        return py::module_::import("sqlglot.schema").attr("ensure_schema")(filtered, py::arg("dialect") = dialect);
+    }
+
+private:
+    // Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.
+    py::object assemble(py::handle filtered) {
+        py::object mapping_schema = py::module_::import("sqlglot.schema").attr("MappingSchema");
+        if (!probe_) probe_ = mapping_schema(py::arg("dialect") = dialect_);
+        py::dict normalized;
+        for (auto [table, columns] : py::reinterpret_borrow<py::dict>(filtered)) {
+            if (!py::isinstance<py::dict>(columns)) return {};
+            py::dict cols = py::reinterpret_borrow<py::dict>(columns);
+            if (cols.empty()) continue;  // a table without columns leaves no entry
+            if (py::isinstance<py::dict>((*cols.begin()).second)) return {};
+            py::tuple entry = normalized_table(table, cols);
+            py::object key = entry[0];
+            if (!normalized.contains(key)) normalized[key] = py::dict();
+            normalized[key].attr("update")(entry[1]);
+        }
+        py::object schema = mapping_schema(normalized, py::arg("dialect") = dialect_, py::arg("normalize") = false);
+        schema.attr("normalize") = true;  // names are looked up as from a normalizing schema
+        return schema;
+    }
+
+    py::tuple normalized_table(py::handle table, const py::dict& columns) {
+        PyObject* hit = PyDict_GetItemWithError(tables_.ptr(), table.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (hit) {
+            py::tuple entry = py::reinterpret_borrow<py::tuple>(hit);
+            if (py::object(entry[2]).is(columns)) return entry;
+        }
+        py::object name_of = probe_.attr("_normalize_name");
+        py::dict normalized_columns;
+        for (auto [column, type] : columns) normalized_columns[name_of(column)] = type;
+        py::tuple entry = py::make_tuple(name_of(table, py::arg("is_table") = true), normalized_columns, columns);
+        tables_[table] = entry;
+        return entry;
+    }
+
+    static inline SchemaCache* active_ = nullptr;
+    SchemaCache* previous_ = nullptr;
+    py::object source_, dialect_, probe_;
+    py::dict tables_;  // table -> (normalized table, normalized columns, the columns mapping it was made from)
+};
+
 // Steps of one model after its text is ready to parse: schema filter, qualification with diagnostics,
 // optimization; `unquote` runs the identifier unquoting around them (Snowflake).
 struct ModelSteps {
@@ -491,8 +558,8 @@ struct ModelSteps {
     py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
         // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize;
         // build it once per model and hand the same one to both.
-        py::object ensure_schema = py::module_::import("sqlglot.schema").attr("ensure_schema");
-        filtered_schema = ensure_schema(global(g, "filter_schema")(ast_, schema_replaced), py::arg("dialect") = dialect);
+        filtered_schema =
+            SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced), schema_replaced, dialect);
         py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
         py::object diagnostics = result[1];
         if (py::len(diagnostics) > 0)
@@ -653,10 +720,12 @@ void bind_driver(py::dict g) {
             py::dict node_lookup_inv, compiled_sql_replaced, compiled_ast_replaced;
             for (auto [node_id, relation] : node_lookup) node_lookup_inv[relation] = node_id;
             py::object process_sql_item = global(g, "process_sql_item");
+            py::object dialect = proj.attr("dialect");
+            SchemaCache schema_cache(schema_replaced, dialect);
             for (auto [relation, sql] : compiled_sql) {
                 // A missing file already has its record; empty SQL gets one from the processing.
                 if (sql.is_none()) continue;
-                py::tuple result = process_sql_item(relation, sql, proj.attr("dialect"), find_replace_dict,
+                py::tuple result = process_sql_item(relation, sql, dialect, find_replace_dict,
                                                     schema_replaced, errors, node_lookup_inv,
                                                     py::arg("full_optimize") = a[4]);
                 errors = result[2];
