@@ -28,7 +28,7 @@ bool is_package(const std::string& name) {
     return kRegularPackages.count(name) || kNamespacePackages.count(name);
 }
 
-// The spec origin is text, not a file: its stem is the module's last name (so click names the program
+// A module spec's origin is text, not a file: its stem is the module's last name (so click names the program
 // "python -m zolvane" when it runs as `zolvane.__main__`).
 std::string origin_of(const std::string& name) {
     std::string path = name;
