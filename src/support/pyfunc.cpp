@@ -129,12 +129,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         py::object result = fn->spec->body(bound);
         if (!result) return Py_NewRef(Py_None);
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error_from_current_exception();
     }
     return nullptr;
 }
@@ -195,8 +191,8 @@ PyObject* function_get_signature(PyObject* self, void*) {
     if (!fn->signature) {
         try {
             fn->signature = build_signature(*fn->spec);
-        } catch (py::error_already_set& e) {
-            e.restore();
+        } catch (...) {
+            set_python_error_from_current_exception();
             return nullptr;
         }
     }
@@ -389,6 +385,20 @@ py::object global(py::dict g, const char* name) {
     PyObject* value = PyDict_GetItemString(g.ptr(), name);
     if (!value) raise(py::handle(PyExc_NameError), std::string("name '") + name + "' is not defined");
     return py::reinterpret_borrow<py::object>(value);
+}
+
+void set_python_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
 }
 
 bool truthy(py::handle value) {

@@ -82,6 +82,11 @@ py::object import_from(const char* module, const char* name);
 // `call_global(g, "polyparse")(...)` is `g["polyparse"](...)` read now.
 py::object global(py::dict g, const char* name);
 
+// At a boundary where C++ returns to the C API: sets the pending Python error from the C++ exception being
+// handled (call it inside a `catch (...)` block). A Python error is restored as it is, pybind11's builtin
+// exceptions become their Python types, anything else a RuntimeError.
+void set_python_error_from_current_exception();
+
 // Python's truth test (`bool(value)`); errors propagate.
 bool truthy(py::handle value);
 

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "support/pyfunc.hpp"
+
 namespace zv {
 namespace {
 
@@ -23,10 +25,8 @@ PyObject* guard_enter(PyObject* self, PyObject*) {
     try {
         py::object value = (*guard->enter)();
         return value ? value.release().ptr() : Py_NewRef(Py_None);
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error_from_current_exception();
     }
     return nullptr;
 }
@@ -41,8 +41,8 @@ PyObject* guard_exit(PyObject* self, PyObject* args) {
         if (passing != Py_None && passing != e.value().ptr())
             PyException_SetContext(e.value().ptr(), Py_NewRef(passing));
         e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_python_error_from_current_exception();
     }
     return nullptr;
 }

@@ -100,8 +100,8 @@ int package_exec(PyObject* module) {
         install_finder();
         if (!PyObject_HasAttrString(module, "__path__")) PyObject_SetAttrString(module, "__path__", py::list().ptr());
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {
+        set_python_error_from_current_exception();
         return -1;
     }
 }
