@@ -1,33 +1,7 @@
 import networkx as nx
 import pytest
 import sqlglot
-from sqlglot.optimizer import (
-    eliminate_ctes,
-    eliminate_joins,
-    eliminate_subqueries,
-    merge_subqueries,
-    normalize,
-    optimize,
-    optimize_joins,
-    pushdown_predicates,
-    pushdown_projections,
-    unnest_subqueries,
-)
 from sqlglot.optimizer.qualify import qualify
-from sqlglot.optimizer.qualify_columns import quote_identifiers
-
-RULES = (
-    pushdown_projections.pushdown_projections,
-    normalize.normalize,
-    unnest_subqueries.unnest_subqueries,
-    pushdown_predicates.pushdown_predicates,
-    optimize_joins.optimize_joins,
-    eliminate_subqueries.eliminate_subqueries,
-    merge_subqueries.merge_subqueries,
-    eliminate_joins.eliminate_joins,
-    eliminate_ctes.eliminate_ctes,
-    quote_identifiers,
-)
 
 
 def replaced(relation, dialect="duckdb"):
@@ -58,9 +32,10 @@ class Project:
         return name
 
     def prepare(self, sql):
+        """The tree as the SQL preparation hands it on: qualified against the catalog."""
         schema = {k: v for k, v in self.schema.items() if v}
-        tree = qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect)
-        return optimize(tree, schema=schema, dialect=self.dialect, rules=RULES)
+        return qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect,
+                       validate_qualify_columns=False, quote_identifiers=False, identify=False, infer_schema=True)
 
     def parse_result(self, *args, **kwargs):
         find_replace = {rel: replaced(rel, self.dialect) for rel in self.lookup.values()}
