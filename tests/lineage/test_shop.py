@@ -1,5 +1,9 @@
 """Column lineage of the shop dbt project, end to end: dbt artifacts, polyparse and get_lineage."""
+import json
+import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -164,3 +168,21 @@ def test_cycle_record(shop_copy):
                          "Cycle detected: [('pairs.b', 'pairs.a'), ('pairs.a', 'pairs.b')]")
     assert "with recursive" in cycle.context["sql"].lower() and cycle.context["adj_rules"] == "[]"
     assert not [l for l in col["links"] if l["target"].startswith("model.shop.order_pairs.")]
+
+
+def test_same_bytes_whatever_the_hash_seed(shop_built):
+    # Kinds and nodes must come in a fixed order, never in the order of a set of texts.
+    def lineage_output(seed):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DBT_")}
+        env["PYTHONHASHSEED"] = seed
+        done = subprocess.run(
+            [sys.executable, "-m", "zolvane", "lineage", "model.shop.customers", "model.shop.latest_orders",
+             "--project-dir", str(shop_built), "--target-dir", str(shop_built / "target"), "--dialect", "duckdb",
+             "--version", "1.8", "--predecessor-depth", "3"],
+            cwd=shop_built, env={**env, "DBT_PROFILES_DIR": str(shop_built)}, capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    first = lineage_output("1")
+    assert json.loads(first)["success"]
+    assert lineage_output("2") == first
