@@ -43,12 +43,6 @@ def run_dbt(project_dir, *args):
     return done
 
 
-@pytest.fixture(scope="session")
-def dbt_in():
-    """run_dbt, for tests that build a dbt project of their own."""
-    return run_dbt
-
-
 def copy_project(source, dest):
     import shutil
 

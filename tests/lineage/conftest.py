@@ -3,6 +3,9 @@ import pytest
 import sqlglot
 from sqlglot.optimizer.qualify import qualify
 
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
+from zolvane.cli.project import DBTProject
+
 
 def replaced(relation, dialect="duckdb"):
     name = relation.replace(".", "_____")
@@ -69,3 +72,22 @@ def run_lineage(lineage_mod, monkeypatch):
         return edges, [n["id"] for n in col["nodes"]], result
 
     return run
+
+
+def open_duckdb_project(root, build=False):
+    """A dbt-duckdb project with its own profiles.yml, its manifest and catalog loaded; with `build`, first
+    built in this process (dbt seed, run and docs generate). The shell's dbt settings are left out."""
+    with pytest.MonkeyPatch.context() as mp:
+        for name in ("DBT_TARGET_PATH", "DBT_PROFILES_DIR", "SHOP_DUCKDB_PATH"):
+            mp.delenv(name, raising=False)
+
+        def project(**loaded):
+            return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                              dbt_profiles_dir=str(root), **loaded)
+
+        if build:
+            builder = project()
+            for command in (["seed"], ["run"], ["docs", "generate"]):
+                out, err, ok = builder.run_dbt_command(command, write_json=True)
+                assert ok, out + err
+        return project(manifest_req=True, catalog_req=True)

@@ -12,9 +12,9 @@ from sqlglot.optimizer.qualify import qualify
 from sqlglot.optimizer.scope import build_scope
 from sqlglot.schema import MappingSchema
 
-from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.lineage.lineage import get_lineage
-from zolvane.cli.project import DBTProject
+
+from .conftest import open_duckdb_project
 
 BAKERY = pathlib.Path(__file__).parents[2] / "examples" / "bakery"
 
@@ -24,15 +24,6 @@ NAMED_WINDOWS = {
     ("model.shop.int_order_payments." + c, "model.shop.order_history." + out)
     for c in ("customer_id", "order_date", "order_id") for out in ("running_total", "order_rank")
 }
-
-
-@pytest.fixture(scope="module")
-def bakery_built(tmp_path_factory, dbt_in):
-    root = pathlib.Path(shutil.copytree(BAKERY, tmp_path_factory.mktemp("bakery") / "bakery",
-                                        ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*")))
-    for step in (["seed"], ["run"], ["docs", "generate"]):
-        dbt_in(root, *step)
-    return root
 
 
 def relation_ids(manifest):
@@ -74,12 +65,12 @@ def sqlglot_sources(proj):
 
 
 @pytest.mark.parametrize("project", ["shop", "bakery"])
-def test_projection_sources_agree_with_sqlglot(request, project, monkeypatch):
-    for name in ("DBT_TARGET_PATH", "DBT_PROFILES_DIR", "SHOP_DUCKDB_PATH"):
-        monkeypatch.delenv(name, raising=False)
-    root = str(request.getfixturevalue("shop_built" if project == "shop" else "bakery_built"))
-    proj = DBTProject(dbt_root_path=root, dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
-                      dbt_profiles_dir=root, manifest_req=True, catalog_req=True)
+def test_projection_sources_agree_with_sqlglot(request, tmp_path, project):
+    if project == "shop":
+        proj = open_duckdb_project(request.getfixturevalue("shop_built"))
+    else:
+        root = shutil.copytree(BAKERY, tmp_path / "bakery", ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
+        proj = open_duckdb_project(root, build=True)
     col, _, errors, _ = get_lineage(proj, None, 0, 1, ["as_is", "transform"], False)
     ours = {(link["source"], link["target"]) for link in col["links"]}
     expected = sqlglot_sources(proj) | (NAMED_WINDOWS if project == "shop" else set())

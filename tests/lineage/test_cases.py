@@ -1,9 +1,9 @@
 """Column lineage of small dbt-duckdb models, one per pattern of real dbt SQL, with hand-checked edges."""
 import pytest
 
-from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.lineage.lineage import get_lineage
-from zolvane.cli.project import DBTProject
+
+from .conftest import open_duckdb_project
 
 SEEDS = {
     "t1": "id,k,v\n1,1,10\n2,2,20\n",
@@ -119,7 +119,8 @@ def node(name, model):
 
 
 @pytest.fixture(scope="module")
-def cases_project(tmp_path_factory, dbt_in):
+def cases_lineage(tmp_path_factory):
+    """The lineage of a dbt-duckdb project holding the seeds and every model above."""
     root = tmp_path_factory.mktemp("cases") / "cases"
     (root / "models").mkdir(parents=True)
     (root / "seeds").mkdir()
@@ -135,19 +136,7 @@ def cases_project(tmp_path_factory, dbt_in):
         (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
     for name, sql in PIVOTS.items():
         (root / "models" / f"{name}.sql").write_text(sql + "\n")
-    for step in (["seed"], ["run"], ["docs", "generate"]):
-        dbt_in(root, *step)
-    return root
-
-
-@pytest.fixture(scope="module")
-def cases_lineage(cases_project):
-    with pytest.MonkeyPatch.context() as mp:
-        for name in ("DBT_TARGET_PATH", "DBT_PROFILES_DIR"):
-            mp.delenv(name, raising=False)
-        proj = DBTProject(dbt_root_path=str(cases_project), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
-                          dbt_profiles_dir=str(cases_project), manifest_req=True, catalog_req=True)
-        return get_lineage(proj, None, 0, 1, [])
+    return get_lineage(open_duckdb_project(root, build=True), None, 0, 1, [])
 
 
 @pytest.mark.parametrize("model", CASES)
