@@ -505,15 +505,16 @@ private:
             py::object sel = selects[i];
             Kind kind = classify(sel, in_.class_names);
             columns_in(sel, s, [&](py::handle c, int cs) { add_step(output, resolve(c, cs), step(kind)); });
-            for (auto& w : find_all(sel, T.window)) {
-                py::str alias = w.attr("alias");
-                PyObject* at = PyDict_GetItemWithError(window_index.ptr(), alias.ptr());
-                if (!at) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    continue;
+            if (!window_columns.empty())
+                for (auto& w : find_all(sel, T.window)) {
+                    py::str alias = w.attr("alias");
+                    PyObject* at = PyDict_GetItemWithError(window_index.ptr(), alias.ptr());
+                    if (!at) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        continue;
+                    }
+                    for (int c : window_columns[PyLong_AsSize_t(at)]) add_step(output, c, step(TRANSFORM));
                 }
-                for (int c : window_columns[PyLong_AsSize_t(at)]) add_step(output, c, step(TRANSFORM));
-            }
             for (auto& [target, states] : clauses) add_step(output, target, states);
         }
     }
