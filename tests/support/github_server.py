@@ -71,7 +71,7 @@ class GithubServer:
         self.httpd.daemon_threads = True
         self.root = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.url = self.root + prefix
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
 
     # --- what tests set up -------------------------------------------------------------------------------------
 
