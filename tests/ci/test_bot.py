@@ -134,7 +134,8 @@ MINE, OTHER = "zolvane-ci[bot]", "mara-dev"
         ([(MINE, HEADER + "a"), (MINE, HEADER + "b")], [(MINE, HEADER + "new"), (MINE, HEADER + "b")]),
         # a header that does not end with two line feeds does not match
         ([(MINE, "# Zolvane CI \U0001F4BF\nold"), (MINE, "# Zolvane CI \U0001F4BF\r\n\r\nold")],
-         [(MINE, "# Zolvane CI \U0001F4BF\nold"), (MINE, "# Zolvane CI \U0001F4BF\r\n\r\nold"), (MINE, HEADER + "new")]),
+         [(MINE, "# Zolvane CI \U0001F4BF\nold"), (MINE, "# Zolvane CI \U0001F4BF\r\n\r\nold"),
+          (MINE, HEADER + "new")]),
     ],
 )
 def test_one_comment_per_pull_request(github, event_file, existing, expected):

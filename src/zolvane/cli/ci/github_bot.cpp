@@ -111,7 +111,9 @@ py::object own_login(py::dict g, py::handle client) {
     py::object login;
     guarded([&] { login = client.attr("get_user")().attr("login"); },
             [&](py::error_already_set& e) {
-                if (!e.matches(global(g, "GithubException")) || !py::object(e.value().attr("status")).equal(py::int_(403))) throw;
+                bool refused = e.matches(global(g, "GithubException")) &&
+                               py::object(e.value().attr("status")).equal(py::int_(403));
+                if (!refused) throw;
                 login = py::str(kActionsBotLogin);
             });
     return login;
