@@ -3,6 +3,7 @@
 // the pull request's warehouse schema.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/ci/failure_output.hpp"
 
 #include <string>
 
@@ -69,8 +70,6 @@ py::object ci_schema_name(py::handle info, py::handle dialect) {
     return py::object(base[py::slice(0, keep > 0 ? keep : 0, 1)]) + suffix;
 }
 
-py::object fenced(py::handle text) { return py::str("```") + py::str(text) + py::str("```"); }
-
 bool check_run_completed(py::handle step) {
     py::object check_run = step.attr("check_run");
     return !check_run.is_none() && py::getattr(check_run, "status", py::none()).equal(py::str("completed"));
@@ -80,10 +79,7 @@ bool check_run_completed(py::handle step) {
 void end_failed(py::handle step, py::handle error) {
     if (check_run_completed(step)) return;
     best_effort([&] { step.attr("on_fail")(); });
-    py::object message = fenced(error);
-    best_effort([&] {
-        step.attr("update_github_check_output")(py::str(step.attr("name")) + py::str(" failed"), message, message);
-    });
+    best_effort([&] { ci::report_failure(step, error); });
 }
 
 // Ends the check run of a step that will not run as cancelled, saying why.
