@@ -271,9 +271,19 @@ def test_github_failing_during_the_run_leaves_no_check_run_queued(github, event_
     bot = make_bot(github, event_file, [recording_step("Report", run_comments), BreakingChangesCheck])
     with pytest.raises(pygithub.GithubException) as info:
         bot.run_steps(create_comment=bot.create_or_update_comment)
-    assert "500" in str(info.value)
+    assert info.value.status == 500
     assert states(github) == [("Report", "completed", "failure"), ("Breaking Changes", "completed", "cancelled")]
     assert github.comments == []
+
+
+def test_github_that_stops_answering_during_the_run_is_given_up_on_after_one_more_try(github, event_file,
+                                                                                     monkeypatch):
+    monkeypatch.setitem(GithubCIBot.client_options, "timeout", 1)
+    bot = make_bot(github, event_file, [BreakingChangesCheck, CostOptimizationCheck, BreakingChangesCheck])
+    github.stall("PATCH", r"/repos/.*/check-runs/\d+")
+    with pytest.raises(requests.exceptions.ReadTimeout):
+        bot.run_steps()
+    assert [method for method, _, _, _ in github.requests].count("PATCH") == 2
 
 
 def test_no_token_in_logs_errors_or_comments(github, event_file, caplog):
