@@ -22,6 +22,11 @@ def _clean_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
+# The placeholder checks' own waits, before the tests shorten them.
+PLACEHOLDER_WAITS = {BreakingChangesCheck: BreakingChangesCheck.wait_seconds,
+                     CostOptimizationCheck: CostOptimizationCheck.wait_seconds}
+
+
 @pytest.fixture(autouse=True)
 def _no_waiting(monkeypatch):
     # The GitHub client paces its requests and the placeholder checks wait: both are settings, off in tests.

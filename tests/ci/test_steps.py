@@ -13,7 +13,7 @@ from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.project import DBTProject
 from zolvane.cli.transition import DBTTransition
 
-from .conftest import run_results
+from .conftest import PLACEHOLDER_WAITS, run_results
 
 
 def test_a_step_reports_through_one_update_per_operation(check_run):
@@ -60,7 +60,8 @@ def test_a_step_reports_through_one_update_per_operation(check_run):
     ],
 )
 def test_placeholder_checks(check_run, monkeypatch, step_class, id, name, first, wait, final):
-    monkeypatch.undo()  # the class's own wait
+    assert PLACEHOLDER_WAITS[step_class] == wait
+    monkeypatch.setattr(step_class, "wait_seconds", wait)
     waits = []
     monkeypatch.setattr(time, "sleep", lambda seconds: waits.append((seconds, len(check_run.updates()))))
     step = step_class()
