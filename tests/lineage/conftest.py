@@ -42,7 +42,8 @@ class Project:
 
     def parse_result(self, *args, **kwargs):
         find_replace = {rel: replaced(rel, self.dialect) for rel in self.lookup.values()}
-        asts = {k: self.trees.get(k) or self.prepare(v) for k, v in self.sql.items()}
+        # get_lineage takes the trees it is given apart: each call gets its own.
+        asts = {k: self.trees[k].copy() if k in self.trees else self.prepare(v) for k, v in self.sql.items()}
         paths = {n: f"models/{n.split('.')[-1]}.sql" for n in self.dag}
         return ({k: v for k, v in self.sql.items()}, asts, self.schema, self.dag.copy(), self.dag, [],
                 find_replace, dict(self.lookup), paths)

@@ -69,7 +69,8 @@ def test_projection_sources_agree_with_sqlglot(request, tmp_path, project):
     if project == "shop":
         proj = open_duckdb_project(request.getfixturevalue("shop_built"))
     else:
-        root = shutil.copytree(BAKERY, tmp_path / "bakery", ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
+        root = shutil.copytree(BAKERY, tmp_path / "bakery",
+                               ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
         proj = open_duckdb_project(root, build=True)
     col, _, errors, _ = get_lineage(proj, None, 0, 1, ["as_is", "transform"], False)
     ours = {(link["source"], link["target"]) for link in col["links"]}

@@ -19,8 +19,8 @@ RAW = "db_____main_____raw"
 tree = exp.Select(expressions=[projection], **{{"from": exp.From(this=exp.to_table(RAW).as_("r"))}})
 dag = nx.DiGraph([("model.p.m", "model.p.raw")])
 parsed = ({{"db_____main_____m": ""}}, {{"db_____main_____m": tree}}, {{RAW: {{"x": "int"}}}}, dag.copy(), dag, [],
-          {{"db.main.m": "db_____main_____m", "db.main.raw": RAW}}, {{"model.p.m": "db.main.m", "model.p.raw": "db.main.raw"}},
-          {{}})
+          {{"db.main.m": "db_____main_____m", "db.main.raw": RAW}},
+          {{"model.p.m": "db.main.m", "model.p.raw": "db.main.raw"}}, {{}})
 lineage.polyparse = lambda *a, **k: parsed
 Proj = type("Proj", (), {{"dialect": "duckdb"}})
 col = lineage.get_lineage(Proj(), None, 0, 1)[0]

@@ -99,8 +99,12 @@ py::object get_lineage(py::dict g, Args& a) {
     for (auto& model_name : models) {
         py::object catalog_columns = py::none();
         if (schema.contains(model_name)) catalog_columns = py::list(schema[model_name]);
-        lineage::ModelEdges model = lineage::model_lineage(
-            {compiled_ast[model_name], model_name, catalog_columns, build_scope, class_names, enabled});
+        py::object tree = compiled_ast[model_name];
+        lineage::ModelEdges model =
+            lineage::model_lineage({tree, model_name, catalog_columns, build_scope, class_names, enabled});
+        // The tree is read once: freed now, it leaves room for the trees and graph still to come.
+        compiled_ast.attr("pop")(model_name);
+        sqlglot_tree::unlink(tree);
         if (model.pivoted) {
             errors.attr("append")(model_record(g, node_ids.attr("get")(model_name, model_name), "MISCELLANEOUS_ERROR",
                                                py::str("Column lineage does not follow PIVOT and UNPIVOT: the "

@@ -560,7 +560,8 @@ private:
         const ScopeInfo& owner = scopes_[n.scope];
         py::object scope_name = py::str("");
         py::object parent = owner.expression.attr("parent");
-        if (is_a(parent, T.cte) || is_a(parent, T.subquery) || is_a(parent, T.lateral)) scope_name = parent.attr("alias");
+        if (is_a(parent, T.cte) || is_a(parent, T.subquery) || is_a(parent, T.lateral))
+            scope_name = parent.attr("alias");
         return concat(scope_name, ".", output_name(n.scope, n.position));
     }
 

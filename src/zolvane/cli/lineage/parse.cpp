@@ -179,7 +179,9 @@ RelationReplacer& relation_replacer() {
 // underline the offending token: records hold plain text.
 py::str without_escapes(py::str message) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(message.ptr());
-    if (PyUnicode_FindChar(message.ptr(), 0x1b, 0, n, 1) == -1) return message;
+    Py_ssize_t escape = PyUnicode_FindChar(message.ptr(), 0x1b, 0, n, 1);
+    if (escape == -2) throw py::error_already_set();
+    if (escape == -1) return message;
     int kind = PyUnicode_KIND(message.ptr());
     const void* data = PyUnicode_DATA(message.ptr());
     std::u32string kept;

@@ -74,6 +74,14 @@ std::vector<py::object> find_all(py::handle root, PyTypeObject* type) {
     return out;
 }
 
+void unlink(py::handle root) {
+    static PyObject* parent = PyUnicode_InternFromString("parent");  // kept for the life of the process
+    walk(root, [](const py::object& node) {
+        if (PyObject_SetAttr(node.ptr(), parent, Py_None) < 0) throw py::error_already_set();
+        return true;
+    });
+}
+
 py::str name_of(py::handle node) {
     if (is_a(node, T.identifier)) {
         py::object args = args_of(node);

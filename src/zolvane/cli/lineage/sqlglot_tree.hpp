@@ -41,6 +41,10 @@ void walk(py::handle root, Visit&& visit) {
 // The nodes of class `type` under `root` (root included), breadth-first.
 std::vector<py::object> find_all(py::handle root, PyTypeObject* type);
 
+// Cuts the links from every node under `root` to its parent: the tree is then freed as soon as it is dropped,
+// without waiting for the cycle collector.
+void unlink(py::handle root);
+
 // The text of an identifier-like node: an Identifier's text, else the node's `name`.
 py::str name_of(py::handle node);
 
