@@ -112,7 +112,7 @@ PIVOTS = {
 }
 
 
-def node(name, model):
+def node(name):
     relation, column = name.split(".", 1)
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
@@ -144,7 +144,7 @@ def test_edges_of_each_pattern(cases_lineage, model):
     col, _, errors, _ = cases_lineage
     prefix = f"model.cases.{model}."
     found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(prefix)}
-    expected = {(node(i, model), prefix + out): kinds for (i, out), kinds in CASES[model][1].items()}
+    expected = {(node(i), prefix + out): kinds for (i, out), kinds in CASES[model][1].items()}
     assert found == expected
     assert not [e for e in errors if e.node_id in (f"model.cases.{model}", model)]
 
