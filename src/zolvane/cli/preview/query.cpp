@@ -3,6 +3,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/preview/parallel.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
