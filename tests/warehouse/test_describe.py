@@ -9,7 +9,6 @@ import pytest
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.lib.errors import ZolvaneCliError, ZolvaneErrorType
 from zolvane.cli.preview.describe import describe, describe_parallel, process_describe_output
-from conftest import run_dbt
 from postgres import write_profiles
 
 from .conftest import generated_files, open_project
@@ -190,9 +189,9 @@ def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(sho
 
 def test_a_node_added_since_the_manifest_is_found_after_one_parse(shop_duckdb):
     (shop_duckdb / "models" / "marts" / "late_arrival.sql").write_text("select 1 as id, 'x' as label\n")
-    run_dbt(shop_duckdb, "run", "-s", "late_arrival", "--no-write-json")
-    catalog_before = (shop_duckdb / "target" / "catalog.json").read_text()
     proj = open_project(shop_duckdb)
+    assert proj.run_dbt_command(["run", "-s", "late_arrival"], write_json=False)[2]
+    catalog_before = (shop_duckdb / "target" / "catalog.json").read_text()
 
     env = describe_parallel(proj, ["model.shop.late_arrival"], update=False)
 
