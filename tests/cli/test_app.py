@@ -71,7 +71,7 @@ def test_usage_errors_end_with_status_2_before_the_command_runs(args, complaint)
 
 
 def test_help_of_each_command_ends_with_status_0_without_required_options():
-    for command in ["lineage", "validate", "preview", "parse", "compile", "docs-generate", "get"]:
+    for command in ["lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get"]:
         out = run_cli(command, "--help")
         assert out.returncode == 0, command
         assert "--project-dir" in out.stdout
@@ -94,6 +94,12 @@ TABLE = {
         ("--recompile", "--no-recompile", True),
         ("--deferral-target-dir", None, None),
     ],
+    "describe": [
+        ("node_id", None, "required"),
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+        ("--update", "--no-update", True),
+        ("--deferral-target-dir", None, None),
+    ],
     "preview": [
         ("node_id", None, "required"),
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
@@ -114,6 +120,12 @@ TABLE = {
     "dbt": [
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
         ("--force-terminal", "--no-force-terminal", True),
+    ],
+    "slim-ci": [
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--artifacts-dir-main", "--dialect",
+                                           "--version", "--pr-id")],
+        ("--retry", "--no-retry", False),
+        ("--artifacts-dir-last-run", None, None),
     ],
 }
 

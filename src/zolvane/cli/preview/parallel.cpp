@@ -35,6 +35,21 @@ py::list sql_per_node(py::object node_ids, py::object compiled_sql_list) {
 
 }  // namespace
 
+py::list map_per_model(py::object proj, py::list work, const std::function<py::object()>& per_model) {
+    size_t count = py::len(work);
+    if (count <= 1 || py::object(proj.attr("dialect")).equal(py::str("duckdb"))) {
+        py::object func = per_model();
+        py::list results;
+        for (py::handle item : work) results.append(func(proj, *py::reinterpret_borrow<py::tuple>(item)));
+        return results;
+    }
+    py::object worker_pool = import_from("mpire", "WorkerPool");
+    py::object n_jobs = py::module_::import("builtins").attr("min")(count, proj.attr("max_threads"));
+    py::object pool = worker_pool(py::arg("n_jobs") = n_jobs, py::arg("shared_objects") = proj,
+                                  py::arg("start_method") = "spawn");
+    return py::list(with_block(pool, [&](py::object opened) { return opened.attr("map")(per_model(), work); }));
+}
+
 py::object run_per_model(py::object proj, py::object node_ids, py::object compiled_sql_list, py::tuple extra,
                          py::handle recompile, py::handle defer, const std::function<py::object()>& per_model) {
     py::list sql = sql_per_node(node_ids, compiled_sql_list);
@@ -48,21 +63,8 @@ py::object run_per_model(py::object proj, py::object node_ids, py::object compil
     size_t i = 0;
     for (py::handle node_id : node_ids) work.append(py::make_tuple(node_id, sql[i++]) + extra);
 
-    py::list results;
-    size_t count = py::len(work);
-    if (count <= 1 || py::object(proj.attr("dialect")).equal(py::str("duckdb"))) {
-        py::object func = per_model();
-        for (py::handle item : work) results.append(func(proj, *py::reinterpret_borrow<py::tuple>(item)));
-    } else {
-        py::object worker_pool = import_from("mpire", "WorkerPool");
-        py::object n_jobs = py::module_::import("builtins").attr("min")(count, proj.attr("max_threads"));
-        py::object pool = worker_pool(py::arg("n_jobs") = n_jobs, py::arg("shared_objects") = proj,
-                                      py::arg("start_method") = "spawn");
-        results = py::list(with_block(pool, [&](py::object opened) { return opened.attr("map")(per_model(), work); }));
-    }
-
     py::list records;
-    for (py::handle record : results) records.append(record.attr("to_dict")());
+    for (py::handle record : map_per_model(proj, work, per_model)) records.append(record.attr("to_dict")());
     return envelope(py::bool_(true), records, py::str(""));
 }
 
