@@ -1,6 +1,7 @@
 """Helpers of the project-operation tests, on the shared shop project."""
 import json
 import os
+import threading
 import time
 
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
@@ -43,10 +44,14 @@ def alive(pid):
     return True
 
 
+# Taken by every stand-in run, as dbt's runs take locks of their modules.
+RUN_LOCK = threading.Lock()
+
+
 class StandInRuns(DBTProject):
     """A project whose dbt runs are stand-ins that act by node name as `behaviour` says, each logged to `log` with
-    whether an earlier one was still alive. Defined here, not in a test, so that it pickles: run SQL children get
-    their project as a pickled copy."""
+    whether an earlier one was still alive; the SQL they write is $RUN_SQL_TEXT, else "select 1". Defined here, not
+    in a test, so that it pickles: run SQL children get their project as a pickled copy."""
 
     def dbt_parse(self):
         return "", "", True
@@ -64,7 +69,7 @@ class StandInRuns(DBTProject):
             time.sleep(0.4)
         if what in ("writes", "late"):
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write("select 1")
+            with RUN_LOCK, open(path, "w") as f:
+                f.write(os.environ.get("RUN_SQL_TEXT", "select 1"))
         if what in ("late", "hangs"):
             time.sleep(60)

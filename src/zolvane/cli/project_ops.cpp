@@ -98,18 +98,20 @@ py::object read_bytes(py::handle path) {
     return with_block(builtin("open")(path, "rb"), [](py::object f) { return f.attr("read")(); });
 }
 
-// Why a dbt run failed, as dbt put it: the error it says it encountered (up to its next log line), else the text
-// after one of its error markers, else its standard error; empty when it says nothing.
+// Why a dbt run failed, as dbt put it: the error it says it encountered, else the text after its first error
+// marker, either up to its next log line; else its standard error. Empty when it says nothing.
 py::object dbt_failure_reason(py::dict g, py::handle ran) {
     if (!py::isinstance<py::tuple>(ran) || py::len(ran) != 3) return py::str("");
     py::tuple triple = py::reinterpret_borrow<py::tuple>(ran);
     py::object out = triple[0], err = triple[1];
-    py::object re = global(g, "re");
-    py::object match = re.attr("search")(R"re(Encountered an error:\n(.*?)(?:\n\d\d:\d\d:\d\d |\Z))re", out,
-                                         re.attr("DOTALL"));
-    if (!match.is_none()) return match.attr("group")(1).attr("strip")();
-    py::object marked = global(g, "DBTError").attr("extract_dbt_error")(out);
-    if (!marked.is_none()) return marked;
+    py::tuple encountered = out.attr("partition")("Encountered an error:\n");
+    py::object said = truthy(encountered[1]) ? py::object(encountered[2])
+                                              : global(g, "DBTError").attr("extract_dbt_error")(out);
+    if (!said.is_none()) {
+        py::object next_log_line = py::str(R"(\n\d\d:\d\d:\d\d )");
+        py::object reason = global(g, "re").attr("split")(next_log_line, said, 1)[py::int_(0)].attr("strip")();
+        if (truthy(reason)) return reason;
+    }
     return err.attr("strip")();
 }
 
