@@ -5,13 +5,17 @@ STEP_DIR=$(mktemp -d)
 trap 'rm -rf "$STEP_DIR"' EXIT
 
 # step DESCRIPTION COMMAND...: announces the step on standard error and runs the command with its output kept
-# aside, shown only when the command fails (the script then stops with its status).
+# aside, shown only when the command fails (the script then stops with its status). A shell function given as the
+# command stops at its first failing command.
 step() {
   local what=$1
   shift
   echo "$(basename "$0"): $what" >&2
   local status=0
-  "$@" >"$STEP_DIR/output" 2>&1 || status=$?
+  set +e
+  (set -e; "$@") >"$STEP_DIR/output" 2>&1
+  status=$?
+  set -e
   if [ "$status" -ne 0 ]; then
     cat "$STEP_DIR/output" >&2
     echo "$(basename "$0"): $what failed (status $status)" >&2
