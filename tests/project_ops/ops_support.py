@@ -1,6 +1,7 @@
 """Helpers of the project-operation tests, on the shared shop project."""
 import json
 import os
+import pathlib
 import threading
 import time
 
@@ -57,7 +58,8 @@ class StandInRuns(DBTProject):
         return "", "", True
 
     def run_dbt_command(self, command, write_json=False, dbt_cache=False, use_manifest_obj=False):
-        earlier = [int(line.split()[0]) for line in open(self.log).read().splitlines()] if os.path.exists(self.log) else []
+        log = pathlib.Path(self.log)
+        earlier = [int(line.split()[0]) for line in log.read_text().splitlines()] if log.exists() else []
         overlap = any(alive(pid) for pid in earlier)
         with open(self.log, "a") as f:
             f.write(f"{os.getpid()} {overlap} {json.dumps([command, write_json, dbt_cache, use_manifest_obj])}\n")

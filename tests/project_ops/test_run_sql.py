@@ -68,7 +68,8 @@ def test_child_command_and_options(fake_runs, monkeypatch):
     proj, behaviour, children = fake_runs
     seen = []
     # On the class: what the children get is a pickled copy of the project, which a patched instance spoils.
-    monkeypatch.setattr(StandInRuns, "mount_manifest", lambda self, **kw: seen.append(kw) or DBTProject.mount_manifest(self, **kw))
+    monkeypatch.setattr(StandInRuns, "mount_manifest",
+                        lambda self, **kw: seen.append(kw) or DBTProject.mount_manifest(self, **kw))
     out, _, ok = proj.generate_run_sql_files([LATEST], False, True, 2, 2, update_manifest=True, prevent_recursion=True,
                                              time_limit=0.2, time_increment=0.05)
     assert json.loads(out) == {LATEST: True} and ok
