@@ -1,12 +1,1 @@
-import pytest
-
-from .server import CloudServer
-
-
-@pytest.fixture
-def cloud(monkeypatch):
-    """The local cloud service, with ZOLVANE_CLOUD_API_URL pointing at it."""
-    server = CloudServer()
-    monkeypatch.setenv("ZOLVANE_CLOUD_API_URL", server.url)
-    yield server
-    server.close()
+from support.cloud_server import cloud  # noqa: F401

@@ -1,7 +1,15 @@
-"""A local stand-in for the cloud service: artifact archives per organisation and workflow runs.
+"""A local stand-in for the cloud service on 127.0.0.1: artifact archives per organisation and workflow runs.
 
 It speaks the few endpoints the client uses, checks the token of every request and records what it received, so
 tests read back exactly what went over the wire.
+
+    POST  /workflow/run                  JSON org_id, token, job_key: 201, or 403 for a wrong token
+    POST  /ci/job/artifacts              multipart org_id, ref, token and the file part: 201 with the archive's id
+    GET   /ci/job/artifacts/latest       ?token=&org_id=: the organisation's latest archive, 404 when there is none
+    GET   /ci/job/artifacts/{id}         ?token=: that archive
+
+Use it from any test folder: `from support.cloud_server import CloudServer`, or import the fixture `cloud` into a
+conftest.
 """
 import http.server
 import itertools
@@ -10,6 +18,8 @@ import threading
 import urllib.parse
 from email.parser import BytesParser
 from email.policy import HTTP
+
+import pytest
 
 
 class CloudServer:
@@ -107,3 +117,12 @@ class CloudServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+@pytest.fixture
+def cloud(monkeypatch):
+    """The local cloud service, with ZOLVANE_CLOUD_API_URL pointing at it."""
+    server = CloudServer()
+    monkeypatch.setenv("ZOLVANE_CLOUD_API_URL", server.url)
+    yield server
+    server.close()
