@@ -480,11 +480,14 @@ void body(py::dict g) {
     g["DBTDialect"] = import_from("zolvane.cli.dbt.dialect", "DBTDialect");
     g["DBTVersion"] = import_from("zolvane.cli.dbt.dialect", "DBTVersion");
     g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
+    g["delete_schema"] = import_from("zolvane.cli.dbt.utils", "delete_schema");
     g["setup_dbt"] = import_from("zolvane.cli.lib.install", "setup_dbt");
     g["Logger"] = import_from("zolvane.cli.lib.logger", "Logger");
     g["get_lineage"] = import_from("zolvane.cli.lineage.lineage", "get_lineage");
     g["get_table_lineage_only"] = import_from("zolvane.cli.lineage.parse", "get_table_lineage_only");
     g["modify_yaml"] = import_from("zolvane.cli.modify_yaml", "modify_yaml");
+    g["query_preview_parallel"] = import_from("zolvane.cli.preview.query", "query_preview_parallel");
+    g["get_validation_parallel"] = import_from("zolvane.cli.preview.validate", "get_validation_parallel");
     g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
     g["DBTTransition"] = import_from("zolvane.cli.transition", "DBTTransition");
     g["get_artifacts"] = import_from("zolvane.cloud.artifacts", "get_artifacts");
