@@ -35,9 +35,15 @@ void unpack_fresh(py::dict g, py::handle target, py::handle data) {
             global(g, "shutil").attr("unpack_archive")(archive, unpacked, "zip");
             // The archive lies beside its contents, as a member of the same name would.
             os.attr("replace")(archive, path.attr("join")(unpacked, "artifacts.zip"));
-            if (truthy(path.attr("lexists")(destination)))
-                os.attr("rename")(destination, path.attr("join")(work, "previous"));
-            os.attr("rename")(unpacked, destination);
+            py::object previous = path.attr("join")(work, "previous");
+            bool replacing = truthy(path.attr("lexists")(destination));
+            if (replacing) os.attr("rename")(destination, previous);
+            try {
+                os.attr("rename")(unpacked, destination);
+            } catch (...) {
+                if (replacing) os.attr("rename")(previous, destination);
+                throw;
+            }
             return py::none();
         },
         [&] { global(g, "shutil").attr("rmtree")(work, py::arg("ignore_errors") = true); });
