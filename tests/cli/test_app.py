@@ -98,6 +98,20 @@ TABLE = {
         ("--filter", None, []),
         ("--table-only", "--no-table-only", False),
     ],
+    "validate": [
+        ("node_id", None, "required"),
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+        ("--only-check-database", "--no-only-check-database", True),
+        ("--recompile", "--no-recompile", True),
+        ("--deferral-target-dir", None, None),
+    ],
+    "preview": [
+        ("node_id", None, "required"),
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+        ("--recompile", "--no-recompile", True),
+        ("--limit", None, 100),
+        ("--deferral-target-dir", None, None),
+    ],
     "parse": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
     "compile": [
         ("node_id", None, "required"),

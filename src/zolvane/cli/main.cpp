@@ -213,6 +213,70 @@ void define_lineage(py::dict g, const Declarations& d) {
     });
 }
 
+// The manifest is loaded when the project is opened unless one node is compiled anyway.
+bool manifest_required(py::handle node_id, py::handle recompile) { return !truthy(recompile) || py::len(node_id) > 1; }
+
+// Prints the envelope of a preview operation with a dbt error of its output moved into `stderr`, or the error
+// envelope of anything that fails on the way.
+void print_preview_envelope(py::dict g, const std::function<py::object()>& operation) {
+    try {
+        py::object result = operation();
+        py::object adjusted = global(g, "DBTError").attr("adj_dbt_output")(
+            py::arg("success") = result["success"], py::arg("stdout") = result["stdout"],
+            py::arg("stderr") = result["stderr"]);
+        print_json(g, adjusted);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_json(g, error_envelope(e));
+    }
+}
+
+void define_validate(py::dict g, const Declarations& d) {
+    std::vector<Param> params = concat({d.node_id("The node(s) to validate")}, d.project());
+    params.push_back(d.option("only_check_database", d.bool_t, py::bool_(true)));
+    params.push_back(d.option("recompile", d.bool_t, py::bool_(true)));
+    params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
+    def(g, "validate", params, [g](Args& a) -> py::object {
+        py::object node_id = a[0], only_check_database = a[5], recompile = a[6], deferral = a[7];
+        py::dict kw = project_kwargs(a, 1);
+        kw["deferral_target_path"] = deferral;
+        kw["manifest_req"] = manifest_required(node_id, recompile);
+        kw["catalog_req"] = !truthy(only_check_database);
+        py::object proj = global(g, "DBTProject")(**kw);
+        print_preview_envelope(g, [&] {
+            return global(g, "get_validation_parallel")(proj, node_id, py::arg("recompile") = recompile,
+                                                        py::arg("only_check_database") = only_check_database,
+                                                        py::arg("defer") = truthy(deferral));
+        });
+        return py::none();
+    });
+}
+
+void define_preview(py::dict g, const Declarations& d) {
+    std::vector<Param> params = concat({d.node_id("The node(s) to preview")}, d.project());
+    params.push_back(d.option("recompile", d.bool_t, py::bool_(true)));
+    params.push_back(d.option("limit", d.int_t, py::int_(100)));
+    params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
+    def(g, "preview", params, [g](Args& a) -> py::object {
+        py::object node_id = a[0], recompile = a[5], limit = a[6], deferral = a[7];
+        py::object typer = global(g, "typer");
+        if (limit < py::int_(1))
+            raise(typer.attr("BadParameter"),
+                  typer.attr("BadParameter")(py::str("{} is not a row count of at least 1").format(limit),
+                                             py::arg("param_hint") = "'--limit'"));
+        py::dict kw = project_kwargs(a, 1);
+        kw["deferral_target_path"] = deferral;
+        kw["manifest_req"] = manifest_required(node_id, recompile);
+        py::object proj = global(g, "DBTProject")(**kw);
+        print_preview_envelope(g, [&] {
+            return global(g, "query_preview_parallel")(proj, node_id, py::arg("limit") = limit,
+                                                       py::arg("recompile") = recompile,
+                                                       py::arg("defer") = truthy(deferral));
+        });
+        return py::none();
+    });
+}
+
 void define_dbt_operations(py::dict g, const Declarations& d) {
     def(g, "parse", d.project(), [g](Args& a) -> py::object {
         py::object proj = global(g, "DBTProject")(**project_kwargs(a, 0));
@@ -515,6 +579,8 @@ void body(py::dict g) {
 
     Declarations decl{g};
     define_lineage(g, decl);
+    define_validate(g, decl);
+    define_preview(g, decl);
     define_dbt_operations(g, decl);
     define_write_yaml(g, decl);
     define_install_dbt(g, decl);
@@ -523,7 +589,7 @@ void body(py::dict g) {
     define_slim_ci(g, decl);
 
     py::object command = app.attr("command");
-    for (const char* name : {"lineage", "parse", "compile", "docs_generate"}) command()(g[name]);
+    for (const char* name : {"lineage", "validate", "preview", "parse", "compile", "docs_generate"}) command()(g[name]);
     command(py::arg("context_settings") = extra_args_settings())(g["get"]);
     command()(g["write_yaml"]);
     command(py::arg("context_settings") = extra_args_settings(), py::arg("add_help_option") = false)(g["dbt"]);

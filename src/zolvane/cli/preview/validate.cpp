@@ -47,18 +47,24 @@ void define_validation_output(py::dict g) {
     cls.finish();
 }
 
+struct Finding {
+    const char* kind;  // a member name of ZolvaneErrorType
+    py::object msg;    // None: nothing wrong
+};
+
 // What a run-operation that wrote no result tells: dbt's error text, on snowflake without its leading code. A run
-// that wrote none and says no error did not run the query, which is a failure too.
-py::object message_of_failed_run(py::dict g, py::handle dialect, py::handle out) {
+// that wrote none and names no database error did not run the query either, which is no validation.
+Finding failed_run(py::dict g, py::handle dialect, py::handle out) {
     py::object msg = global(g, "DBTError").attr("extract_dbt_error")(out);
     if (truthy(msg)) {
         msg = msg.attr("strip")();
         if (is(dialect, "snowflake") && truthy(msg.attr("__contains__")(": ")))
             msg = msg.attr("split")(": ", 1)[py::int_(1)];
     }
-    if (truthy(msg)) return msg;
+    if (truthy(msg)) return {"DATABASE_ERROR", msg};
     py::object said = py::str(out).attr("strip")();
-    return truthy(said) ? said : py::str("The validation query did not run and dbt reported no error");
+    return {"MISCELLANEOUS_ERROR",
+            truthy(said) ? said : py::str("The validation query did not run and dbt reported no error")};
 }
 
 // The planning error that databricks reports inside a successful EXPLAIN, or None.
@@ -120,7 +126,9 @@ void body(py::dict g) {
             py::object proj = a[0], node_id = a[1];
             std::vector<py::object> output = unpack(a[2], 3);
             py::object dialect = proj.attr("dialect");
-            py::object msg = py::none(), bytes_processed = py::none(), cost = py::none();
+            Finding finding{"DATABASE_ERROR", py::none()};
+            py::object &msg = finding.msg;
+            py::object bytes_processed = py::none(), cost = py::none();
             if (is(dialect, "bigquery")) {
                 std::vector<py::object> dry_run = unpack(output[0], 3);
                 msg = dry_run[0];
@@ -129,7 +137,7 @@ void body(py::dict g) {
             } else if (!truthy(output[2])) {
                 msg = py::str(kNoCompiledSql);
             } else if (output[1].is_none()) {
-                msg = message_of_failed_run(g, dialect, output[0]);
+                finding = failed_run(g, dialect, output[0]);
             } else if (is(dialect, "snowflake")) {
                 py::object json = global(g, "json");
                 py::object plan = json.attr("loads")(json.attr("loads")(output[1])[py::int_(0)]["content"]);
@@ -141,7 +149,7 @@ void body(py::dict g) {
             if (!truthy(msg)) return global(g, "ValidationOutput")(py::none(), bytes_processed, cost);
 
             py::object error = global(g, "ZolvaneCliError")(
-                node_id, global(g, "ZolvaneErrorType").attr("DATABASE_ERROR"), msg, dialect);
+                node_id, global(g, "ZolvaneErrorType").attr(finding.kind), msg, dialect);
             if (truthy(output[2])) error.attr("attach_context")(output[2], py::tuple(), py::arg("format_sql") = false);
             py::list errors;
             errors.append(error);
