@@ -22,6 +22,11 @@ def _clean_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
+# The placeholder checks' own waits, before the tests shorten them.
+PLACEHOLDER_WAITS = {BreakingChangesCheck: BreakingChangesCheck.wait_seconds,
+                     CostOptimizationCheck: CostOptimizationCheck.wait_seconds}
+
+
 @pytest.fixture(autouse=True)
 def _no_waiting(monkeypatch):
     # The GitHub client paces its requests and the placeholder checks wait: both are settings, off in tests.
@@ -73,7 +78,8 @@ def change_customers(root, old, new):
 def duplicate_customers(root):
     """Every customer twice: the model builds and its unique test fails."""
     path = customers_sql(root)
-    path.write_text(f"select * from (\n{path.read_text()}\n) as once\nunion all\nselect * from (\n{path.read_text()}\n) as twice\n")
+    once = path.read_text()
+    path.write_text(f"select * from (\n{once}\n) as once\nunion all\nselect * from (\n{once}\n) as twice\n")
 
 
 @pytest.fixture
@@ -93,15 +99,15 @@ def pull_request_tree(shop_fresh):
 
 @pytest.fixture
 def fake_dbt(tmp_path, monkeypatch):
-    """A `dbt` executable on PATH (used by projects of dbt 1.4, which run dbt as a subprocess) that records the
-    folder and words of each call; `parse` writes an empty manifest into the target path it is given."""
+    """A `dbt` executable on PATH (projects of dbt 1.4 run dbt as a process) that records each call: its folder,
+    its words and the schema line of the profile it would read; `parse` writes an empty manifest."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     log = tmp_path / "dbt_calls"
     script = bin_dir / "dbt"
     script.write_text(textwrap.dedent(f"""\
         #!/bin/sh
-        echo "$(pwd)|$*" >> {log}
+        echo "$(pwd)|$*|$(grep -h 'schema:' "$DBT_PROFILES_DIR/profiles.yml" | tr -d ' ')" >> {log}
         case " $* " in
           *" parse "*) mkdir -p "$DBT_TARGET_PATH" && echo '{{"nodes": {{}}}}' > "$DBT_TARGET_PATH/manifest.json" ;;
         esac
@@ -110,9 +116,42 @@ def fake_dbt(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
 
     def calls():
+        """(folder, command words without global flags and paths, all words, schema line) per call."""
         if not log.exists():
             return []
-        return [(line.split("|")[0], [w for w in line.split("|")[1].split() if not w.startswith("--")])
-                for line in log.read_text().splitlines()]
+        out = []
+        for line in log.read_text().splitlines():
+            cwd, words, schema = line.split("|")
+            command = [w for w in words.split() if not w.startswith(("-", "/"))]
+            out.append((cwd, command, words.split(), schema))
+        return out
 
     return calls
+
+def run_results(statuses, elapsed_time=1.23, **entry):
+    """dbt's run_results.json of a run whose nodes ended with these statuses."""
+    return {
+        "metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/run-results/v6.json",
+                     "dbt_version": "1.8.10", "generated_at": "2024-05-01T10:00:00Z",
+                     "invocation_id": f"run-{len(statuses)}-{elapsed_time}", "env": {}},
+        "results": [dict({"status": status, "timing": [], "thread_id": "Thread-1", "execution_time": 0.4567,
+                          "adapter_response": {"_message": "OK"}, "message": None if status == "pass" else "OK",
+                          "failures": 0 if status in ("pass", "fail") else None,
+                          "unique_id": f"model.shop.model_{i}"}, **entry)
+                     for i, status in enumerate(statuses)],
+        "elapsed_time": elapsed_time,
+        "args": {"which": "build", "select": ["state:modified+"], "defer": True},
+    }
+
+
+@pytest.fixture
+def check_run(github):
+    """A queued check run on the local server, through real PyGithub; `updates()` reads back what it received."""
+    import github as pygithub
+
+    client = pygithub.Github(auth=pygithub.Auth.Token(github.token), base_url=github.url,
+                             **GithubCIBot.client_options)
+    run = client.get_repo(f"{OWNER}/{REPO}", lazy=True).create_check_run(name="Check", head_sha="abc",
+                                                                        status="queued")
+    run.updates = lambda: github.check_runs[-1]["updates"]
+    return run

@@ -1,7 +1,6 @@
 import logging
-import socket
-
 import re
+import socket
 
 import github as pygithub
 import pytest
@@ -29,12 +28,8 @@ def states(server):
     return [(r["name"], r["status"], r["conclusion"]) for r in server.check_runs]
 
 
-class Seen:
-    calls = []
-
-
 def recording_step(step_name, run):
-    """A step class named `step_name` whose `run` is the given function; it records what it receives."""
+    """A step class named `step_name` whose `run` is the given function."""
 
     def __init__(self):
         BaseCIStep.__init__(self, id=step_name.lower(), name=step_name)
@@ -43,22 +38,23 @@ def recording_step(step_name, run):
 
 
 def test_check_runs_are_queued_first_and_each_step_gets_the_keywords_it_names(github, event_file):
+    calls = []
+
     def run_a(self, transition, ci_schema):
-        Seen.calls.append(("A", {"transition": transition, "ci_schema": ci_schema}, states(github)))
+        calls.append(("A", {"transition": transition, "ci_schema": ci_schema}, states(github)))
 
     def run_b(self):
-        Seen.calls.append(("B", {}, None))
+        calls.append(("B", {}, None))
 
     def run_c(self, retry, *, create_comment=None):
-        Seen.calls.append(("C", {"retry": retry, "create_comment": create_comment}, None))
+        calls.append(("C", {"retry": retry, "create_comment": create_comment}, None))
 
-    Seen.calls = []
     steps = [recording_step("A", run_a), recording_step("B", run_b), recording_step("C", run_c)]
     bot = make_bot(github, event_file, steps)
     assert bot.run_steps(transition="T", retry=False, create_comment="C", ci_schema="callers", other=1) is None
 
     schema = bot.ci_schema
-    assert Seen.calls == [
+    assert calls == [
         ("A", {"transition": "T", "ci_schema": schema}, [("A", "queued", None), ("B", "queued", None),
                                                          ("C", "queued", None)]),
         ("B", {}, None),
@@ -134,7 +130,8 @@ MINE, OTHER = "zolvane-ci[bot]", "mara-dev"
         ([(MINE, HEADER + "a"), (MINE, HEADER + "b")], [(MINE, HEADER + "new"), (MINE, HEADER + "b")]),
         # a header that does not end with two line feeds does not match
         ([(MINE, "# Zolvane CI \U0001F4BF\nold"), (MINE, "# Zolvane CI \U0001F4BF\r\n\r\nold")],
-         [(MINE, "# Zolvane CI \U0001F4BF\nold"), (MINE, "# Zolvane CI \U0001F4BF\r\n\r\nold"), (MINE, HEADER + "new")]),
+         [(MINE, "# Zolvane CI \U0001F4BF\nold"), (MINE, "# Zolvane CI \U0001F4BF\r\n\r\nold"),
+          (MINE, HEADER + "new")]),
     ],
 )
 def test_one_comment_per_pull_request(github, event_file, existing, expected):
@@ -204,18 +201,15 @@ def test_ci_schema_names(github):
      (DBTDialect.DATABRICKS, 255), (DBTDialect.BIGQUERY, 1024), (None, 63), (DBTDialect.DUCKDB, None)],
 )
 def test_long_ci_schema_names_fit_the_warehouse(github, dialect, limit):
+    # 322 characters as named: within BigQuery's limit (and DuckDB has none), beyond the others'.
     repo = "r" * 300 + "x"
     long_name = schema(github, "octo", repo, 4321, dialect)
-    other = schema(github, "octo", "r" * 300 + "y", 4321, dialect)
-    if limit is None:
+    if limit is None or limit > 322:
         assert long_name == f"zolvane_ci_octo_{repo}_4321"
-        return
-    if limit > len(f"zolvane_ci_octo_{repo}_4321"):
-        assert long_name == f"zolvane_ci_octo_{repo}_4321"
-        return
-    assert len(long_name) == limit and long_name.startswith("zolvane_ci_octo_rrr") and long_name.endswith("_4321")
-    assert long_name != other and len(other) == limit
-    # within the limit nothing changes
+    else:
+        assert len(long_name) == limit
+        assert re.fullmatch(r"zolvane_ci_octo_r+_[0-9a-f]{8}_4321", long_name)
+        assert schema(github, "octo", "r" * 300 + "y", 4321, dialect) != long_name
     assert schema(github, "octo", "shop", 5, dialect) == "zolvane_ci_octo_shop_5"
 
 
@@ -270,9 +264,19 @@ def test_github_failing_during_the_run_leaves_no_check_run_queued(github, event_
     bot = make_bot(github, event_file, [recording_step("Report", run_comments), BreakingChangesCheck])
     with pytest.raises(pygithub.GithubException) as info:
         bot.run_steps(create_comment=bot.create_or_update_comment)
-    assert "500" in str(info.value)
+    assert info.value.status == 500
     assert states(github) == [("Report", "completed", "failure"), ("Breaking Changes", "completed", "cancelled")]
     assert github.comments == []
+
+
+def test_github_that_stops_answering_during_the_run_is_given_up_on_after_one_more_try(github, event_file,
+                                                                                     monkeypatch):
+    monkeypatch.setitem(GithubCIBot.client_options, "timeout", 1)
+    bot = make_bot(github, event_file, [BreakingChangesCheck, CostOptimizationCheck, BreakingChangesCheck])
+    github.stall("PATCH", r"/repos/.*/check-runs/\d+")
+    with pytest.raises(requests.exceptions.ReadTimeout):
+        bot.run_steps()
+    assert [method for method, _, _, _ in github.requests].count("PATCH") == 2
 
 
 def test_no_token_in_logs_errors_or_comments(github, event_file, caplog):

@@ -34,7 +34,8 @@ def stored(name, **changes):
         # an empty review counts as none; a comment without text is no comment
         (GithubEvent({"review": {}, "pull_request": {"_links": {"self": {"href": "u"}}}}),
          (False, False, False, True, False), "u", None),
-        (GithubEvent({"comment": {"body": ""}, "action": "closed", "pull_request": {"_links": {"self": {"href": "u"}}}}),
+        (GithubEvent({"comment": {"body": ""}, "action": "closed",
+                      "pull_request": {"_links": {"self": {"href": "u"}}}}),
          (False, False, False, True, True), "u", None),
     ],
 )
@@ -69,13 +70,15 @@ def test_event_without_an_address_fails(payload, error, message):
         # GitHub Enterprise Server serves its API under a path prefix
         ("https://ghe.example.com/api/v3/repos/my-org/web.app/pulls/12", ("my-org", "web.app", 12)),
         ("http://127.0.0.1:8080/api/v3/repos/o/r/pulls/7", ("o", "r", 7)),
-        ("https://api.github.com/repos/octo/widgets/pulls", ValueError("not enough values to unpack (expected 8, got 7)")),
+        ("https://api.github.com/repos/octo/widgets/pulls",
+         ValueError("not enough values to unpack (expected 8, got 7)")),
         ("https://api.github.com/repos/octo/widgets/pulls/42/", ValueError("too many values to unpack (expected 8)")),
         ("https://ghe.example.com/api/v3/repos/o/r/pulls/42/", ValueError("too many values to unpack (expected 8)")),
         ("https://ghe.example.com/api//repos/o/r/pulls/42", ValueError("too many values to unpack (expected 8)")),
         ("https://api.github.com/repos/octo/widgets/issues/comments/9/x",
          ValueError("too many values to unpack (expected 8)")),
-        ("https://api.github.com/repos/octo/widgets/pulls/4x", ValueError("invalid literal for int() with base 10: '4x'")),
+        ("https://api.github.com/repos/octo/widgets/pulls/4x",
+         ValueError("invalid literal for int() with base 10: '4x'")),
     ],
 )
 def test_pull_request_address(url, expected):

@@ -131,8 +131,8 @@ TABLE = {
     "ci": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
     "refresh": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
     "slim-ci": [
-        *[(o, None, "required")
-          for o in ("--project-dir", "--target-dir", "--artifacts-dir-main", "--dialect", "--version", "--pr-id")],
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--artifacts-dir-main", "--dialect",
+                                           "--version", "--pr-id")],
         ("--retry", "--no-retry", False),
         ("--artifacts-dir-last-run", None, None),
     ],

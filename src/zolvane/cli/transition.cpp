@@ -8,12 +8,6 @@ namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-py::list one_word(const char* word) {
-    py::list command;
-    command.append(word);
-    return command;
-}
-
 void body(py::dict g) {
     g["os"] = py::module_::import("os");
     g["Optional"] = import_from("typing", "Optional");
@@ -42,14 +36,19 @@ void body(py::dict g) {
                    self.attr("after") = after;
                    self.attr("defer") = a[3];
                    // Packages of the working tree first; the outcome of `dbt deps` is not what decides the run.
-                   if (deps) after.attr("run_dbt_command")(one_word("deps"));
+                   if (deps) after.attr("run_dbt_command")(py::list(py::make_tuple("deps")));
                    if (defer) {
-                       bool has_manifest = truthy(global(g, "os").attr("path").attr("exists")(before.attr("manifest_path")));
-                       if (!has_manifest && deps) before.attr("run_dbt_command")(one_word("deps"));
+                       py::object exists = global(g, "os").attr("path").attr("exists");
+                       if (!truthy(exists(before.attr("manifest_path"))) && deps)
+                           before.attr("run_dbt_command")(py::list(py::make_tuple("deps")));
                        before.attr("mount_manifest")();
                        after.attr("deferral_target_path") = before.attr("target_path");
                    }
-                   if (truthy(prior_run_results_dir)) after.attr("dump_run_results_from_dir")(prior_run_results_dir);
+                   if (truthy(prior_run_results_dir)) {
+                       // A fresh working tree has no target directory yet to take the results over into.
+                       global(g, "os").attr("makedirs")(after.attr("target_path"), py::arg("exist_ok") = true);
+                       after.attr("dump_run_results_from_dir")(prior_run_results_dir);
+                   }
                    return py::none();
                });
 

@@ -3,6 +3,7 @@
 // the pull request's warehouse schema.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/ci/failure_output.hpp"
 
 #include <string>
 
@@ -26,12 +27,6 @@ void guarded(Body&& body, Handler&& handler) {
         if (!e.matches(PyExc_Exception)) throw;
         handler(e);
     }
-}
-
-// Runs a best-effort update; a failure of it must not hide the error that is being reported.
-template <class Body>
-void best_effort(Body&& body) {
-    guarded(body, [](py::error_already_set&) {});
 }
 
 // Longest schema name each warehouse accepts; DuckDB sets none, and an unknown warehouse gets the strictest.
@@ -69,32 +64,44 @@ py::object ci_schema_name(py::handle info, py::handle dialect) {
     return py::object(base[py::slice(0, keep > 0 ? keep : 0, 1)]) + suffix;
 }
 
-py::object fenced(py::handle text) { return py::str("```") + py::str(text) + py::str("```"); }
-
 bool check_run_completed(py::handle step) {
     py::object check_run = step.attr("check_run");
     return !check_run.is_none() && py::getattr(check_run, "status", py::none()).equal(py::str("completed"));
 }
 
-// Ends the check run of a step that raised as failed, with the error's text, unless the step did so itself.
-void end_failed(py::handle step, py::handle error) {
-    if (check_run_completed(step)) return;
-    best_effort([&] { step.attr("on_fail")(); });
-    py::object message = fenced(error);
-    best_effort([&] {
-        step.attr("update_github_check_output")(py::str(step.attr("name")) + py::str(" failed"), message, message);
-    });
-}
+// Ends the check runs that a failure leaves open, so none stays queued. Its updates must not hide the error being
+// reported, and GitHub itself may be what failed: after the first update it does not take, the rest are not
+// tried, so an unreachable GitHub holds the run up once, not once per check run.
+class Closing {
+public:
+    explicit Closing(py::dict g) : g_(g) {}
 
-// Ends the check run of a step that will not run as cancelled, saying why.
-void end_cancelled(py::dict g, py::handle step, py::handle reason) {
-    best_effort([&] {
-        step.attr("update_github_check_output")(py::str(step.attr("name")) + py::str(" cancelled"), reason);
-    });
-    best_effort([&] {
-        step.attr("on_complete")(py::arg("conclusion") = global(g, "GithubCheckConclusion").attr("CANCELLED"));
-    });
-}
+    // A step that raised: failed with the error's text, unless the step ended its check run itself.
+    void failed(py::handle step, py::handle error) {
+        if (check_run_completed(step)) return;
+        attempt([&] { step.attr("on_fail")(); });
+        attempt([&] { ci::report_failure(step, error); });
+    }
+
+    // A step that will not run: cancelled, saying why.
+    void cancelled(py::handle step, py::handle reason) {
+        attempt([&] {
+            step.attr("update_github_check_output")(py::str(step.attr("name")) + py::str(" cancelled"), reason);
+        });
+        attempt([&] {
+            step.attr("on_complete")(py::arg("conclusion") = global(g_, "GithubCheckConclusion").attr("CANCELLED"));
+        });
+    }
+
+private:
+    template <class Body>
+    void attempt(Body&& body) {
+        if (reachable_) guarded(body, [&](py::error_already_set&) { reachable_ = false; });
+    }
+
+    py::dict g_;
+    bool reachable_ = true;
+};
 
 // A GitHub error of opening the pull request, with the pull request named in front of GitHub's answer.
 [[noreturn]] void reraise_naming(py::dict g, py::error_already_set& e, py::handle info) {
@@ -111,7 +118,9 @@ py::object own_login(py::dict g, py::handle client) {
     py::object login;
     guarded([&] { login = client.attr("get_user")().attr("login"); },
             [&](py::error_already_set& e) {
-                if (!e.matches(global(g, "GithubException")) || !py::object(e.value().attr("status")).equal(py::int_(403))) throw;
+                bool refused = e.matches(global(g, "GithubException")) &&
+                               py::object(e.value().attr("status")).equal(py::int_(403));
+                if (!refused) throw;
                 login = py::str(kActionsBotLogin);
             });
     return login;
@@ -209,7 +218,8 @@ void define_operations(ClassBuilder& cls, py::dict g) {
                 },
                 [&](py::error_already_set& e) {
                     py::object reason = py::str("Not run: the check runs of this pull request could not be created.");
-                    for (size_t i = first_new; i < queued.size(); ++i) end_cancelled(g, queued[i], reason);
+                    Closing closing(g);
+                    for (size_t i = first_new; i < queued.size(); ++i) closing.cancelled(queued[i], reason);
                     throw;
                 });
 
@@ -224,9 +234,10 @@ void define_operations(ClassBuilder& cls, py::dict g) {
                     if (accepted.contains(name)) kept[name] = value;
                 guarded([&] { run(**kept); },
                         [&](py::error_already_set& e) {
-                            end_failed(step, e.value());
+                            Closing closing(g);
+                            closing.failed(step, e.value());
                             py::object reason = py::str("Not run because {} failed.").format(step.attr("name"));
-                            for (size_t j = i + 1; j < queued.size(); ++j) end_cancelled(g, queued[j], reason);
+                            for (size_t j = i + 1; j < queued.size(); ++j) closing.cancelled(queued[j], reason);
                             throw;
                         });
             }

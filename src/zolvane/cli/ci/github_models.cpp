@@ -172,7 +172,8 @@ void body(py::dict g) {
     g["BaseModel"] = import_from("pydantic", "BaseModel");
 
     define_pull_request_info(g);
-    checked_enum(g, "GithubCheckStatus", {{"QUEUED", "queued"}, {"IN_PROGRESS", "in_progress"}, {"COMPLETED", "completed"}});
+    checked_enum(g, "GithubCheckStatus",
+                 {{"QUEUED", "queued"}, {"IN_PROGRESS", "in_progress"}, {"COMPLETED", "completed"}});
     checked_enum(g, "GithubCheckConclusion",
                  {{"SUCCESS", "success"}, {"FAILURE", "failure"}, {"NEUTRAL", "neutral"}, {"CANCELLED", "cancelled"},
                   {"TIMED_OUT", "timed_out"}, {"ACTION_REQUIRED", "action_required"}, {"SKIPPED", "skipped"}});

@@ -16,20 +16,14 @@ struct Step {
     std::function<py::object(py::handle project)> run;
 };
 
-py::list one_word(const char* word) {
-    py::list command;
-    command.append(word);
-    return command;
-}
-
 void body(py::dict g) {
     g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
 
     def(g, "run_dbt_health_check", {arg_ann("dbt_project", g["DBTProject"])}, [](Args& a) -> py::object {
         py::object print = py::module_::import("builtins").attr("print");
         const Step steps[] = {
-            {"debug", [](py::handle p) { return p.attr("run_dbt_command")(one_word("debug")); }},
-            {"deps", [](py::handle p) { return p.attr("run_dbt_command")(one_word("deps")); }},
+            {"debug", [](py::handle p) { return p.attr("run_dbt_command")(py::list(py::make_tuple("debug"))); }},
+            {"deps", [](py::handle p) { return p.attr("run_dbt_command")(py::list(py::make_tuple("deps"))); }},
             {"parse", [](py::handle p) { return p.attr("dbt_parse")(); }},
             {"docs generate", [](py::handle p) { return p.attr("dbt_docs_generate")(); }},
         };

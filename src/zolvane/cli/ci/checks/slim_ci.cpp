@@ -64,12 +64,12 @@ py::object summary_table(py::dict g, py::handle transition, py::handle include) 
     if (py::len(results) == 0)  // nothing ran: the columns exist, the rows do not
         return global(g, "generate_html_table")(global(g, "pd").attr("DataFrame")(py::arg("columns") = table_columns()),
                                                 py::arg("index") = false);
-    py::object df = records_table(g, results);
-    df.attr("drop")(py::arg("columns") = words({"timing", "thread_id", "adapter_response"}), py::arg("inplace") = true);
     py::dict renames;
     renames["execution_time"] = "seconds";
     renames["node_type"] = "type";
-    df.attr("rename")(py::arg("columns") = renames, py::arg("inplace") = true);
+    py::object df = records_table(g, results)
+                        .attr("drop")(py::arg("columns") = words({"timing", "thread_id", "adapter_response"}))
+                        .attr("rename")(py::arg("columns") = renames);
 
     py::list types, names, seconds, symbols;
     for (py::handle unique_id : df["unique_id"]) {
@@ -77,14 +77,16 @@ py::object summary_table(py::dict g, py::handle transition, py::handle include) 
         types.append(parts[0]);
         names.append(parts[2]);
     }
-    df["type"] = types;
-    df["name"] = names;
     py::object adjusted_round = global(g, "adjusted_round");
     for (py::handle value : df["seconds"]) seconds.append(adjusted_round(value));
-    df["seconds"] = seconds;
     for (py::handle status : df["status"]) symbols.append(symbol_of(g, status));
-    df[" "] = symbols;
-    df = df[table_columns()];
+    // New tables throughout (no assignment into a table): the renderer then edits a table of its own.
+    py::dict computed;
+    computed["type"] = types;
+    computed["name"] = names;
+    computed["seconds"] = seconds;
+    computed[" "] = symbols;
+    df = df.attr("assign")(**computed)[table_columns()];
     df = df[df[" "].attr("isin")(include)];
     return global(g, "generate_html_table")(df, py::arg("index") = false);
 }
@@ -146,7 +148,8 @@ void define_constants(py::dict g) {
 
 void define_run(py::dict g) {
     py::object str_t = builtin("str"), bool_t = builtin("bool"), typing = py::module_::import("typing");
-    py::object text_or_mapping = typing.attr("Union")[py::make_tuple(str_t, typing.attr("Dict")[py::make_tuple(str_t, typing.attr("Any"))])];
+    py::object mapping = typing.attr("Dict")[py::make_tuple(str_t, typing.attr("Any"))];
+    py::object text_or_mapping = typing.attr("Union")[py::make_tuple(str_t, mapping)];
     py::object triple = typing.attr("Tuple")[py::make_tuple(text_or_mapping, str_t, bool_t)];
     std::string module = py::str(g["__name__"]);
 

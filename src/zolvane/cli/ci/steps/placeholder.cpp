@@ -11,7 +11,7 @@ void define_placeholder_step(py::dict g, const PlaceholderStep& step) {
 
     ClassBuilder cls(g, step.class_name);
     // The wait is a class setting, so a caller (or a test) can shorten it.
-    cls.set("wait_seconds", py::float_(step.wait_seconds));
+    cls.set("wait_seconds", py::int_(step.wait_seconds));
     std::string id = step.id, name = step.name, first = step.first_summary, last = step.final_summary;
     cls.method("__init__", {arg("self")}, [g, id, name](Args& a) -> py::object {
         global(g, "BaseCIStep").attr("__init__")(a[0], py::arg("id") = id, py::arg("name") = name);

@@ -11,7 +11,7 @@ struct PlaceholderStep {
     const char* id;
     const char* name;
     const char* first_summary;
-    double wait_seconds;
+    int wait_seconds;
     const char* final_summary;
 };
 

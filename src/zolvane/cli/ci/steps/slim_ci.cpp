@@ -4,13 +4,12 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/ci/failure_output.hpp"
 
 #include <vector>
 
 namespace zv {
 namespace {
-
-py::object fenced(py::handle text) { return py::str("```") + py::str(text) + py::str("```"); }
 
 // The bytes of the run results file, or None when there is none.
 py::object file_bytes(py::dict g, py::handle path) {
@@ -21,7 +20,7 @@ py::object file_bytes(py::dict g, py::handle path) {
 
 // The step's verdict rests on run results that this build wrote. The after project may hold the results of an
 // earlier run (copied there for `dbt retry`); when the build leaves that file as it was, it wrote none.
-bool run_and_report(py::dict g, py::object self, py::object transition, py::object ci_schema, py::object retry,
+void run_and_report(py::dict g, py::object self, py::object transition, py::object ci_schema, py::object retry,
                     py::object create_comment) {
     py::object after = transition.attr("after");
     py::object earlier = file_bytes(g, after.attr("run_results_path"));
@@ -37,14 +36,11 @@ bool run_and_report(py::dict g, py::object self, py::object transition, py::obje
         create_comment(py::str("Slim CI Results:\n") + summary);
         if (dbt_success && truthy(global(g, "get_slim_ci_success")(transition))) {
             self.attr("on_success")();
-            return true;
+            return;
         }
     }
-    py::object failure = fenced(stdout_text);
-    self.attr("update_github_check_output")(py::arg("title") = py::str(self.attr("name")) + py::str(" failed"),
-                                            py::arg("summary") = failure, py::arg("text") = failure);
+    ci::report_failure(self, stdout_text);
     self.attr("on_fail")();
-    return false;
 }
 
 void body(py::dict g) {
@@ -68,10 +64,7 @@ void body(py::dict g) {
                    } catch (py::error_already_set& e) {
                        if (!e.matches(PyExc_Exception)) throw;
                        self.attr("on_fail")();
-                       py::object message = fenced(e.value());
-                       self.attr("update_github_check_output")(
-                           py::arg("title") = py::str(self.attr("name")) + py::str(" failed"),
-                           py::arg("summary") = message, py::arg("text") = message);
+                       ci::report_failure(self, e.value());
                        throw;
                    }
                    return py::none();
