@@ -22,6 +22,9 @@ import tempfile
 
 import pytest
 
+# Imported while tests/conftest.py loads this module: later on the name "conftest" may stand for another folder's.
+from conftest import SHOP, copy_project, run_dbt
+
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 
 # The shop's `latest_orders` filters with QUALIFY, which PostgreSQL lacks: it stays in the manifest but never
@@ -137,8 +140,6 @@ def postgres_server():
 
 @pytest.fixture(scope="session")
 def shop_postgres_built(postgres_server, tmp_path_factory):
-    from conftest import SHOP, copy_project, run_dbt
-
     postgres_server.execute("CREATE DATABASE shop")
     root = copy_project(SHOP, tmp_path_factory.mktemp("shop_postgres") / "shop")
     # The shop's source lives in schema "main", where the seeds land too.

@@ -72,7 +72,7 @@ def test_usage_errors_end_with_status_2_before_the_command_runs(args, complaint)
 
 
 def test_help_of_each_command_ends_with_status_0_without_required_options():
-    for command in ["lineage", "parse", "compile", "docs-generate", "get"]:
+    for command in ["lineage", "validate", "preview", "parse", "compile", "docs-generate", "get"]:
         out = run_cli(command, "--help")
         assert out.returncode == 0, command
         assert "--project-dir" in out.stdout

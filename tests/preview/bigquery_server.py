@@ -195,6 +195,8 @@ class BigQueryServer:
             tree = sqlglot.parse_one(query, read="bigquery")
         except sqlglot.errors.ParseError as e:
             raise invalid(f"Syntax error: {e.errors[0]['description']} at [{e.errors[0]['line']}:{e.errors[0]['col']}]")
+        if isinstance(tree, exp.Create):  # the table a statement creates is not read
+            tree = tree.expression
         ctes = {c.alias_or_name for c in tree.find_all(exp.CTE)}
         scanned = {}
         for t in tree.find_all(exp.Table):

@@ -71,7 +71,8 @@ def test_limit_reads_row_counts_of_each_source_project(bq_project, warehouse):
         for r in ("region-us", "region-eu")
     ]
     # Two of five customers (no sample at 0.4), the view without a row count, both clicks (2 of 2 rows).
-    assert reads(warehouse) == ["select * from `proj`.`raw`.`customers` limit 2", "select * from `proj`.`raw`.`orders` limit 2"]
+    assert reads(warehouse) == ["select * from `proj`.`raw`.`customers` limit 2",
+                                "select * from `proj`.`raw`.`orders` limit 2"]
     assert [len(df) for df in dfs] == [2, 2, 2]
     assert relations[2] == ("other-proj", "events", "clicks")
 

@@ -115,8 +115,8 @@ void body(py::dict g) {
     py::object create_clone = make_function(
         module, "create_clone",
         {arg_ann("proj", g["DBTProject"]), arg_ann("prod_db", str_t), arg_ann("prod_schema", str_t),
-         arg_ann("clone_schema", str_t), arg_ann("node_ids", node_ids_t, py::none()), arg("successor_depth", py::int_(0)),
-         arg("predecessor_depth", py::int_(0)), arg("dry_run", py::bool_(false))},
+         arg_ann("clone_schema", str_t), arg_ann("node_ids", node_ids_t, py::none()),
+         arg("successor_depth", py::int_(0)), arg("predecessor_depth", py::int_(0)), arg("dry_run", py::bool_(false))},
         [g](Args& a) -> py::object {
             py::object proj = a[0], prod_db = a[1], prod_schema = a[2], clone_schema = a[3];
             bool dry_run = truthy(a[7]);

@@ -2,12 +2,10 @@
 // connection holds. A failed request comes back as its error text; only setting up the connection raises.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
 namespace {
-
-// The cost estimate of a byte count, with Python's arithmetic (a missing count raises TypeError).
-py::object cost_of(py::handle bytes_processed) { return bytes_processed * py::int_(5) * py::float_(1e-12); }
 
 void body(py::dict g) {
     py::object typing = py::module_::import("typing");
@@ -36,7 +34,7 @@ void body(py::dict g) {
                 py::object job = proj.attr("connection").attr("handle").attr("query")(
                     query, py::arg("job_config") = job_config);
                 py::object bytes_processed = job.attr("total_bytes_processed");
-                return py::make_tuple(py::none(), bytes_processed, cost_of(bytes_processed));
+                return py::make_tuple(py::none(), bytes_processed, preview::cost_of(bytes_processed));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return py::make_tuple(global(g, "bq_error_parse")(e.value()), py::none(), py::none());

@@ -3,6 +3,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/preview/parallel.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
@@ -65,9 +66,9 @@ void body(py::dict g) {
             // An empty file has nothing to preview either.
             if (!truthy(compiled_sql)) return py::make_tuple(kNoCompiledSql, py::none());
             // The limit is written into the statement: only a whole number may stand there.
-            py::str closing = limit.is_none()
-                                  ? py::str(") as qp \n")
-                                  : py::str(") as qp limit {}\n").format(py::module_::import("operator").attr("index")(limit));
+            py::object whole_number = py::module_::import("operator").attr("index");
+            py::str closing = limit.is_none() ? py::str(") as qp \n")
+                                              : py::str(") as qp limit {}\n").format(whole_number(limit));
             py::str statement = preview::wrap_sql(g, "select * from (\n", compiled_sql, closing);
             py::object save_path = global(g, "os").attr("path").attr("dirname")(proj.attr("manifest_path"));
             return global(g, "generate_and_execute_macro")(

@@ -4,6 +4,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/preview/parallel.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
@@ -15,8 +16,6 @@ const char* const kPlanningError = "Error occurred during query planning: ";
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 bool is(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
-
-py::object cost_of(py::handle bytes_processed) { return bytes_processed * py::int_(5) * py::float_(1e-12); }
 
 void define_validation_output(py::dict g) {
     py::object optional = g["Optional"];
@@ -142,7 +141,7 @@ void body(py::dict g) {
                 py::object json = global(g, "json");
                 py::object plan = json.attr("loads")(json.attr("loads")(output[1])[py::int_(0)]["content"]);
                 bytes_processed = plan["GlobalStats"]["bytesAssigned"];
-                cost = cost_of(bytes_processed);
+                cost = preview::cost_of(bytes_processed);
             } else if (is(dialect, "databricks")) {
                 msg = databricks_planning_error(g, output[1]);
             }

@@ -1,4 +1,4 @@
-#include "zolvane/cli/preview/statements.hpp"
+#include "zolvane/cli/preview/parallel.hpp"
 
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -7,18 +7,6 @@
 #include <string>
 
 namespace zv::preview {
-
-py::str jinja_literal(py::handle statement) {
-    // Inside a raw block only an "endraw" tag counts, and every tag starts with "{%": each "{%" of the text is
-    // split between two raw blocks, so none of them can close one.
-    py::object split = py::str(statement).attr("replace")("{%", "{{% endraw %}{% raw %}%");
-    return py::str("{% raw %}") + split + py::str("{% endraw %}");
-}
-
-py::str wrap_sql(py::dict g, const char* opening, py::handle sql, py::handle closing) {
-    return py::str(opening) + py::str(global(g, "indent_sql")(sql)) + py::str("\n") + py::str(closing);
-}
-
 namespace {
 
 py::dict envelope(py::handle success, py::handle out, py::handle err) {
