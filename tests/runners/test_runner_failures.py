@@ -21,6 +21,12 @@ PREFIX = {"ci": "CI Failed: ", "refresh": "Refresh Failed: "}
         ("refresh", {"DBT_VERSION": "", "DIALECT": "duckdb"}, ["DBT_VERSION environment variable not set"],
          "DBT_VERSION environment variable not set"),
         ("refresh", {"DBT_VERSION": "1.8"}, ["DIALECT environment variable not set"], "DIALECT environment variable not set"),
+        # a refused workflow run is only logged
+        ("refresh", {"REFUSE_WORKFLOW_RUN": "1"},
+         ["Failed to create refresh artifacts workflow run", "DBT_VERSION environment variable not set"],
+         "DBT_VERSION environment variable not set"),
+        ("ci", {"REFUSE_WORKFLOW_RUN": "1"}, ["Failed to create CI workflow run", "DBT_VERSION environment variable not set"],
+         "DBT_VERSION environment variable not set"),
         ("ci", {"ZOLVANE_VARS": "[1]"}, [], "ZOLVANE_VARS must hold a JSON object"),
         ("refresh", {"ZOLVANE_VARS": '{"DBT_VERSION": 1.8}'}, [], "str expected, not float"),
         # a version outside the supported ones fails when the adapter is to be set up
@@ -31,6 +37,8 @@ PREFIX = {"ci": "CI Failed: ", "refresh": "Refresh Failed: "}
 def test_settings_that_stop_a_runner(cloud, monkeypatch, tmp_path, command, settings, logged, failure):
     for name in ("DBT_VERSION", "DIALECT", "ZOLVANE_VARS", "ARTIFACTS_PATH"):
         monkeypatch.delenv(name, raising=False)
+    settings = dict(settings)
+    cloud.refuse_workflow_runs = bool(settings.pop("REFUSE_WORKFLOW_RUN", False))
     for name, value in settings.items():
         monkeypatch.setenv(name, value)
     monkeypatch.chdir(tmp_path)
