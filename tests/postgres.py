@@ -22,8 +22,9 @@ import tempfile
 
 import pytest
 
-# Imported while tests/conftest.py loads this module: later on the name "conftest" may stand for another folder's.
-from conftest import SHOP, copy_project, run_dbt
+# The suite's root conftest imports this module, so at this moment it is the module named `conftest` (the conftest
+# files of test folders that are not packages take that name later on).
+import conftest as suite
 
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 
@@ -141,12 +142,12 @@ def postgres_server():
 @pytest.fixture(scope="session")
 def shop_postgres_built(postgres_server, tmp_path_factory):
     postgres_server.execute("CREATE DATABASE shop")
-    root = copy_project(SHOP, tmp_path_factory.mktemp("shop_postgres") / "shop")
+    root = suite.copy_project(suite.SHOP, tmp_path_factory.mktemp("shop_postgres") / "shop")
     # The shop's source lives in schema "main", where the seeds land too.
     write_profiles(root, "shop", postgres_server.profile("shop", "main"))
-    run_dbt(root, "seed")
-    run_dbt(root, "run", "--exclude", SHOP_MODEL_NOT_BUILT)
-    run_dbt(root, "docs", "generate")
+    suite.run_dbt(root, "seed")
+    suite.run_dbt(root, "run", "--exclude", SHOP_MODEL_NOT_BUILT)
+    suite.run_dbt(root, "docs", "generate")
     return root
 
 
