@@ -8,6 +8,7 @@ import sys
 import click
 import pytest
 import typer
+from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 from .helpers import PROJECT_OPTIONS, run_cli
@@ -77,6 +78,16 @@ def test_help_of_each_command_ends_with_status_0_without_required_options():
         assert "--project-dir" in out.stdout
 
 
+def test_every_command_but_dbt_shows_its_help():
+    # dbt passes --help on to dbt itself
+    runner = CliRunner(mix_stderr=False)
+    for name in typer.main.get_command(cli.app).commands:
+        if name == "dbt":
+            continue
+        done = runner.invoke(cli.app, [name, "--help"])
+        assert (done.exit_code, "Usage:" in done.stdout) == (0, True), name
+
+
 # The command table: option names in order (flags with their negative form), required or default.
 TABLE = {
     "lineage": [
@@ -117,10 +128,14 @@ TABLE = {
     ],
     "docs-generate": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
     "get": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+    "write-yaml": [("--yaml-file-path", None, "required"), ("--data", None, None), ("--file", None, None)],
     "dbt": [
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
         ("--force-terminal", "--no-force-terminal", True),
     ],
+    "install-dbt": [("--dialect", None, "required"), ("--version", None, "required")],
+    "ci": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
+    "refresh": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
     "slim-ci": [
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--artifacts-dir-main", "--dialect",
                                            "--version", "--pr-id")],
