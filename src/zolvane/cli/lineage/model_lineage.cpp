@@ -23,9 +23,6 @@
 namespace zv::lineage {
 using namespace sqlglot_tree;
 
-const std::array<const char*, N_KINDS> kKindNames = {"as_is",   "transform", "filter",  "having",
-                                                     "qualify", "group_by",  "join_key"};
-
 Enabled::Enabled(py::handle filters) {
     bool all = !truthy(filters);
     auto on = [&](const char* name) {
@@ -44,7 +41,7 @@ Enabled::Enabled(py::handle filters) {
 py::list kind_names(uint8_t kinds) {
     py::list names;
     for (int k = 0; k < N_KINDS; ++k)
-        if (kinds & (1u << k)) names.append(py::str(kKindNames[k]));
+        if (kinds & (1u << k)) names.append(py::str(kEdgeTypeNames[k]));
     return names;
 }
 

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "zolvane/cli/lineage/edge_types.hpp"
+
 namespace zv::lineage {
 namespace py = pybind11;
 
-// Edge kinds, in the order an edge's "ntype" lists them.
+// Edge kinds, in the order of kEdgeTypeNames, which is the order an edge's "ntype" lists them.
 enum Kind : uint8_t { AS_IS, TRANSFORM, FILTER, HAVING, QUALIFY, GROUP_BY, JOIN_KEY, N_KINDS };
-extern const std::array<const char*, N_KINDS> kKindNames;
+static_assert(N_KINDS == kEdgeTypeNames.size());
 
 // Which edge kinds the lineage filters keep; no filter keeps every kind ("filter" keeps the WHERE, HAVING and
 // QUALIFY kinds). Paths are composed from steps of every kind; the filters choose among the resulting kinds.
