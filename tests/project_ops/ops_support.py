@@ -16,16 +16,3 @@ RAW_ORDERS = "seed.shop.raw_orders"
 
 def project(root, version=DBTVersion.v1_8, **kwargs):
     return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=version, **kwargs)
-
-
-def counting(proj, name):
-    """Replaces the operation `name` of one project by a pass-through that records its calls."""
-    calls = []
-    real = getattr(proj, name)
-
-    def spy(*args, **kwargs):
-        calls.append((args, kwargs))
-        return real(*args, **kwargs)
-
-    setattr(proj, name, spy)
-    return calls
