@@ -96,10 +96,15 @@ def shop_db(shop_copy, monkeypatch):
 
 FAKE_DBT = """\
 #!{python}
-import json, os, sys
+import json, os, shutil, sys
+argv = sys.argv[1:]
 with open({log!r}, "a") as log:
-    log.write(json.dumps({{"argv": sys.argv[1:], "cwd": os.getcwd(),
+    log.write(json.dumps({{"argv": argv, "cwd": os.getcwd(),
                           "env": {{k: v for k, v in os.environ.items() if k.startswith(("DBT_", "EXTRA"))}}}}) + "\\n")
+if "parse" in argv and os.environ.get("FAKE_DBT_MANIFEST"):
+    target = argv[argv.index("--target-path") + 1] if "--target-path" in argv else os.environ["DBT_TARGET_PATH"]
+    os.makedirs(target, exist_ok=True)
+    shutil.copy(os.environ["FAKE_DBT_MANIFEST"], os.path.join(target, "manifest.json"))
 sys.stdout.write(os.environ.get("FAKE_DBT_STDOUT", ""))
 sys.stderr.write(os.environ.get("FAKE_DBT_STDERR", ""))
 sys.exit(int(os.environ.get("FAKE_DBT_EXIT", "0")))
@@ -109,7 +114,8 @@ sys.exit(int(os.environ.get("FAKE_DBT_EXIT", "0")))
 @pytest.fixture
 def fake_dbt(tmp_path, monkeypatch):
     """A `dbt` executable first on PATH that notes each call (argv, working directory, DBT_*/EXTRA* settings) and
-    answers with $FAKE_DBT_STDOUT, $FAKE_DBT_STDERR and exit status $FAKE_DBT_EXIT. Returns the calls so far."""
+    answers with $FAKE_DBT_STDOUT, $FAKE_DBT_STDERR and exit status $FAKE_DBT_EXIT; a parse writes the manifest
+    named by $FAKE_DBT_MANIFEST, when set, to the target path. Returns the calls so far."""
     import json
     import sys
 

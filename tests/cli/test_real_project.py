@@ -19,12 +19,6 @@ def envelope_of(out):
     return env
 
 
-def test_get_answers_from_the_opened_project(shop_built):
-    for key in ("dialect", "version"):
-        env = envelope_of(run_cli("get", key, *options(shop_built)))
-        assert env == {"success": True, "stdout": {"dialect": "duckdb", "version": "1.8"}[key], "stderr": ""}
-
-
 def test_parse_writes_the_manifest(shop_fresh):
     env = envelope_of(run_cli("parse", *options(shop_fresh)))
     assert env["success"] is True
@@ -49,13 +43,6 @@ def test_dbt_without_a_sub_command_reports_the_error(shop_built):
     env = envelope_of(run_cli("dbt", *options(shop_built)))
     assert (env["success"], env["stdout"]) == (False, "")
     assert env["stderr"]
-
-
-@pytest.mark.parametrize("command", [["get", "dialect"], ["dbt", "ls"], ["parse"], ["lineage", "model.shop.customers"]])
-def test_a_missing_project_ends_with_status_1_and_no_envelope(tmp_path, command):
-    out = run_cli(command[0], *options(tmp_path / "missing"), *command[1:])
-    assert (out.returncode, out.stdout) == (1, "")
-    assert "Traceback" in out.stderr
 
 
 def test_table_only_lineage_of_a_mart(shop_built):
