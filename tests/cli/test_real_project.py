@@ -66,3 +66,12 @@ def test_column_lineage_of_a_mart_builds_the_filtered_edge_kinds(shop_built, fil
     assert edges[("model.shop.stg_customers.first_name", "model.shop.customers.first_name")] == {"as_is"}
     assert set().union(*edges.values()) == set(filters)
     assert {"model.shop.customers", "model.shop.stg_customers"} <= {n["id"] for n in out["table_lineage"]["nodes"]}
+
+
+def test_lineage_output_is_the_same_whatever_the_hash_seed(shop_built):
+    # Nothing in the output may take its order from a set of texts.
+    words = ["lineage", "model.shop.customers", "model.shop.order_history", *options(shop_built),
+             "--predecessor-depth", "3"]
+    first, second = (run_cli(*words, env={"PYTHONHASHSEED": seed}) for seed in ("1", "2"))
+    assert envelope_of(first)["success"] is True
+    assert first.stdout == second.stdout
