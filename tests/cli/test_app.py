@@ -82,6 +82,8 @@ VERSIONS = "[1.3|1.4|1.5|1.6|1.7|1.8]"
                      ("--deferral-target-dir", "[default: None]")]),
         ("docs-generate", []),
         ("get", []),
+        ("slim-ci", [("--artifacts-dir-main", "[required]"), ("--pr-id", "[required]"),
+                     ("--retry", "--no-retry"), ("--artifacts-dir-last-run", "[default: None]")]),
     ],
 )
 def test_help_of_each_command_shows_its_options_without_needing_them(invoke, command, options):
@@ -97,7 +99,8 @@ def test_help_of_each_command_shows_its_options_without_needing_them(invoke, com
         assert "[required]" in row(option), option
     assert DIALECTS in row("--dialect") and VERSIONS in row("--version")
     for option, shown in options:
-        assert shown in row(option) and "[required]" not in row(option), option
+        assert shown in row(option), option
+        assert ("[required]" in row(option)) is (shown == "[required]"), option
 
 
 def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, fake_dbt, shop_fresh):
