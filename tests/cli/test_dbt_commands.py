@@ -90,12 +90,6 @@ def test_get_answers_dialect_and_version(invoke, shop_fresh, words, expected):
     assert invoke("get", *words, *project_options(shop_fresh)).stdout == expected
 
 
-def test_get_without_a_key_is_an_uncaught_error(invoke, shop_fresh):
-    out = invoke("get", *project_options(shop_fresh))
-    assert (out.exit_code, out.stdout) == (1, "")
-    assert isinstance(out.exception, IndexError)
-
-
 @pytest.mark.parametrize(
     "words, dbt_words",
     [

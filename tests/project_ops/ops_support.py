@@ -1,7 +1,9 @@
 """Helpers of the project-operation tests, on the shared shop project."""
 import json
 import os
+import pathlib
 import signal
+import threading
 import time
 
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
@@ -24,7 +26,6 @@ def project(root, version=DBTVersion.v1_8, **kwargs):
 
 
 # --- stand-ins for the dbt runs of run-SQL generation ---------------------------------------------------------
-# They live at module level so that a child process, forked or started afresh, can load them by reference.
 
 
 def alive(pid):
@@ -36,7 +37,7 @@ def alive(pid):
 
 
 def wait_for(path, timeout=60):
-    """Waits until `path` exists: what a scripted child waits on is a file that the test creates."""
+    """Waits until `path` exists: what a scripted run waits on is a file that the test creates."""
     deadline = time.monotonic() + timeout
     while not os.path.exists(path):
         if time.monotonic() > deadline:
@@ -44,41 +45,47 @@ def wait_for(path, timeout=60):
         time.sleep(0.01)
 
 
-def parse_done():
-    """Stands in for a dbt parse that leaves the manifest file as it is."""
-    return "", "", True
+# Taken by every stand-in run, as dbt's runs take locks of their modules.
+RUN_LOCK = threading.Lock()
 
 
-def scripted_run(control, command, write_json=False, dbt_cache=False, use_manifest_obj=False):
-    """Stands in for dbt's run of one node in a child: notes its pid, whether an earlier child still lives and the
-    command, then acts as `control`/plan.json says for the node: "writes" its run SQL file and ends, "fails"
-    (ends without it), "late" (writes it once the test creates release.<node>, then runs on) or "hangs" (never
-    writes it, runs on and ignores SIGTERM). Like dbt's run, "writes" and "late" write the manifest anew."""
-    name = command[-1]
-    with open(os.path.join(control, "plan.json")) as f:
-        act, path, manifest_path = json.load(f)[name]
-    log = os.path.join(control, "children")
-    earlier = []
-    if os.path.exists(log):
-        with open(log) as f:
-            earlier = [int(line.split()[0]) for line in f]
-    with open(log, "a") as f:
-        f.write(f"{os.getpid()} {any(alive(pid) for pid in earlier)} {json.dumps(command)}\n")
-    if act == "hangs":
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    with open(os.path.join(control, f"started.{name}"), "w"):
-        pass
-    if act == "late":
-        wait_for(os.path.join(control, f"release.{name}"))
-    if act in ("writes", "late"):
-        with open(manifest_path) as f:
-            manifest = json.load(f)
-        manifest["metadata"] = {"run_by": name}
-        with open(manifest_path, "w") as f:
-            json.dump(manifest, f)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write("select 1")
-    if act in ("late", "hangs"):
-        while True:
-            time.sleep(1)
+class StandInRuns(DBTProject):
+    """A project whose dbt runs are stand-ins that act by node name as `behaviour` says: "writes" its run SQL file
+    and ends (the default for models, as with dbt's "run"), "fails" (ends without it; the default for other
+    nodes), "late" (writes it once the test creates release.<node> beside `log`, then runs on) or "hangs" (never
+    writes it, runs on, deaf to SIGTERM). Each run notes in `log` its pid, whether an earlier run still lives and
+    its command, and marks its start with started.<node> beside `log`. A run that writes its file writes the
+    manifest anew first, as dbt's run does; the SQL is $RUN_SQL_TEXT, else "select 1". Its parse leaves the
+    manifest file as it is. Defined here, not in a test, so that it pickles: run SQL children get their project
+    as a pickled copy."""
+
+    def dbt_parse(self):
+        return "", "", True
+
+    def run_dbt_command(self, command, write_json=False, dbt_cache=False, use_manifest_obj=False):
+        control = os.path.dirname(self.log)
+        earlier = []
+        if os.path.exists(self.log):
+            with open(self.log) as f:
+                earlier = [int(line.split()[0]) for line in f]
+        with open(self.log, "a") as f:
+            f.write(f"{os.getpid()} {any(alive(pid) for pid in earlier)} {json.dumps(command)}\n")
+        name = command[-1]
+        node = next(n for n in self.manifest["nodes"] if n.split(".")[-1] == name)
+        act = self.behaviour.get(name, "writes" if node.startswith("model.") else "fails")
+        if act == "hangs":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        pathlib.Path(control, f"started.{name}").touch()
+        if act == "late":
+            wait_for(os.path.join(control, f"release.{name}"))
+        if act in ("writes", "late"):
+            manifest = dict(self.manifest, metadata={"run_by": name})
+            with open(self.manifest_path, "w") as f:
+                json.dump(manifest, f)
+            path = self.get_compiled_sql_path(node, get_run_sql=True)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with RUN_LOCK, open(path, "w") as f:
+                f.write(os.environ.get("RUN_SQL_TEXT", "select 1"))
+        if act in ("late", "hangs"):
+            while True:
+                time.sleep(1)

@@ -1,4 +1,3 @@
-import functools
 import json
 import os
 import signal
@@ -7,7 +6,8 @@ import time
 
 import pytest
 
-from ops_support import CUSTOMERS, LATEST, alive, parse_done, project, scripted_run, wait_for
+from ops_support import CUSTOMERS, LATEST, StandInRuns, alive, project, wait_for
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 
 
 def test_run_sql_of_models_with_real_dbt(shop_db):
@@ -27,30 +27,19 @@ def test_run_sql_of_models_with_real_dbt(shop_db):
 @pytest.fixture
 def scripted(shop_copy, tmp_path):
     """A project whose dbt runs are the scripted stand-ins of ops_support, acting by node name in the children."""
-    proj = project(shop_copy)
+    proj = StandInRuns(dbt_root_path=str(shop_copy), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
     proj.mount_manifest()
-    proj.dbt_parse = parse_done
     control = tmp_path / "control"
     control.mkdir()
-    proj.run_dbt_command = functools.partial(scripted_run, str(control))
-
-    def plan(**acts):
-        """Sets what each node's child does; every other model writes its file, every other node fails, as with
-        dbt's "run"."""
-        entries = {}
-        for node in proj.manifest["nodes"]:
-            name = node.split(".")[-1]
-            act = acts.get(name, "writes" if node.startswith("model.") else "fails")
-            entries[name] = (act, proj.get_compiled_sql_path(node, get_run_sql=True), proj.manifest_path)
-        (control / "plan.json").write_text(json.dumps(entries))
+    proj.log = str(control / "children")
+    proj.behaviour = {}
 
     def children():
         log = control / "children"
         rows = [line.split(" ", 2) for line in log.read_text().splitlines()] if log.exists() else []
         return [(int(pid), overlap == "True", json.loads(command)) for pid, overlap, command in rows]
 
-    plan()
-    yield proj, control, plan, children
+    yield proj, control, children
     for pid, _, _ in children():  # a failing test may leave a child behind
         if alive(pid):
             os.kill(pid, signal.SIGKILL)
@@ -83,8 +72,8 @@ def release_when_first_wait_is_over(control, name, time_limit):
     ],
 )
 def test_each_child_is_judged_by_its_file_and_gone_before_the_next(scripted, first, second, time_limit, outcomes):
-    proj, control, plan, children = scripted
-    plan(latest_orders=first, customers=second)
+    proj, control, children = scripted
+    proj.behaviour = {"latest_orders": first, "customers": second}
     releaser = release_when_first_wait_is_over(control, "latest_orders", time_limit) if first == "late" else None
     out, err, success = proj.generate_run_sql_files([LATEST, CUSTOMERS], time_limit=time_limit, time_increment=0.05)
     assert (json.loads(out), err, success) == (outcomes, "", all(outcomes.values()))
@@ -97,19 +86,19 @@ def test_each_child_is_judged_by_its_file_and_gone_before_the_next(scripted, fir
 
 
 def test_stale_run_sql_is_removed_first(scripted):
-    proj, _, plan, _ = scripted
+    proj, _, _ = scripted
     path = proj.get_compiled_sql_path(LATEST, get_run_sql=True)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write("select 'stale'")
-    plan(latest_orders="fails")
+    proj.behaviour = {"latest_orders": "fails"}
     assert proj.generate_run_sql_files([LATEST], time_limit=30)[2] is False
     assert not os.path.exists(path)
 
 
 @pytest.mark.parametrize("update_manifest", [True, False])
 def test_child_command_and_manifest_update(scripted, update_manifest):
-    proj, _, _, children = scripted
+    proj, _, children = scripted
     out, _, ok = proj.generate_run_sql_files([LATEST], False, True, 2, 2, update_manifest=update_manifest,
                                              prevent_recursion=True, time_limit=30)
     # One id is handled alone, whatever the depths.
@@ -120,7 +109,7 @@ def test_child_command_and_manifest_update(scripted, update_manifest):
 
 
 def test_every_manifest_node_when_none_are_given(scripted):
-    proj, _, _, _ = scripted
+    proj, _, _ = scripted
     out, _, ok = proj.generate_run_sql_files(time_limit=30)
     outcomes = json.loads(out)
     assert list(outcomes) == list(proj.manifest["nodes"]) and not ok
@@ -129,7 +118,7 @@ def test_every_manifest_node_when_none_are_given(scripted):
 
 
 def test_empty_manifest(scripted):
-    proj, _, _, children = scripted
+    proj, _, children = scripted
     with open(proj.manifest_path, "w") as f:
         f.write('{"nodes": {}}')
     assert proj.generate_run_sql_files() == ("{}", "", True)
