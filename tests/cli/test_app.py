@@ -72,35 +72,46 @@ DIALECTS = "[bigquery|snowflake|databricks|redshift|postgres|duckdb]"
 VERSIONS = "[1.3|1.4|1.5|1.6|1.7|1.8]"
 
 
+def help_entries(text):
+    """Each option's entry in a help text, its wrapped lines joined, by option name."""
+    entries, name = {}, None
+    for line in text.splitlines():
+        words = line.split()
+        if words and words[0].startswith("--"):
+            name = words[0]
+            entries[name] = line
+        elif words and name and line.startswith("  "):
+            entries[name] += " " + line.strip()
+        else:
+            name = None
+    return entries
+
+
 @pytest.mark.parametrize(
     "command, options",
     [
-        ("lineage", [("--predecessor-depth", "[default: 1]"), ("--successor-depth", "[default: 1]"),
-                     ("--filter", ""), ("--table-only", "--no-table-only")]),
-        ("parse", []),
-        ("compile", [("--predecessor-depth", "[default: 0]"), ("--successor-depth", "[default: 0]"),
-                     ("--deferral-target-dir", "[default: None]")]),
-        ("docs-generate", []),
-        ("get", []),
-        ("slim-ci", [("--artifacts-dir-main", "[required]"), ("--pr-id", "[required]"),
-                     ("--retry", "--no-retry"), ("--artifacts-dir-last-run", "[default: None]")]),
+        ("lineage", {"--predecessor-depth": "[default: 1", "--successor-depth": "[default: 1", "--filter": "",
+                     "--table-only": "--no-table-only"}),
+        ("parse", {}),
+        ("compile", {"--predecessor-depth": "[default: 0", "--successor-depth": "[default: 0",
+                     "--deferral-target-dir": ""}),
+        ("docs-generate", {}),
+        ("get", {}),
+        ("slim-ci", {"--artifacts-dir-main": "[required]", "--pr-id": "[required]", "--retry": "--no-retry",
+                     "--artifacts-dir-last-run": ""}),
     ],
 )
 def test_help_of_each_command_shows_its_options_without_needing_them(invoke, command, options):
     out = invoke(command, "--help")
     assert out.exit_code == 0, out.stderr
-    rows = out.stdout.splitlines()
-
-    def row(option):
-        [found] = [line for line in rows if f" {option} " in line]
-        return found
-
+    entries = help_entries(out.stdout)
+    assert set(entries) == {*REQUIRED, *options, "--help"}
     for option in REQUIRED:
-        assert "[required]" in row(option), option
-    assert DIALECTS in row("--dialect") and VERSIONS in row("--version")
-    for option, shown in options:
-        assert shown in row(option), option
-        assert ("[required]" in row(option)) is (shown == "[required]"), option
+        assert "[required]" in entries[option], option
+    assert DIALECTS in entries["--dialect"] and VERSIONS in entries["--version"]
+    for option, shown in options.items():
+        assert shown in entries[option], option
+        assert ("[required]" in entries[option]) is (shown == "[required]"), option
 
 
 def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, fake_dbt, shop_fresh):

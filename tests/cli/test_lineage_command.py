@@ -42,7 +42,7 @@ def services(monkeypatch, shop_built):
 
 
 def test_lineage_envelope_is_one_ascii_json_line(invoke, services):
-    out = invoke("lineage", "model.p.a", "model.p.b", *services.options)
+    out = invoke("lineage", "model.shop.customers", "model.shop.stg_orders", *services.options)
     assert out.exit_code == 0
     expected = {
         "success": True,
@@ -60,7 +60,7 @@ def test_lineage_envelope_is_one_ascii_json_line(invoke, services):
 
 def test_table_only_reports_an_empty_error_mapping_as_no_errors(invoke, services):
     services.result = ({"nodes": [], "links": []}, TABLES, {}, PATHS)
-    out = invoke("lineage", "model.p.a", *services.options, "--table-only")
+    out = invoke("lineage", "model.shop.customers", *services.options, "--table-only")
     assert json.loads(out.stdout)["stdout"]["errors"] == []
 
 
@@ -79,14 +79,14 @@ class Unserialisable:
 )
 def test_failures_after_the_project_is_open_give_the_error_envelope(invoke, services, result, message):
     services.result = result
-    out = invoke("lineage", "model.p.a", *services.options)
+    out = invoke("lineage", "model.shop.customers", *services.options)
     assert out.exit_code == 0
     assert out.stdout == json.dumps({"success": False, "stdout": "", "stderr": message}) + "\n"
 
 
 def test_an_interrupt_is_not_turned_into_an_envelope(invoke, services):
     services.result = KeyboardInterrupt()
-    out = invoke("lineage", "model.p.a", *services.options)
+    out = invoke("lineage", "model.shop.customers", *services.options)
     assert out.exit_code == 1
     assert out.stdout == ""
 

@@ -19,7 +19,7 @@ def test_event_names_the_license(invoke, lineage_ok, analytics, monkeypatch, lic
     monkeypatch.setenv("ZOLVANE_ANALYTICS_HOST", server.url)
     if license_key is not None:
         monkeypatch.setenv("ZOLVANE_KEY", license_key)
-    out = invoke("lineage", "model.p.a", *lineage_ok)
+    out = invoke("lineage", "model.shop.customers", *lineage_ok)
     assert out.exit_code == 0
     assert [(e["distinct_id"], e["event"], e["path"], e["api_key"]) for e in server.events] == [
         (distinct_id, "zolvane_cli.lineage", "/batch/", "phc_test")
@@ -29,7 +29,7 @@ def test_event_names_the_license(invoke, lineage_ok, analytics, monkeypatch, lic
 def test_without_a_key_no_event_is_sent(invoke, lineage_ok, analytics, monkeypatch):
     server = analytics()
     monkeypatch.setenv("ZOLVANE_ANALYTICS_HOST", server.url)
-    out = invoke("lineage", "model.p.a", *lineage_ok)
+    out = invoke("lineage", "model.shop.customers", *lineage_ok)
     assert out.exit_code == 0 and out.stdout.startswith('{"success": true')
     assert server.events == []
 
