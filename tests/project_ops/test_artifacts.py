@@ -71,7 +71,7 @@ def test_catalog_is_generated_by_dbt_when_missing(shop_db):
     proj = project(shop_db)
     os.remove(proj.catalog_path)
     proj.mount_catalog(force_read=True)
-    assert "nodes" in proj.catalog and proj.catalog == json.loads(file_text(proj.catalog_path))
+    assert CUSTOMERS in proj.catalog["nodes"] and proj.catalog == json.loads(file_text(proj.catalog_path))
 
 
 def test_run_results(shop_fresh, tmp_path):
