@@ -131,3 +131,7 @@ def fake_dbt(tmp_path, monkeypatch):
         return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
 
     return calls
+
+
+# A PostgreSQL server and the shop project built on it: see tests/postgres.py.
+from postgres import postgres_server, shop_postgres, shop_postgres_built  # noqa: E402,F401

@@ -92,6 +92,7 @@ def help_entries(text):
     [
         ("lineage", {"--predecessor-depth": "[default: 1", "--successor-depth": "[default: 1", "--filter": "",
                      "--table-only": "--no-table-only"}),
+        ("describe", {"--update": "[default: update]", "--deferral-target-dir": ""}),
         ("parse", {}),
         ("compile", {"--predecessor-depth": "[default: 0", "--successor-depth": "[default: 0",
                      "--deferral-target-dir": ""}),

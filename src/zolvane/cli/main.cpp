@@ -190,6 +190,32 @@ void define_lineage(py::dict g, const Declarations& d) {
     });
 }
 
+void define_describe(py::dict g, const Declarations& d) {
+    std::vector<Param> params = concat({d.node_id("The node(s) to validate")}, d.project());
+    params.push_back(d.option("update", d.bool_t, py::bool_(true)));
+    params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
+    def(g, "describe", params, [g](Args& a) -> py::object {
+        // Loaded by this command alone: the worker-pool path and its imports stay out of every other command.
+        py::object describe_parallel = import_from("zolvane.cli.preview.describe", "describe_parallel");
+        py::object node_id = a[0], update = a[5], deferral = a[6];
+        py::dict kw = project_kwargs(a, 1);
+        kw["deferral_target_path"] = deferral;
+        py::object proj = global(g, "DBTProject")(**kw);
+        try {
+            py::object env = describe_parallel(proj, node_id, py::arg("update") = update,
+                                               py::arg("defer") = py::bool_(truthy(deferral)));
+            env = global(g, "DBTError").attr("adj_dbt_output")(py::arg("success") = env["success"],
+                                                                py::arg("stdout") = env["stdout"],
+                                                                py::arg("stderr") = env["stderr"]);
+            print_json(g, env);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print_json(g, error_envelope(e));
+        }
+        return py::none();
+    });
+}
+
 void define_dbt_operations(py::dict g, const Declarations& d) {
     def(g, "parse", d.project(), [g](Args& a) -> py::object {
         py::object proj = global(g, "DBTProject")(**project_kwargs(a, 0));
@@ -297,6 +323,7 @@ void body(py::dict g) {
     g["DBTDialect"] = import_from("zolvane.cli.dbt.dialect", "DBTDialect");
     g["DBTVersion"] = import_from("zolvane.cli.dbt.dialect", "DBTVersion");
     g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
+    g["delete_schema"] = import_from("zolvane.cli.dbt.utils", "delete_schema");
     g["Logger"] = import_from("zolvane.cli.lib.logger", "Logger");
     g["get_lineage"] = import_from("zolvane.cli.lineage.lineage", "get_lineage");
     g["get_table_lineage_only"] = import_from("zolvane.cli.lineage.parse", "get_table_lineage_only");
@@ -325,11 +352,12 @@ void body(py::dict g) {
 
     Declarations decl{g};
     define_lineage(g, decl);
+    define_describe(g, decl);
     define_dbt_operations(g, decl);
     define_slim_ci(g, decl);
 
     py::object command = app.attr("command");
-    for (const char* name : {"lineage", "parse", "compile", "docs_generate"}) command()(g[name]);
+    for (const char* name : {"lineage", "describe", "parse", "compile", "docs_generate"}) command()(g[name]);
     command(py::arg("context_settings") = extra_args_settings())(g["get"]);
     command(py::arg("context_settings") = extra_args_settings(), py::arg("add_help_option") = false)(g["dbt"]);
     command()(g["slim_ci"]);

@@ -508,9 +508,11 @@ void add_operations(ClassBuilder& cls, py::dict g) {
                    return py::none();
                });
 
+    // The file is replaced whole: a reader (another command, a dbt docs server) never sees it half-written.
     cls.method("save_catalog", {arg("self")}, [g](Args& a) -> py::object {
         a[0].attr("mount_catalog")();
-        global(g, "save_orjson")(a[0].attr("catalog_path"), a[0].attr("catalog"));
+        py::object data = py::module_::import("orjson").attr("dumps")(a[0].attr("catalog"));
+        replace_file(g, a[0].attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(data); });
         return py::none();
     });
 
