@@ -67,9 +67,33 @@ def test_usage_errors_end_with_status_2_before_the_command_runs(invoke, args, co
     assert complaint in out.stderr
 
 
-REQUIRED = ["--project-dir", "--target-dir", "--dialect", "--version"]
+PROJECT = {"--project-dir": "[required]", "--target-dir": "[required]", "--dialect": "[required]",
+           "--version": "[required]"}
 DIALECTS = "[bigquery|snowflake|databricks|redshift|postgres|duckdb]"
 VERSIONS = "[1.3|1.4|1.5|1.6|1.7|1.8]"
+CI = {"--org-id": "[required]", "--github-token": "[required]", "--token": "[required]"}
+
+# What each command's help shows of each option: "[required]", its default, or its negative form.
+HELP = {
+    "lineage": {**PROJECT, "--predecessor-depth": "[default: 1", "--successor-depth": "[default: 1", "--filter": "",
+                "--table-only": "--no-table-only"},
+    "validate": {**PROJECT, "--only-check-database": "[default: only-check-database]",
+                 "--recompile": "[default: recompile]", "--deferral-target-dir": ""},
+    "describe": {**PROJECT, "--update": "[default: update]", "--deferral-target-dir": ""},
+    "preview": {**PROJECT, "--recompile": "[default: recompile]", "--limit": "[default: 100",
+                "--deferral-target-dir": ""},
+    "parse": PROJECT,
+    "compile": {**PROJECT, "--predecessor-depth": "[default: 0", "--successor-depth": "[default: 0",
+                "--deferral-target-dir": ""},
+    "docs-generate": PROJECT,
+    "get": PROJECT,
+    "write-yaml": {"--yaml-file-path": "[required]", "--data": "", "--file": ""},
+    "install-dbt": {"--dialect": "[required]", "--version": "[required]"},
+    "ci": CI,
+    "refresh": CI,
+    "slim-ci": {**PROJECT, "--artifacts-dir-main": "[required]", "--pr-id": "[required]",
+                "--retry": "[default: no-retry]", "--artifacts-dir-last-run": ""},
+}
 
 
 def help_entries(text):
@@ -87,32 +111,23 @@ def help_entries(text):
     return entries
 
 
-@pytest.mark.parametrize(
-    "command, options",
-    [
-        ("lineage", {"--predecessor-depth": "[default: 1", "--successor-depth": "[default: 1", "--filter": "",
-                     "--table-only": "--no-table-only"}),
-        ("describe", {"--update": "[default: update]", "--deferral-target-dir": ""}),
-        ("parse", {}),
-        ("compile", {"--predecessor-depth": "[default: 0", "--successor-depth": "[default: 0",
-                     "--deferral-target-dir": ""}),
-        ("docs-generate", {}),
-        ("get", {}),
-        ("slim-ci", {"--artifacts-dir-main": "[required]", "--pr-id": "[required]", "--retry": "--no-retry",
-                     "--artifacts-dir-last-run": ""}),
-    ],
-)
-def test_help_of_each_command_shows_its_options_without_needing_them(invoke, command, options):
+def test_help_lists_every_command(invoke):
+    out = invoke("--help")
+    assert out.exit_code == 0
+    assert out.stdout.split("Commands:")[1].split() == sorted([*HELP, "dbt"])
+
+
+@pytest.mark.parametrize("command", list(HELP))
+def test_help_of_each_command_shows_its_options_without_needing_them(invoke, command):
     out = invoke(command, "--help")
     assert out.exit_code == 0, out.stderr
     entries = help_entries(out.stdout)
-    assert set(entries) == {*REQUIRED, *options, "--help"}
-    for option in REQUIRED:
-        assert "[required]" in entries[option], option
-    assert DIALECTS in entries["--dialect"] and VERSIONS in entries["--version"]
-    for option, shown in options.items():
+    assert set(entries) == {*HELP[command], "--help"}
+    for option, shown in HELP[command].items():
         assert shown in entries[option], option
         assert ("[required]" in entries[option]) is (shown == "[required]"), option
+    if "--dialect" in entries:
+        assert DIALECTS in entries["--dialect"] and VERSIONS in entries["--version"]
 
 
 def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, fake_dbt, shop_fresh):
