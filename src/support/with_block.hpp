@@ -1,6 +1,11 @@
 // Python's `with` and `try/finally` for C++ bodies that call into Python.
+//
+// Like Python's own, they do not run their exit code when a thread is ended at interpreter exit (the forced
+// unwinding of a daemon thread): that thread no longer holds the GIL. Every `catch (...)` that runs Python lets
+// `abi::__forced_unwind` pass first in the same way.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <utility>
@@ -24,6 +29,8 @@ py::object with_block(py::handle cm, Body&& body) {
         py::object swallowed = exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         if (PyObject_IsTrue(swallowed.ptr()) == 1) return py::none();
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread ends at interpreter exit, without the GIL: no Python runs
     } catch (...) {
         exit(cm, py::none(), py::none(), py::none());
         throw;
@@ -38,12 +45,27 @@ py::object try_finally(Body&& body, Cleanup&& cleanup) {
     py::object result;
     try {
         result = body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         cleanup();
         throw;
     }
     cleanup();
     return result;
+}
+
+// `try: return body() except BaseException: on_failure(); raise`.
+template <class Body, class OnFailure>
+auto on_error(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        on_failure();
+        throw;
+    }
 }
 
 }  // namespace zv

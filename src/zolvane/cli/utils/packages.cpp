@@ -36,7 +36,8 @@ void body(py::dict g) {
             for (auto [name, pairs] : module_dict)
                 modules[name] = global(g, "importlib").attr("import_module")(name);
             py::dict reverse_helper;
-            try {
+            // A failure midway puts back the files already rewritten before the error passes on.
+            on_error([&] {
                 for (auto [name, pairs] : module_dict) {
                     py::object module = modules[name];
                     py::object source = global(g, "inspect").attr("getsource")(module);
@@ -54,11 +55,7 @@ void body(py::dict g) {
                     reverse_helper[name] = py::make_tuple(file_path, source);
                     write_to(file, new_source);
                 }
-            } catch (...) {
-                // A failure midway puts back the files already rewritten before the error passes on.
-                global(g, "reverse_fix_imports")(reverse_helper);
-                throw;
-            }
+            }, [&] { global(g, "reverse_fix_imports")(reverse_helper); });
             return reverse_helper;
         },
         {.return_annotation = reverse_helper_t});
