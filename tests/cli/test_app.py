@@ -101,6 +101,12 @@ TABLE = {
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
         ("--force-terminal", "--no-force-terminal", True),
     ],
+    "slim-ci": [
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--artifacts-dir-main", "--dialect",
+                                           "--version", "--pr-id")],
+        ("--retry", "--no-retry", False),
+        ("--artifacts-dir-last-run", None, None),
+    ],
 }
 
 

@@ -58,20 +58,20 @@ def test_update_writes_through_a_link(shop_fresh, tmp_path):
     assert os.path.islink(shop_fresh / "profiles.yml") and "schema: linked" in real.read_text()
 
 
-def test_update_creates_the_file_in_the_profiles_dir(shop_fresh, tmp_path, monkeypatch):
+def test_the_profile_read_and_written_is_the_one_the_projects_dbt_runs_read(shop_fresh, tmp_path, monkeypatch):
     elsewhere = tmp_path / "profiles_here"
     elsewhere.mkdir()
     proj = project(shop_fresh)
-    monkeypatch.setenv("DBT_PROFILES_DIR", str(elsewhere))
-    proj.update_profile({"p": {"outputs": {"dev": {"threads": [1, 2]}}}})
-    assert (elsewhere / "profiles.yml").read_text() == "p:\n  outputs:\n    dev:\n      threads:\n        - 1\n        - 2\n"
-
-
-def test_update_needs_a_profiles_dir(shop_fresh):
-    proj = project(shop_fresh)
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(elsewhere))  # set after the project was opened
+    doc, target = load(proj)
+    target["schema"] = "ci"
+    proj.update_profile(doc)
+    assert load(proj)[1]["schema"] == "ci" and not (elsewhere / "profiles.yml").exists()
+    # a profile file that has gone is written anew in the project's profiles directory
     os.remove(shop_fresh / "profiles.yml")
-    with pytest.raises(Exception, match="^Could not find profiles.yml file$"):
-        proj.update_profile({})
+    proj.update_profile({"p": {"outputs": {"dev": {"threads": [1, 2]}}}})
+    written = (shop_fresh / "profiles.yml").read_text()
+    assert written == "p:\n  outputs:\n    dev:\n      threads:\n        - 1\n        - 2\n"
 
 
 @pytest.mark.parametrize(

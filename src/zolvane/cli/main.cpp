@@ -207,6 +207,27 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
     });
 }
 
+// The slim CI build of a pull request, once: the main branch's artifacts against the working tree, built in the
+// schema the caller names; dbt's run triple is the envelope.
+void define_slim_ci(py::dict g, const Declarations& d) {
+    std::vector<Param> params = {d.option("project_dir", d.str_t), d.option("target_dir", d.str_t),
+                                 d.option("artifacts_dir_main", d.str_t), d.option("dialect", g["DBTDialect"]),
+                                 d.option("version", g["DBTVersion"]), d.option("pr_id", d.str_t),
+                                 d.option("retry", d.bool_t, py::bool_(false)),
+                                 d.option("artifacts_dir_last_run", d.optional_str(), py::none())};
+    def(g, "slim_ci", params, [g](Args& a) -> py::object {
+        py::object transition = global(g, "DBTTransition")
+                                    .attr("create_for_ci")(py::arg("project_dir") = a[0], py::arg("target_dir") = a[1],
+                                                           py::arg("artifacts_dir_main") = a[2],
+                                                           py::arg("dialect") = a[3], py::arg("version") = a[4],
+                                                           py::arg("artifacts_dir_last_run") = a[7],
+                                                           py::arg("deps") = false);
+        print_json(g, run_envelope(global(g, "run_slim_ci")(transition, py::arg("ci_schema") = a[5],
+                                                             py::arg("retry") = a[6])));
+        return py::none();
+    });
+}
+
 void body(py::dict g) {
     g["json"] = py::module_::import("json");
     g["os"] = py::module_::import("os");
@@ -216,6 +237,12 @@ void body(py::dict g) {
     g["typer"] = py::module_::import("typer");
     g["Posthog"] = import_from("posthog", "Posthog");
     g["Annotated"] = import_from("typing_extensions", "Annotated");
+    g["run_slim_ci"] = import_from("zolvane.cli.ci.checks.slim_ci", "run_slim_ci");
+    g["CIConfig"] = import_from("zolvane.cli.ci.github_bot", "CIConfig");
+    g["GithubCIBot"] = import_from("zolvane.cli.ci.github_bot", "GithubCIBot");
+    g["BreakingChangesCheck"] = import_from("zolvane.cli.ci.steps.breaking_changes", "BreakingChangesCheck");
+    g["CostOptimizationCheck"] = import_from("zolvane.cli.ci.steps.cost_optimization", "CostOptimizationCheck");
+    g["SlimCICheck"] = import_from("zolvane.cli.ci.steps.slim_ci", "SlimCICheck");
     g["DBTDialect"] = import_from("zolvane.cli.dbt.dialect", "DBTDialect");
     g["DBTVersion"] = import_from("zolvane.cli.dbt.dialect", "DBTVersion");
     g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
@@ -223,6 +250,7 @@ void body(py::dict g) {
     g["get_lineage"] = import_from("zolvane.cli.lineage.lineage", "get_lineage");
     g["get_table_lineage_only"] = import_from("zolvane.cli.lineage.parse", "get_table_lineage_only");
     g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
+    g["DBTTransition"] = import_from("zolvane.cli.transition", "DBTTransition");
     g["__version__"] = "0.4.9";
 
     py::object typer = g["typer"];
@@ -245,11 +273,13 @@ void body(py::dict g) {
     Declarations decl{g};
     define_lineage(g, decl);
     define_dbt_operations(g, decl);
+    define_slim_ci(g, decl);
 
     py::object command = app.attr("command");
     for (const char* name : {"lineage", "parse", "compile", "docs_generate"}) command()(g[name]);
     command(py::arg("context_settings") = extra_args_settings())(g["get"]);
     command(py::arg("context_settings") = extra_args_settings(), py::arg("add_help_option") = false)(g["dbt"]);
+    command()(g["slim_ci"]);
 
     if (py::str(g["__name__"]).equal(py::str("__main__"))) global(g, "app")();
 }

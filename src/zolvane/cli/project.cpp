@@ -156,7 +156,8 @@ void define_paths(ClassBuilder& cls, py::dict g, Py p) {
 
     cls.method("get_profile_target", {arg("self")}, [g, p](Args& a) -> py::object {
         py::object self = a[0];
-        py::object profiles_dir = self.attr("get_profiles_dir")();
+        // The profile that the project's own dbt runs read, also when DBT_PROFILES_DIR names another one.
+        py::object profiles_dir = self.attr("dbt_profiles_dir");
         py::object profiles_yml = with_block(Py::builtin("open")(p.join(profiles_dir, "profiles.yml"), "r"),
                                              [g](py::object f) { return global(g, "yaml").attr("load")(f); });
         self.attr("get_project_yml_file")();

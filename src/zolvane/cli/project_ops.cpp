@@ -95,6 +95,12 @@ void replace_file(py::dict g, py::handle path, const char* mode, const std::func
         });
 }
 
+// The profiles.yml that the project's dbt runs read: the one in its profiles directory, whatever
+// DBT_PROFILES_DIR says by now.
+py::object profiles_file(py::dict g, py::handle self) {
+    return join(g, self.attr("dbt_profiles_dir"), py::str("profiles.yml"));
+}
+
 py::object read_bytes(py::handle path) {
     return with_block(builtin("open")(path, "rb"), [](py::object f) { return f.attr("read")(); });
 }
@@ -303,7 +309,7 @@ py::object profile_patching_wrapper(py::dict g, py::object config_by_dialect, py
     if (config.equal(py::dict())) return call(method, call_args, a[2]);
 
     auto pair = unpack(self.attr("get_profile_target")(), 2);
-    py::object path = join(g, self.attr("get_profiles_dir")(), py::str("profiles.yml"));
+    py::object path = profiles_file(g, self);
     // profiles.yml holds credentials: it gets back its exact former bytes, not a re-serialisation.
     py::object former = read_bytes(path);
     return try_finally(
@@ -547,7 +553,7 @@ void add_operations(ClassBuilder& cls, py::dict g) {
     cls.method("update_profile",
                {arg("self"), arg_ann("details", global(g, "Dict")[py::make_tuple(str_t, global(g, "Any"))])},
                [g](Args& a) -> py::object {
-                   py::object path = join(g, a[0].attr("get_profiles_dir")(), py::str("profiles.yml"));
+                   py::object path = profiles_file(g, a[0]);
                    py::object details = a[1];
                    replace_file(g, path, "w",
                                 [&](py::object f) { global(g, "yaml").attr("dump")(details, f); });
