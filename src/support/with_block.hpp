@@ -1,8 +1,7 @@
 // Python's `with` and `try/finally` for C++ bodies that call into Python.
 //
-// Like Python's own, they do not run their exit code when a thread is ended at interpreter exit (the forced
-// unwinding of a daemon thread): that thread no longer holds the GIL. Every `catch (...)` that runs Python lets
-// `abi::__forced_unwind` pass first in the same way.
+// The unwinding that ends a thread (`abi::__forced_unwind`) passes them without running their exit code: such a
+// thread holds no GIL. Every `catch (...)` that runs Python lets it pass first in the same way.
 #pragma once
 
 #include <cxxabi.h>
@@ -30,7 +29,7 @@ py::object with_block(py::handle cm, Body&& body) {
         if (PyObject_IsTrue(swallowed.ptr()) == 1) return py::none();
         throw;
     } catch (abi::__forced_unwind&) {
-        throw;  // the thread ends at interpreter exit, without the GIL: no Python runs
+        throw;
     } catch (...) {
         exit(cm, py::none(), py::none(), py::none());
         throw;
