@@ -73,3 +73,7 @@ def shop_copy(shop_built, tmp_path):
 def shop_fresh(tmp_path):
     """A private copy of the shop project sources alone: no target/, no database."""
     return copy_project(SHOP, tmp_path / "shop")
+
+
+# A PostgreSQL server and the shop project built on it: see tests/postgres.py.
+from postgres import postgres_server, shop_postgres, shop_postgres_built  # noqa: E402,F401

@@ -37,6 +37,11 @@ def fake_project(monkeypatch):
             rec.projects.append(kwargs)
             self.dialect = kwargs["dialect"]
             self.version = kwargs["version"]
+            # The manifest of a project parsed on the adapter of its dialect, holding the nodes the tests name.
+            self.manifest = {
+                "metadata": {"adapter_type": self.dialect.value},
+                "nodes": {"model.p.a": {}, "model.p.b": {}},
+            }
 
         def _op(name):
             def op(self, *args, **kwargs):

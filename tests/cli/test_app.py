@@ -71,7 +71,7 @@ def test_usage_errors_end_with_status_2_before_the_command_runs(args, complaint)
 
 
 def test_help_of_each_command_ends_with_status_0_without_required_options():
-    for command in ["lineage", "parse", "compile", "docs-generate", "get"]:
+    for command in ["lineage", "describe", "parse", "compile", "docs-generate", "get"]:
         out = run_cli(command, "--help")
         assert out.returncode == 0, command
         assert "--project-dir" in out.stdout
@@ -86,6 +86,12 @@ TABLE = {
         ("--successor-depth", None, 1),
         ("--filter", None, []),
         ("--table-only", "--no-table-only", False),
+    ],
+    "describe": [
+        ("node_id", None, "required"),
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+        ("--update", "--no-update", True),
+        ("--deferral-target-dir", None, None),
     ],
     "parse": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
     "compile": [

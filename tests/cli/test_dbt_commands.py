@@ -51,7 +51,6 @@ def test_parse_and_docs_generate_catch_nothing(invoke, fake_project, command, re
         (["model.p.a", "--successor-depth", "1"], True, (0, 1)),
         (["model.p.a", "--predecessor-depth", "1"], True, (1, 0)),
         (["model.p.a", "model.p.b"], True, (0, 0)),
-        (["model.p.a", "--predecessor-depth", "-1", "--successor-depth", "-3"], False, (-1, -3)),
     ],
 )
 def test_compile_needs_the_manifest_only_to_expand_a_selection(invoke, fake_project, options, manifest_req, depths):
@@ -87,10 +86,6 @@ def test_get_answers_dialect_and_version(invoke, fake_project, words, expected):
     assert invoke("get", *words, *PROJECT_OPTIONS).stdout == expected
 
 
-def test_get_without_a_key_is_an_uncaught_error(invoke, fake_project):
-    out = invoke("get", *PROJECT_OPTIONS)
-    assert (out.exit_code, out.stdout) == (1, "")
-    assert isinstance(out.exception, IndexError)
 
 
 @pytest.mark.parametrize(

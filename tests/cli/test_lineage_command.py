@@ -71,11 +71,9 @@ def test_lineage_envelope_is_one_ascii_json_line(invoke, services):
         ([], ("get_lineage", (0, 1, []))),
         (["--predecessor-depth", "5", "--successor-depth", "2"], ("get_lineage", (4, 2, []))),
         (["--predecessor-depth", "0"], ("get_lineage", (0, 1, []))),
-        (["--predecessor-depth", "-2"], ("get_lineage", (0, 1, []))),
         (["--filter", "join_key", "--filter", "as_is"], ("get_lineage", (0, 1, ["join_key", "as_is"]))),
         (["--table-only", "--predecessor-depth", "5"], ("get_table_lineage_only", (4, 1))),
         (["--table-only", "--predecessor-depth", "0"], ("get_table_lineage_only", (-1, 1))),
-        (["--table-only", "--predecessor-depth", "-2", "--filter", "as_is"], ("get_table_lineage_only", (-3, 1))),
         (["--table-only", "--no-table-only"], ("get_lineage", (0, 1, []))),
     ],
 )

@@ -1,4 +1,10 @@
 """Helpers of the project-operation tests, on the shared shop project."""
+import json
+import os
+import pathlib
+import threading
+import time
+
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.project import DBTProject
 
@@ -29,3 +35,43 @@ def counting(proj, name):
 
     setattr(proj, name, spy)
     return calls
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+# Taken by every stand-in run, as dbt's runs take locks of their modules.
+RUN_LOCK = threading.Lock()
+
+
+class StandInRuns(DBTProject):
+    """A project whose dbt runs are stand-ins that act by node name as `behaviour` says, each logged to `log` with
+    whether an earlier one was still alive; the SQL they write is $RUN_SQL_TEXT, else "select 1". Defined here, not
+    in a test, so that it pickles: run SQL children get their project as a pickled copy."""
+
+    def dbt_parse(self):
+        return "", "", True
+
+    def run_dbt_command(self, command, write_json=False, dbt_cache=False, use_manifest_obj=False):
+        log = pathlib.Path(self.log)
+        earlier = [int(line.split()[0]) for line in log.read_text().splitlines()] if log.exists() else []
+        overlap = any(alive(pid) for pid in earlier)
+        with open(self.log, "a") as f:
+            f.write(f"{os.getpid()} {overlap} {json.dumps([command, write_json, dbt_cache, use_manifest_obj])}\n")
+        name = command[-1]
+        node = next(n for n in self.manifest["nodes"] if n.split(".")[-1] == name)
+        path = self.get_compiled_sql_path(node, get_run_sql=True)
+        what = self.behaviour.get(name, "writes" if node.startswith("model.") else "fails")  # as dbt "run" does
+        if what == "late":
+            time.sleep(0.4)
+        if what in ("writes", "late"):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with RUN_LOCK, open(path, "w") as f:
+                f.write(os.environ.get("RUN_SQL_TEXT", "select 1"))
+        if what in ("late", "hangs"):
+            time.sleep(60)

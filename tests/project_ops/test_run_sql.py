@@ -4,7 +4,9 @@ import time
 
 import pytest
 
-from ops_support import CUSTOMERS, LATEST, project
+from ops_support import CUSTOMERS, LATEST, StandInRuns, alive, project
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
+from zolvane.cli.project import DBTProject
 
 
 def test_run_sql_of_models_with_real_dbt(shop_db):
@@ -19,48 +21,19 @@ def test_run_sql_of_models_with_real_dbt(shop_db):
             assert "create" in f.read().lower()
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
-
-
 @pytest.fixture
 def fake_runs(shop_copy, tmp_path):
-    """A project whose dbt runs are stand-ins that act by node name, in the forked child."""
-    proj = project(shop_copy)
+    """A project whose dbt runs are stand-ins that act by node name, in the child."""
+    proj = StandInRuns(dbt_root_path=str(shop_copy), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
     proj.mount_manifest()
-    proj.dbt_parse = lambda: ("", "", True)
-    log = tmp_path / "children"
-    behaviour = {}
-
-    def fake_run(command, write_json=False, dbt_cache=False, use_manifest_obj=False):
-        earlier = [int(line.split()[0]) for line in log.read_text().splitlines()] if log.exists() else []
-        overlap = any(alive(pid) for pid in earlier)
-        with open(log, "a") as f:
-            f.write(f"{os.getpid()} {overlap} {json.dumps([command, write_json, dbt_cache, use_manifest_obj])}\n")
-        name = command[-1]
-        node = next(n for n in proj.manifest["nodes"] if n.split(".")[-1] == name)
-        path = proj.get_compiled_sql_path(node, get_run_sql=True)
-        what = behaviour.get(name, "writes" if node.startswith("model.") else "fails")  # as dbt "run" does
-        if what == "late":
-            time.sleep(0.4)
-        if what in ("writes", "late"):
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write("select 1")
-        if what in ("late", "hangs"):
-            time.sleep(60)
-
-    proj.run_dbt_command = fake_run
+    proj.log = str(tmp_path / "children")
+    proj.behaviour = {}
 
     def children():
-        rows = [line.split(" ", 2) for line in log.read_text().splitlines()] if log.exists() else []
+        rows = [line.split(" ", 2) for line in open(proj.log).read().splitlines()] if os.path.exists(proj.log) else []
         return [(int(pid), overlap == "True", json.loads(call)) for pid, overlap, call in rows]
 
-    return proj, behaviour, children
+    return proj, proj.behaviour, children
 
 
 @pytest.mark.parametrize(
@@ -91,11 +64,12 @@ def test_stale_run_sql_is_removed_first(fake_runs):
     assert not os.path.exists(path)
 
 
-def test_child_command_and_options(fake_runs):
+def test_child_command_and_options(fake_runs, monkeypatch):
     proj, behaviour, children = fake_runs
     seen = []
-    real_mount = proj.mount_manifest
-    proj.mount_manifest = lambda **kw: seen.append(kw) or real_mount(**kw)
+    # On the class: what the children get is a pickled copy of the project, which a patched instance spoils.
+    monkeypatch.setattr(StandInRuns, "mount_manifest",
+                        lambda self, **kw: seen.append(kw) or DBTProject.mount_manifest(self, **kw))
     out, _, ok = proj.generate_run_sql_files([LATEST], False, True, 2, 2, update_manifest=True, prevent_recursion=True,
                                              time_limit=0.2, time_increment=0.05)
     assert json.loads(out) == {LATEST: True} and ok

@@ -10,6 +10,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/edge_types.hpp"
 
 namespace zv {
 namespace {
@@ -65,6 +66,36 @@ void capture_usage_event(py::dict g, const char* event) {
     flusher.attr("join")(kAnalyticsTimeoutSeconds);
 }
 
+// Column lineage read in another warehouse's dialect matches none of the project's relations and comes back
+// empty, so a dialect that is not the adapter type dbt parsed the project with is refused.
+void check_dialect_matches_adapter(py::handle proj) {
+    py::object adapter_type = proj.attr("manifest").attr("get")("metadata", py::dict()).attr("get")("adapter_type");
+    py::object dialect = proj.attr("dialect");
+    if (adapter_type.is_none() || dialect.equal(adapter_type)) return;
+    raise(PyExc_ValueError, py::str("Dialect {} does not match the adapter type {} of the project's profile target: "
+                                    "pass --dialect {}")
+                                .format(dialect.attr("value"), adapter_type, adapter_type));
+}
+
+// The error dicts of the requested ids that the manifest holds neither as a node nor as a source, one per id.
+py::list unknown_node_errors(py::handle proj, py::handle node_ids) {
+    py::object manifest = proj.attr("manifest");
+    py::object nodes = manifest["nodes"], sources = manifest.attr("get")("sources", py::dict());
+    py::object error = import_from("zolvane.cli.lib.errors", "ZolvaneCliError");
+    py::object not_found = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType").attr("FILE_NOT_FOUND");
+    py::list errors;
+    py::set seen;
+    for (py::handle id : node_ids) {
+        if (nodes.contains(id) || sources.contains(id) || seen.contains(id)) continue;
+        seen.add(id);
+        errors.append(error(py::arg("node_id") = id, py::arg("type") = not_found,
+                            py::arg("msg") = py::str("Node not found: ") + py::str(id),
+                            py::arg("dialect") = proj.attr("dialect"))
+                          .attr("to_dict")());
+    }
+    return errors;
+}
+
 // Declarations of the command parameters, as typer reads them.
 struct Declarations {
     py::dict g;
@@ -81,6 +112,18 @@ struct Declarations {
     }
     Param option(const char* name, py::handle type, py::object default_value) const {
         return arg_ann(name, annotated(type, typer().attr("Option")()), std::move(default_value));
+    }
+    // A node selection depth: a whole number of levels, so never negative.
+    Param depth(const char* name, int default_value) const {
+        return arg_ann(name, annotated(int_t, typer().attr("Option")(py::arg("min") = 0)), py::int_(default_value));
+    }
+    // The column edge kinds to build, each one of the known kinds (which the help lists).
+    Param edge_kinds(const char* name) const {
+        py::list kinds;
+        for (const char* kind : kEdgeTypeNames) kinds.append(kind);
+        py::object choice = py::module_::import("click").attr("Choice")(kinds);
+        return arg_ann(name, annotated(list_of_str(), typer().attr("Option")(py::arg("click_type") = choice)),
+                       py::list());
     }
     Param node_id(const char* help) const {
         return arg_ann("node_id", annotated(list_of_str(), typer().attr("Argument")(py::arg("help") = help)));
@@ -107,20 +150,24 @@ py::dict extra_args_settings() {
 
 void define_lineage(py::dict g, const Declarations& d) {
     std::vector<Param> params = concat({d.node_id("The node(s) to get lineage for")}, d.project());
-    params.push_back(d.option("predecessor_depth", d.int_t, py::int_(1)));
-    params.push_back(d.option("successor_depth", d.int_t, py::int_(1)));
-    params.push_back(d.option("filter", d.list_of_str(), py::list()));
+    params.push_back(d.depth("predecessor_depth", 1));
+    params.push_back(d.depth("successor_depth", 1));
+    params.push_back(d.edge_kinds("filter"));
     params.push_back(d.option("table_only", d.bool_t, py::bool_(false)));
     def(g, "lineage", params, [g](Args& a) -> py::object {
         py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], filter = a[7];
+        bool table_only = truthy(a[8]);
         capture_usage_event(g, "zolvane_cli.lineage");
         py::dict kw = project_kwargs(a, 1);
         kw["manifest_req"] = true;
         kw["catalog_req"] = true;
         py::object proj = global(g, "DBTProject")(**kw);
         try {
+            // Table lineage reads no SQL, so only column lineage depends on the dialect.
+            if (!table_only) check_dialect_matches_adapter(proj);
+            py::list errors = unknown_node_errors(proj, node_id);
             py::object result;
-            if (truthy(a[8])) {
+            if (table_only) {
                 result = global(g, "get_table_lineage_only")(proj, node_id, predecessor_depth - py::int_(1),
                                                              successor_depth);
             } else {
@@ -128,7 +175,6 @@ void define_lineage(py::dict g, const Declarations& d) {
                 result = global(g, "get_lineage")(proj, node_id, depth, successor_depth, filter);
             }
             std::vector<py::object> r = unpack(result, 4);
-            py::list errors;
             for (py::handle error : r[2]) errors.append(error.attr("to_dict")());
             py::dict out;
             out["original_file_paths"] = r[3];
@@ -136,6 +182,32 @@ void define_lineage(py::dict g, const Declarations& d) {
             out["table_lineage"] = r[1];
             out["errors"] = errors;
             print_json(g, envelope(py::bool_(true), out, py::str("")));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print_json(g, error_envelope(e));
+        }
+        return py::none();
+    });
+}
+
+void define_describe(py::dict g, const Declarations& d) {
+    std::vector<Param> params = concat({d.node_id("The node(s) to validate")}, d.project());
+    params.push_back(d.option("update", d.bool_t, py::bool_(true)));
+    params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
+    def(g, "describe", params, [g](Args& a) -> py::object {
+        // Loaded by this command alone: the worker-pool path and its imports stay out of every other command.
+        py::object describe_parallel = import_from("zolvane.cli.preview.describe", "describe_parallel");
+        py::object node_id = a[0], update = a[5], deferral = a[6];
+        py::dict kw = project_kwargs(a, 1);
+        kw["deferral_target_path"] = deferral;
+        py::object proj = global(g, "DBTProject")(**kw);
+        try {
+            py::object env = describe_parallel(proj, node_id, py::arg("update") = update,
+                                               py::arg("defer") = py::bool_(truthy(deferral)));
+            env = global(g, "DBTError").attr("adj_dbt_output")(py::arg("success") = env["success"],
+                                                                py::arg("stdout") = env["stdout"],
+                                                                py::arg("stderr") = env["stderr"]);
+            print_json(g, env);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             print_json(g, error_envelope(e));
@@ -152,8 +224,8 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
     });
 
     std::vector<Param> compile_params = concat({d.node_id("The node(s) to preview")}, d.project());
-    compile_params.push_back(d.option("predecessor_depth", d.int_t, py::int_(0)));
-    compile_params.push_back(d.option("successor_depth", d.int_t, py::int_(0)));
+    compile_params.push_back(d.depth("predecessor_depth", 0));
+    compile_params.push_back(d.depth("successor_depth", 0));
     compile_params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
     def(g, "compile", compile_params, [g](Args& a) -> py::object {
         py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], deferral = a[7];
@@ -177,8 +249,13 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
     });
 
     def(g, "get", concat({d.ctx()}, d.project()), [g](Args& a) -> py::object {
+        py::object ctx = a[0], words = ctx.attr("args");
+        if (py::len(words) == 0) {
+            py::object usage_error = py::module_::import("click").attr("UsageError");
+            raise(usage_error, usage_error("Missing key: dialect or version.", ctx));
+        }
         py::object proj = global(g, "DBTProject")(**project_kwargs(a, 1));
-        py::object key = a[0].attr("args")[py::int_(0)];
+        py::object key = words[py::int_(0)];
         py::dict env;
         if (key.equal(py::str("dialect")))
             env = envelope(py::bool_(true), proj.attr("dialect").attr("value"), py::str(""));
@@ -246,6 +323,7 @@ void body(py::dict g) {
     g["DBTDialect"] = import_from("zolvane.cli.dbt.dialect", "DBTDialect");
     g["DBTVersion"] = import_from("zolvane.cli.dbt.dialect", "DBTVersion");
     g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
+    g["delete_schema"] = import_from("zolvane.cli.dbt.utils", "delete_schema");
     g["Logger"] = import_from("zolvane.cli.lib.logger", "Logger");
     g["get_lineage"] = import_from("zolvane.cli.lineage.lineage", "get_lineage");
     g["get_table_lineage_only"] = import_from("zolvane.cli.lineage.parse", "get_table_lineage_only");
@@ -254,7 +332,9 @@ void body(py::dict g) {
     g["__version__"] = "0.4.9";
 
     py::object typer = g["typer"];
-    py::object app = typer.attr("Typer")(py::arg("pretty_exceptions_enable") = false);
+    // Plain help: the framework's boxed layout cuts option names and choices to fit 80 columns.
+    py::object app = typer.attr("Typer")(py::arg("pretty_exceptions_enable") = false,
+                                         py::arg("rich_markup_mode") = py::none());
     g["app"] = app;
 
     py::object bool_t = builtin("bool");
@@ -272,11 +352,12 @@ void body(py::dict g) {
 
     Declarations decl{g};
     define_lineage(g, decl);
+    define_describe(g, decl);
     define_dbt_operations(g, decl);
     define_slim_ci(g, decl);
 
     py::object command = app.attr("command");
-    for (const char* name : {"lineage", "parse", "compile", "docs_generate"}) command()(g[name]);
+    for (const char* name : {"lineage", "describe", "parse", "compile", "docs_generate"}) command()(g[name]);
     command(py::arg("context_settings") = extra_args_settings())(g["get"]);
     command(py::arg("context_settings") = extra_args_settings(), py::arg("add_help_option") = false)(g["dbt"]);
     command()(g["slim_ci"]);

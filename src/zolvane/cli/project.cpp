@@ -90,6 +90,9 @@ void define_construction(ClassBuilder& cls, py::dict g, Py p) {
             py::object self = a[0];
             py::object adjust_path = global(g, "adjust_path");
             self.attr("dbt_root_path") = adjust_path(a[1]);
+            // Checked first, so that a mistyped root is named rather than blamed on a profile or a dbt run.
+            py::object root = self.attr("dbt_root_path");
+            if (!p.exists(root)) raise(PyExc_Exception, str("Project path do not exist: ") + str(root));
             self.attr("dialect") = a[2];
             self.attr("version") = a[3];
             // Each dotted part counts by its first digit: "1.7" is (1, 7).
@@ -107,8 +110,6 @@ void define_construction(ClassBuilder& cls, py::dict g, Py p) {
             self.attr("dbt_profiles_dir") = truthy(a[8]) ? a[8] : self.attr("get_profiles_dir")();
             if (truthy(a[6])) self.attr("mount_manifest")();
             if (truthy(a[7])) self.attr("mount_catalog")();
-            py::object root = self.attr("dbt_root_path");
-            if (!p.exists(root)) raise(PyExc_Exception, str("Project path do not exist: ") + str(root));
             return py::none();
         });
 }
@@ -169,6 +170,31 @@ void define_paths(ClassBuilder& cls, py::dict g, Py p) {
     });
 }
 
+// dbt builds the catalog in a connection that opens only when its first query runs, but dbt-duckdb renders that
+// query from the adapter's environment, which the first opened connection creates: in a fresh process the
+// catalog fails. Opening the connection as dbt announces the catalog build mends that; other adapters would
+// open it a moment later anyway. A failure to open is left for the catalog query to report.
+void open_catalog_connection(py::handle event) {
+    py::object name = event.attr("info").attr("name");
+    if (!name.equal(str("BuildingCatalog"))) return;
+    try {
+        py::object adapters = import_from("dbt.adapters.factory", "FACTORY").attr("adapters");
+        // Reading a connection's handle opens it.
+        for (py::handle adapter : py::list(adapters.attr("values")()))
+            py::getattr(adapter.attr("connections").attr("get_thread_connection")(), "handle");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// dbt's runner turns every exception, an interrupt included, into a failed result; an interrupt or a request to
+// exit goes on to the caller instead, as it would have without the runner.
+void reraise_interrupt(py::handle result) {
+    py::object exception = py::getattr(result, "exception", py::none());
+    if (exception.is_none() || PyObject_IsInstance(exception.ptr(), PyExc_Exception)) return;
+    raise(py::type::handle_of(exception), exception);
+}
+
 // The dbt executable: the one the child's search path finds, else the one installed beside this interpreter.
 py::object dbt_executable(py::dict g, const Py& p, py::dict env) {
     py::object found = py::module_::import("shutil").attr("which")("dbt", py::arg("path") = env.attr("get")("PATH"));
@@ -202,6 +228,8 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 py::object runner = use_manifest_obj && py::hasattr(self, "manifest_obj")
                                         ? runner_class(py::arg("manifest") = self.attr("manifest_obj"))
                                         : runner_class();
+                if (py::hasattr(runner, "callbacks"))
+                    runner.attr("callbacks").attr("append")(py::cpp_function(&open_catalog_connection));
                 py::object out_buffer = global(g, "StringIO")(), err_buffer = global(g, "StringIO")();
                 py::object sys = global(g, "sys");
                 py::object saved_out = sys.attr("stdout"), saved_err = sys.attr("stderr");
@@ -220,6 +248,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                         sys.attr("stdout") = saved_out;
                         sys.attr("stderr") = saved_err;
                     });
+                reraise_interrupt(result);
                 return py::make_tuple(out_buffer.attr("getvalue")(), err_buffer.attr("getvalue")(),
                                       result.attr("success"), result.attr("result"));
             });

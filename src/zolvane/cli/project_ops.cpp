@@ -105,14 +105,38 @@ py::object read_bytes(py::handle path) {
     return with_block(builtin("open")(path, "rb"), [](py::object f) { return f.attr("read")(); });
 }
 
-// Mounts one artifact: loads `attr` from the file at `path_attr`, running `generator` first when the file is
-// missing or a fresh run is asked for.
-void mount(py::dict g, py::object self, const char* attr, const char* path_attr, const char* generator, bool read,
-           bool force_read, bool force_run) {
+// Why a dbt run failed, as dbt put it: the error it says it encountered, else the text after its first error
+// marker, either up to its next log line; else its standard error. Empty when it says nothing.
+py::object dbt_failure_reason(py::dict g, py::handle ran) {
+    if (!py::isinstance<py::tuple>(ran) || py::len(ran) != 3) return py::str("");
+    py::tuple triple = py::reinterpret_borrow<py::tuple>(ran);
+    py::object out = triple[0], err = triple[1];
+    py::tuple encountered = out.attr("partition")("Encountered an error:\n");
+    py::object said = truthy(encountered[1]) ? py::object(encountered[2])
+                                              : global(g, "DBTError").attr("extract_dbt_error")(out);
+    if (!said.is_none()) {
+        py::object next_log_line = py::str(R"(\n\d\d:\d\d:\d\d )");
+        py::object reason = global(g, "re").attr("split")(next_log_line, said, 1)[py::int_(0)].attr("strip")();
+        if (truthy(reason)) return reason;
+    }
+    return err.attr("strip")();
+}
+
+// Mounts one artifact: loads `attr` from the file at `path_attr`, running `generator` (the dbt `step`) first when
+// the file is missing or a fresh run is asked for. A run that leaves no file to load is reported with dbt's reason
+// rather than as a bare missing file.
+void mount(py::dict g, py::object self, const char* attr, const char* path_attr, const char* generator,
+           const char* step, bool read, bool force_read, bool force_run) {
     if (has(self, attr) && !force_run && !force_read) return;
     py::object path = self.attr(path_attr);
-    if (force_run || !exists(g, path)) self.attr(generator)();
+    py::object ran;
+    if (force_run || !exists(g, path)) ran = self.attr(generator)();
     if (read) {
+        if (ran && !exists(g, path)) {
+            py::object reason = dbt_failure_reason(g, ran);
+            if (!truthy(reason)) reason = py::str("{} was not written").format(path);
+            raise(PyExc_FileNotFoundError, py::str("{} failed: {}").format(step, reason));
+        }
         self.attr(attr) = global(g, "load_orjson")(self.attr(path_attr));
     } else if ((force_read || force_run) && has(self, attr)) {
         if (PyObject_DelAttrString(self.ptr(), attr) < 0) throw py::error_already_set();
@@ -204,9 +228,22 @@ void stop(py::object child) {
     }
 }
 
-// Runs dbt "run" for one node in a forked child and judges the node by the appearance of its run SQL file.
-bool run_one_node(py::dict g, py::object self, py::object path, py::list child_command, py::object write_json,
-                  py::object dbt_cache, double time_limit, double time_increment) {
+// Run SQL children come from a fork server: a process that starts once, single-threaded, with the project model
+// and dbt loaded, and forks each child. A fork of the caller itself could inherit a lock that one of its threads
+// (dbt's, the analytics client's, the log shipper's) held at that moment, and hang on it.
+py::object child_process_context(py::dict g) {
+    py::object context = global(g, "multiprocessing").attr("get_context")("forkserver");
+    py::list preload;
+    preload.append("zolvane.cli.project");
+    preload.append("dbt.cli.main");
+    context.attr("set_forkserver_preload")(preload);
+    return context;
+}
+
+// Runs dbt "run" for one node in a child and judges the node by the appearance of its run SQL file. The child gets
+// a copy of the project and the caller's environment as they are now.
+bool run_one_node(py::dict g, py::object context, py::object self, py::object path, py::list child_command,
+                  py::object write_json, py::object dbt_cache, double time_limit, double time_increment) {
     py::object os = global(g, "os");
     py::object time = global(g, "time");
     if (exists(g, path)) os.attr("remove")(path);
@@ -214,11 +251,9 @@ bool run_one_node(py::dict g, py::object self, py::object path, py::list child_c
     kwargs["write_json"] = write_json;
     kwargs["dbt_cache"] = dbt_cache;
     kwargs["use_manifest_obj"] = true;
-    py::object child = global(g, "multiprocessing")
-                           .attr("get_context")("fork")
-                           .attr("Process")(py::arg("target") = self.attr("run_dbt_command"),
-                                            py::arg("args") = py::make_tuple(child_command),
-                                            py::arg("kwargs") = kwargs);
+    py::object environ = py::dict(os.attr("environ"));
+    py::object child = context.attr("Process")(py::arg("target") = global(g, "_run_dbt_command_in_child"),
+                                               py::arg("args") = py::make_tuple(self, environ, child_command, kwargs));
     child.attr("start")();
     child.attr("join")(time_limit);
     double elapsed = 0;
@@ -259,6 +294,7 @@ py::object generate_run_sql_files(py::dict g, py::object self, Args& a) {
                                           : py::list(self.attr("manifest")["nodes"].attr("keys")());
 
     py::dict outcomes;
+    py::object context = child_process_context(g);
     for (py::handle id : node_list) {
         py::object name = id.attr("split")(".")[py::int_(-1)];
         py::object path = self.attr("get_compiled_sql_path")(id, py::arg("get_run_sql") = true);
@@ -268,7 +304,8 @@ py::object generate_run_sql_files(py::dict g, py::object self, Args& a) {
             continue;
         }
         py::list child_command = command + py::list(py::make_tuple("-s", name));
-        outcomes[id] = run_one_node(g, self, path, child_command, write_json, dbt_cache, time_limit, time_increment);
+        outcomes[id] =
+            run_one_node(g, context, self, path, child_command, write_json, dbt_cache, time_limit, time_increment);
     }
     if (truthy(a[6])) self.attr("mount_manifest")(py::arg("force_read") = true);
     bool success = true;
@@ -445,7 +482,8 @@ void add_operations(ClassBuilder& cls, py::dict g) {
 
     cls.method("mount_manifest", {arg("self"), arg("read", T), arg("force_read", F), arg("force_run", F)},
                [g](Args& a) -> py::object {
-                   mount(g, a[0], "manifest", "manifest_path", "dbt_parse", truthy(a[1]), truthy(a[2]), truthy(a[3]));
+                   mount(g, a[0], "manifest", "manifest_path", "dbt_parse", "dbt parse", truthy(a[1]), truthy(a[2]),
+                         truthy(a[3]));
                    return py::none();
                });
 
@@ -468,14 +506,16 @@ void add_operations(ClassBuilder& cls, py::dict g) {
 
     cls.method("mount_catalog", {arg("self"), arg("read", T), arg("force_run", F), arg("force_read", F)},
                [g](Args& a) -> py::object {
-                   mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", truthy(a[1]), truthy(a[3]),
-                         truthy(a[2]));
+                   mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate", truthy(a[1]),
+                         truthy(a[3]), truthy(a[2]));
                    return py::none();
                });
 
+    // The file is replaced whole: a reader (another command, a dbt docs server) never sees it half-written.
     cls.method("save_catalog", {arg("self")}, [g](Args& a) -> py::object {
         a[0].attr("mount_catalog")();
-        global(g, "save_orjson")(a[0].attr("catalog_path"), a[0].attr("catalog"));
+        py::object data = py::module_::import("orjson").attr("dumps")(a[0].attr("catalog"));
+        replace_file(g, a[0].attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(data); });
         return py::none();
     });
 
@@ -527,12 +567,30 @@ void add_operations(ClassBuilder& cls, py::dict g) {
 
     cls.method(
         "dbt_docs_generate", {arg("self"), arg("compile", F)},
-        [](Args& a) -> py::object {
+        [g](Args& a) -> py::object {
+            py::object self = a[0];
             py::list command;
             command.append("docs");
             command.append("generate");
             if (!truthy(a[1])) command.append("--no-compile");
-            return a[0].attr("run_dbt_command")(command, py::arg("write_json") = true, py::arg("dbt_cache") = true);
+            // dbt writes its catalog even when building it failed; a failed run leaves the catalog as it was.
+            py::object path = self.attr("catalog_path");
+            py::object former = exists(g, path) ? read_bytes(path) : py::none();
+            bool succeeded = false;
+            return try_finally(
+                [&] {
+                    py::object ran = self.attr("run_dbt_command")(command, py::arg("write_json") = true,
+                                                                  py::arg("dbt_cache") = true);
+                    succeeded = truthy(unpack(ran, 3)[2]);
+                    return ran;
+                },
+                [&] {
+                    if (succeeded) return;
+                    if (!former.is_none())
+                        replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); });
+                    else if (exists(g, path))
+                        global(g, "os").attr("remove")(path);
+                });
         },
         {.return_annotation = triple});
 
@@ -569,6 +627,16 @@ void add_operations(ClassBuilder& cls, py::dict g) {
                       "decorator", "method", true, profile_patching_wrapper);
     decorator_factory(cls, g, "set_schema_temporarily", arg("schema_arg_name"), "apply_decorator", "func", false,
                       schema_wrapper);
+
+    // The body of a run SQL child. The fork server's environment dates from its start, so the child first takes
+    // on the caller's.
+    def(g, "_run_dbt_command_in_child", {arg("project"), arg("environ"), arg("command"), arg("kwargs")},
+        [g](Args& a) -> py::object {
+            py::object environ = global(g, "os").attr("environ");
+            environ.attr("clear")();
+            environ.attr("update")(a[1]);
+            return call(a[0].attr("run_dbt_command"), py::make_tuple(a[2]), a[3]);
+        });
 
     cls.method("generate_run_sql_files",
                {arg("self"), arg_ann("node_ids", opt_str_list, None), arg_ann("write_json", bool_t, T),

@@ -1,0 +1,290 @@
+// zolvane.cli.preview.describe: the columns of dbt nodes as the warehouse has them, node by node or in worker
+// processes, optionally written into dbt's catalog.
+#include "support/modules.hpp"
+#include "support/pyfunc.hpp"
+#include "support/unpacking.hpp"
+#include "support/with_block.hpp"
+
+#include <functional>
+
+namespace zv {
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
+
+py::str text(const char* s) { return py::str(s); }
+
+// A text inside a single-quoted SQL string literal.
+py::object sql_quoted(py::handle part) { return text("'") + part.attr("replace")("'", "''") + text("'"); }
+
+// How one dialect lists a relation's columns: the query, and the keys of the name and the type in its rows.
+struct ColumnQuery {
+    const char* dialect;
+    std::function<py::object(py::object relation_name)> query;
+    const char* name_key;
+    const char* type_key;
+};
+
+py::object describe_table(py::object relation_name) { return text("DESCRIBE TABLE ") + relation_name + text("\n"); }
+
+// PostgreSQL has no DESCRIBE: its catalog views are read for the schema and table of the quoted three-part name,
+// in the table's column order.
+py::object postgres_columns(py::object relation_name) {
+    py::object parts = relation_name.attr("replace")("\"", "").attr("split")(".");
+    return text("SELECT * FROM information_schema.columns WHERE table_schema = ") + sql_quoted(parts[py::int_(1)]) +
+           text(" AND table_name = ") + sql_quoted(parts[py::int_(2)]) + text(" ORDER BY ordinal_position\n");
+}
+
+const ColumnQuery kColumnQueries[] = {
+    {"snowflake", describe_table, "name", "type"},
+    {"databricks", describe_table, "col_name", "data_type"},
+    {"duckdb", describe_table, "column_name", "column_type"},
+    {"redshift", [](py::object r) { return text("SHOW COLUMNS FROM TABLE ") + r + text("\n"); }, "column_name",
+     "data_type"},
+    {"postgres", postgres_columns, "column_name", "data_type"},
+};
+
+// Databricks follows the column list with sections of its own (partitioning, clustering), each opened by a row
+// whose name is empty or starts with "#"; nothing from there on is a column.
+bool ends_column_list(const ColumnQuery& q, py::handle row) {
+    if (std::string(q.dialect) != "databricks") return false;
+    py::object name = row[py::str(q.name_key)];
+    return !truthy(name) || truthy(name.attr("startswith")("#"));
+}
+
+// Workers describing at the same time may each re-parse the project, and dbt rewrites manifest.json in place:
+// one process at a time parses or reads it, under an exclusive lock on the project folder.
+template <class Body>
+py::object with_manifest_lock(py::handle proj, Body&& body) {
+    py::object os = py::module_::import("os");
+    py::object fcntl = py::module_::import("fcntl");
+    py::object fd = os.attr("open")(proj.attr("dbt_root_path"), os.attr("O_RDONLY"));
+    return try_finally(
+        [&] {
+            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+            return body();
+        },
+        [&] { os.attr("close")(fd); });  // closing the folder releases the lock
+}
+
+void define_describe_output(py::dict g) {
+    py::object str_t = builtin("str"), dict_t = builtin("dict");
+    py::object optional = typing("Optional"), list_t = typing("List"), dict_g = typing("Dict");
+    ClassBuilder cls(g, "DescribeOutput");
+    cls.method("__init__",
+               {arg("self"), arg_ann("errors", optional[list_t[g["ZolvaneCliError"]]]),
+                arg_ann("column_dict", optional[list_t[dict_g[py::make_tuple(str_t, str_t)]]])},
+               [](Args& a) -> py::object {
+                   a[0].attr("errors") = a[1];
+                   a[0].attr("column_dict") = a[2];
+                   return py::none();
+               });
+    cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
+        py::list errors;
+        py::object records = a[0].attr("errors");
+        if (!records.is_none())
+            for (py::handle error : records) errors.append(error.attr("to_dict")());
+        py::dict out;
+        out["errors"] = errors;
+        out["column_dict"] = a[0].attr("column_dict");
+        return out;
+    }, {.return_annotation = dict_t});
+    cls.finish();
+}
+
+void define_lookup(py::dict g) {
+    py::object str_t = builtin("str");
+    py::object columns_t = typing("Optional")[typing("List")[typing("Dict")[py::make_tuple(str_t, str_t)]]];
+    py::object lookup_t = builtin("tuple")[py::make_tuple(str_t, columns_t)];
+
+    def(g, "get_columns_dialect", {arg_ann("proj", g["DBTProject"]), arg_ann("node_id", str_t)},
+        [g](Args& a) -> py::object {
+            py::object proj = a[0], node_id = a[1];
+            py::object relation_name = with_manifest_lock(proj, [&] {
+                proj.attr("mount_manifest")();
+                py::object found = proj.attr("get_relation_name")(node_id);
+                if (!found.is_none()) return found;
+                proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+                return proj.attr("get_relation_name")(node_id);
+            });
+            if (relation_name.is_none())
+                return py::make_tuple(text("Can't find relation ") + node_id + text(" in manifest after compiling."),
+                                      py::none());
+
+            py::object dialect = proj.attr("dialect");
+            if (dialect.equal(text("bigquery"))) return global(g, "bq_describe")(proj, relation_name);
+            for (const ColumnQuery& q : kColumnQueries) {
+                if (!dialect.equal(text(q.dialect))) continue;
+                std::vector<py::object> ran = unpack(
+                    global(g, "generate_and_execute_macro")(
+                        proj, py::arg("macro_name_prefix") = "describe", py::arg("macro_file_prefix") = "describe",
+                        py::arg("macro_contents") = q.query(relation_name),
+                        py::arg("macro_template") = global(g, "QUERY_PREVIEW_TEMPLATE"),
+                        py::arg("save_path") = proj.attr("target_path"), py::arg("save_file_prefix") = "test",
+                        py::arg("save_file_suffix") = "json"),
+                    2);
+                py::object out = ran[0], saved = ran[1];
+                if (!truthy(saved)) return py::make_tuple(out, py::none());
+                py::list records;
+                for (py::handle row : global(g, "json").attr("loads")(saved)) {
+                    if (ends_column_list(q, row)) break;
+                    py::dict record;
+                    record["name"] = row[py::str(q.name_key)];
+                    record["type"] = row[py::str(q.type_key)];
+                    records.append(record);
+                }
+                return py::make_tuple(out, records);
+            }
+            py::object name = py::getattr(dialect, "value", dialect);
+            return py::make_tuple(text("Describing columns is not supported for the dialect ") + py::str(name),
+                                  py::none());
+        },
+        {.return_annotation = lookup_t});
+
+    def(g, "process_describe_output",
+        {arg_ann("proj", g["DBTProject"]), arg_ann("node_id", str_t), arg_ann("output", lookup_t)},
+        [g](Args& a) -> py::object {
+            py::object proj = a[0], node_id = a[1];
+            std::vector<py::object> output = unpack(a[2], 2);
+            py::object out = output[0], columns = output[1];
+            if (!columns.is_none() && py::len(columns) > 0)
+                return global(g, "DescribeOutput")(py::none(), columns);
+
+            py::object kinds = global(g, "ZolvaneErrorType");
+            py::object kind = kinds.attr("DATABASE_ERROR"), message;
+            if (truthy(out) && truthy(out.attr("__contains__")("Database Error"))) {
+                message = global(g, "get_text_after")(out, "Database Error").attr("strip")();
+            } else if (!columns.is_none()) {
+                message = text("No columns found for ") + node_id + text(" in database.");
+            } else {
+                kind = kinds.attr("FILE_NOT_FOUND");
+                message = truthy(out) ? out : py::object(text(""));
+            }
+            py::list errors;
+            errors.append(global(g, "ZolvaneCliError")(node_id, kind, message, proj.attr("dialect")));
+            return global(g, "DescribeOutput")(errors, py::none());
+        },
+        {.return_annotation = g["DescribeOutput"]});
+
+    def(g, "describe", {arg_ann("proj", g["DBTProject"]), arg_ann("node_id", str_t)}, [g](Args& a) -> py::object {
+        py::object output = global(g, "get_columns_dialect")(a[0], a[1]);
+        return global(g, "process_describe_output")(a[0], a[1], output);
+    }, {.return_annotation = g["DescribeOutput"]});
+}
+
+py::dict envelope(py::handle success, py::handle out, py::handle err) {
+    py::dict env;
+    env["success"] = success;
+    env["stdout"] = out;
+    env["stderr"] = err;
+    return env;
+}
+
+// Compiles, with deferral, the first manifest node that is not selected, so that the manifest the lookups read
+// is the one a deferred compile leaves. Returns the failure envelope, or None when the compile worked.
+py::object compile_with_deferral(py::handle proj, py::handle node_ids, py::handle defer) {
+    proj.attr("mount_manifest")();
+    py::object node_to_compile;
+    for (py::handle key : proj.attr("manifest")[py::str("nodes")]) {
+        if (!truthy(node_ids.attr("__contains__")(key))) {
+            node_to_compile = py::reinterpret_borrow<py::object>(key);
+            break;
+        }
+    }
+    if (!node_to_compile) raise(PyExc_Exception, "All nodes selected, use dbt docs generate instead");
+    py::list one;
+    one.append(node_to_compile);
+    std::vector<py::object> run =
+        unpack(proj.attr("dbt_compile")(one, py::arg("update_manifest") = true, py::arg("defer") = defer), 3);
+    if (truthy(run[2])) return py::none();
+    return envelope(py::bool_(false), run[0], run[1]);
+}
+
+// Writes the columns found into the catalog: each described node's "columns" entry is replaced whole; nodes
+// without columns keep theirs. The catalog is neither read nor written when no node has columns.
+void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
+    py::dict to_save;
+    Py_ssize_t i = 0;
+    for (py::handle record : results) {
+        py::object node_id = node_ids[py::int_(i++)];
+        if (record.is_none() || !py::hasattr(record, "column_dict")) continue;
+        py::object columns = record.attr("column_dict");
+        if (!truthy(columns)) continue;
+        py::dict entries;
+        Py_ssize_t index = 0;
+        for (py::handle column : columns) {
+            py::dict entry;
+            entry["type"] = column[py::str("type")];
+            entry["index"] = py::int_(index++);
+            entry["name"] = column[py::str("name")];
+            entry["comment"] = py::none();
+            entries[column[py::str("name")]] = entry;
+        }
+        to_save[node_id] = entries;
+    }
+    bool any = false;
+    for (auto item : to_save) any = any || truthy(item.second);
+    if (!any) return;
+    proj.attr("mount_catalog")();
+    py::object nodes = proj.attr("catalog")[py::str("nodes")];
+    for (auto [node_id, entries] : to_save) nodes[node_id][py::str("columns")] = entries;
+    proj.attr("save_catalog")();
+}
+
+void define_describe_parallel(py::dict g) {
+    py::object str_t = builtin("str");
+    py::object result_t = typing("Dict")[py::make_tuple(str_t, typing("Any"))];
+    def(g, "describe_parallel",
+        {arg_ann("proj", g["DBTProject"]), arg_ann("node_ids", typing("List")[str_t]),
+         arg_ann("update", builtin("bool"), py::bool_(false)), arg("defer", py::bool_(false))},
+        [g](Args& a) -> py::object {
+            py::object proj = a[0], node_ids = a[1];
+            if (truthy(a[3])) {
+                py::object failure = compile_with_deferral(proj, node_ids, a[3]);
+                if (!failure.is_none()) return failure;
+            }
+
+            py::object describe = global(g, "describe");
+            py::list results;
+            // One node, or DuckDB (one process owns its database file), is described here; so is no node at all.
+            if (py::len(node_ids) <= 1 || py::object(proj.attr("dialect")).equal(text("duckdb"))) {
+                for (py::handle node_id : node_ids) results.append(describe(proj, node_id));
+            } else {
+                py::object worker_pool = import_from("mpire", "WorkerPool");
+                py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
+                py::object pool = worker_pool(py::arg("n_jobs") = processes, py::arg("shared_objects") = proj,
+                                              py::arg("start_method") = "spawn");
+                results = with_block(pool, [&](py::object entered) {
+                    return py::list(entered.attr("map")(describe, node_ids));
+                });
+            }
+
+            if (truthy(a[2]) && py::len(results) > 0) update_catalog(proj, node_ids, results);
+            py::list records;
+            for (py::handle record : results) records.append(record.attr("to_dict")());
+            return envelope(py::bool_(true), records, text(""));
+        },
+        {.return_annotation = result_t});
+}
+
+void body(py::dict g) {
+    g["json"] = py::module_::import("json");
+    g["generate_and_execute_macro"] = import_from("zolvane.cli.dbt.macros", "generate_and_execute_macro");
+    g["QUERY_PREVIEW_TEMPLATE"] = import_from("zolvane.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE");
+    g["ZolvaneCliError"] = import_from("zolvane.cli.lib.errors", "ZolvaneCliError");
+    g["ZolvaneErrorType"] = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType");
+    g["bq_describe"] = import_from("zolvane.cli.preview._bq_helper", "bq_describe");
+    g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
+    g["get_text_after"] = import_from("zolvane.cli.utils.strings", "get_text_after");
+
+    define_describe_output(g);
+    define_lookup(g);
+    define_describe_parallel(g);
+}
+
+}  // namespace
+}  // namespace zv
+
+ZV_MODULE("zolvane.cli.preview.describe", zv::body);

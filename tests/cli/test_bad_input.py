@@ -1,0 +1,177 @@
+"""Mistakes a caller makes and failures a project meets, as the command line answers them: an error in the envelope,
+a usage error or a failure that names its cause, never an empty answer reported as success."""
+import json
+import subprocess
+import sys
+
+import pytest
+import typer
+
+import zolvane.cli.main as cli
+from .helpers import PROJECT_OPTIONS, run_cli
+
+EDGE_KINDS = ["as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"]
+
+
+def options(root, target=None, dialect="duckdb"):
+    target = target or root / "target"
+    return ["--project-dir", str(root), "--target-dir", str(target), "--dialect", dialect, "--version", "1.8"]
+
+
+def envelope_of(out):
+    assert out.returncode == 0, out.stderr
+    [line] = out.stdout.splitlines()
+    env = json.loads(line)
+    assert list(env) == ["success", "stdout", "stderr"]
+    return env
+
+
+@pytest.mark.parametrize(
+    "args, says",
+    [
+        (["lineage", "model.p.a", *PROJECT_OPTIONS, "--filter", "as_is", "--filter", "bogus"], ["'bogus'", *EDGE_KINDS]),
+        (["lineage", "model.p.a", *PROJECT_OPTIONS, "--predecessor-depth", "-1"], ["--predecessor-depth", "-1"]),
+        (["lineage", "model.p.a", *PROJECT_OPTIONS, "--successor-depth", "-2"], ["--successor-depth", "-2"]),
+        (["compile", "model.p.a", "model.p.b", *PROJECT_OPTIONS, "--successor-depth", "-1"], ["--successor-depth"]),
+        # before the project is opened: the missing key is the mistake named, not the missing project
+        (["get", *PROJECT_OPTIONS], ["Missing key: dialect or version"]),
+    ],
+)
+def test_bad_options_are_usage_errors(args, says):
+    out = run_cli(*args)
+    assert (out.returncode, out.stdout) == (2, "")
+    for text in says:
+        assert text in out.stderr
+
+
+@pytest.mark.parametrize("command", [[], ["lineage"], ["compile"], ["get"]])
+def test_help_at_80_columns_shows_every_option_and_choice_whole(command):
+    out = run_cli(*command, "--help", env={"COLUMNS": "80"})
+    assert out.returncode == 0
+    group = typer.main.get_command(cli.app)
+    params = group.commands[command[0]].params if command else group.params
+    for param in params:
+        for name in [*param.opts, *param.secondary_opts] if param.param_type_name == "option" else []:
+            assert f" {name} " in out.stdout or f" {name}\n" in out.stdout, name
+        for choice in getattr(param.type, "choices", []):
+            assert choice in out.stdout, choice
+    assert max(len(line) for line in out.stdout.splitlines()) <= 80
+    if command == ["lineage"]:
+        assert "[as_is|transform|filter|having|qualify|group_by|join_key]" in out.stdout
+
+
+@pytest.mark.parametrize("mode", [["--filter", "as_is"], ["--table-only"]])
+def test_each_unknown_node_id_gets_an_error_record(shop_built, mode):
+    out = run_cli("lineage", "model.shop.nope", "customers", "model.shop.customers", *options(shop_built), *mode)
+    env = envelope_of(out)
+    assert env["success"] is True
+    assert [(e["node_id"], e["type"], e["msg"]) for e in env["stdout"]["errors"]] == [
+        ("model.shop.nope", "FileNotFoundError", "Node not found: model.shop.nope"),
+        ("customers", "FileNotFoundError", "Node not found: customers"),
+    ]
+    # the known id still gets its lineage
+    assert "model.shop.customers" in {n["id"] for n in env["stdout"]["table_lineage"]["nodes"]}
+
+
+def test_column_lineage_in_another_dialect_than_the_projects_adapter_is_refused(shop_built):
+    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_built, dialect="snowflake"),
+                              "--filter", "as_is"))
+    assert env == {
+        "success": False,
+        "stdout": "",
+        "stderr": "Dialect snowflake does not match the adapter type duckdb of the project's profile target: "
+                  "pass --dialect duckdb",
+    }
+    # Table lineage reads no SQL, so any dialect gives the same tables.
+    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_built, dialect="snowflake"),
+                              "--table-only"))
+    assert env["success"] is True and env["stdout"]["table_lineage"]["links"]
+
+
+@pytest.mark.parametrize("command", [["docs-generate"], ["lineage", "model.shop.customers", "--filter", "as_is"]])
+def test_the_catalog_is_built_on_duckdb_in_a_fresh_process(shop_copy, command):
+    catalog = shop_copy / "target" / "catalog.json"
+    catalog.unlink()
+    env = envelope_of(run_cli(command[0], *options(shop_copy), *command[1:]))
+    assert env["success"] is True
+    built = json.loads(catalog.read_text())
+    assert built["errors"] is None
+    assert "first_name" in built["nodes"]["model.shop.customers"]["columns"]
+
+
+@pytest.mark.parametrize("had_catalog", [True, False])
+def test_a_failed_docs_run_leaves_the_catalog_as_it_was(shop_copy, tmp_path, had_catalog):
+    catalog = shop_copy / "target" / "catalog.json"
+    before = catalog.read_bytes()
+    if not had_catalog:
+        catalog.unlink()
+    blocker = tmp_path / "a_file"
+    blocker.write_text("")
+    out = run_cli("docs-generate", *options(shop_copy), env={"SHOP_DUCKDB_PATH": str(blocker / "shop.duckdb")})
+    env = envelope_of(out)
+    assert env["success"] is False and "Not a directory" in env["stdout"]
+    if had_catalog:
+        assert catalog.read_bytes() == before
+    else:
+        assert not catalog.exists()
+
+
+@pytest.fixture
+def no_profiles_anywhere(tmp_path, monkeypatch):
+    """HOME without a ~/.dbt/profiles.yml and no DBT_PROFILES_DIR: only a project's own profiles.yml is found."""
+    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
+    (tmp_path / "home").mkdir()
+    return {"HOME": str(tmp_path / "home")}
+
+
+def test_a_missing_project_directory_is_named(tmp_path, no_profiles_anywhere):
+    missing = tmp_path / "no_such_project"
+    out = run_cli("parse", *options(missing), env=no_profiles_anywhere)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr.rstrip().endswith(f"Project path do not exist: {missing}")
+
+
+def test_an_automatic_parse_that_fails_says_why(shop_fresh, tmp_path):
+    blocker = tmp_path / "a_file"
+    blocker.write_text("")
+    out = run_cli("lineage", "model.shop.customers", *options(shop_fresh, target=blocker / "target"))
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr.rstrip().endswith(f"dbt parse failed: [Errno 20] Not a directory: '{blocker / 'target'}'")
+
+
+def test_an_automatic_catalog_build_that_fails_says_why(shop_copy, tmp_path):
+    (shop_copy / "target" / "catalog.json").unlink()
+    blocker = tmp_path / "a_file"
+    blocker.write_text("")
+    out = run_cli("lineage", "model.shop.customers", *options(shop_copy),
+                  env={"SHOP_DUCKDB_PATH": str(blocker / "shop.duckdb")})
+    assert (out.returncode, out.stdout) == (1, "")
+    last = out.stderr.rstrip().splitlines()[-1]
+    assert last.startswith("FileNotFoundError: dbt docs generate failed: IO Error") and "Not a directory" in last
+
+
+# Runs the application with dbt's parse interrupted as a user's Ctrl-C interrupts it.
+CTRL_C_DURING_PARSE = """
+import os, signal, time
+import dbt.parser.manifest as loader
+
+real = loader.ManifestLoader.get_full_manifest.__func__
+
+def interrupted(cls, *args, **kwargs):
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(30)
+    return real(cls, *args, **kwargs)
+
+loader.ManifestLoader.get_full_manifest = classmethod(interrupted)
+from zolvane.cli.main import app
+app()
+"""
+
+
+@pytest.mark.parametrize("command", [["parse"], ["lineage", "model.shop.customers"]])
+def test_ctrl_c_during_a_dbt_parse_stops_the_command(shop_fresh, command):
+    out = subprocess.run([sys.executable, "-c", CTRL_C_DURING_PARSE, command[0], *options(shop_fresh), *command[1:]],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert "Aborted" in out.stderr and "Traceback" not in out.stderr
+    assert not (shop_fresh / "target" / "manifest.json").exists()

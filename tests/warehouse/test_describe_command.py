@@ -1,0 +1,80 @@
+"""`zolvane describe` as a calling tool runs it: one JSON line on standard output, exit status 0."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+from .conftest import generated_files
+
+CUSTOMERS, STG_ORDERS = "model.shop.customers", "model.shop.stg_orders"
+
+
+def describe_cli(root, *args, dialect="duckdb", env=None):
+    done = subprocess.run(
+        [sys.executable, "-m", "zolvane", "describe", *args, "--project-dir", str(root),
+         "--target-dir", str(root / "target"), "--dialect", dialect, "--version", "1.8"],
+        capture_output=True, text=True, timeout=300, env={**os.environ, **(env or {})},
+    )
+    return done
+
+
+def one_json_line(done):
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("\n") and done.stdout.count("\n") == 1 and done.stdout.isascii()
+    return json.loads(done.stdout)
+
+
+def columns_of(catalog_path, node_id):
+    return list(json.loads(catalog_path.read_text())["nodes"][node_id]["columns"])
+
+
+def test_describe_on_duckdb_updates_the_catalog_by_default(shop_copy):
+    catalog = shop_copy / "target" / "catalog.json"
+    untouched_before = json.loads(catalog.read_text())["nodes"]["model.shop.order_history"]
+    env = one_json_line(describe_cli(shop_copy, STG_ORDERS, CUSTOMERS,
+                                     env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}))
+    assert (env["success"], env["stderr"]) == (True, "")
+    assert [[c["name"] for c in r["column_dict"]] for r in env["stdout"]] == [
+        ["order_id", "customer_id", "order_date", "status"],
+        ["customer_id", "first_name", "last_name", "first_order", "number_of_orders", "lifetime_value"]]
+    assert columns_of(catalog, CUSTOMERS)[0] == "customer_id"
+    assert json.loads(catalog.read_text())["nodes"]["model.shop.order_history"] == untouched_before
+    assert generated_files(shop_copy) == []
+
+
+def test_describe_on_postgres_runs_worker_processes(shop_postgres):
+    catalog = shop_postgres / "target" / "catalog.json"
+    before = catalog.read_text()
+    done = describe_cli(shop_postgres, CUSTOMERS, "model.shop.latest_orders", STG_ORDERS, "--no-update",
+                        dialect="postgres")
+    env = one_json_line(done)
+    assert env["success"]
+    customers, missing, stg_orders = env["stdout"]
+    assert customers["column_dict"][0] == {"name": "customer_id", "type": "integer"}
+    assert missing["errors"][0]["msg"] == "No columns found for model.shop.latest_orders in database."
+    assert stg_orders["column_dict"][-1] == {"name": "status", "type": "text"}
+    assert catalog.read_text() == before
+    assert generated_files(shop_postgres) == []
+
+
+def test_a_failed_deferral_compile_reports_dbt_error_text(shop_copy, tmp_path):
+    state = shutil.copytree(shop_copy / "target", tmp_path / "state")
+    (shop_copy / "models" / "marts" / "broken.sql").write_text("select * from {{ ref('no_such_model') }}\n")
+    done = describe_cli(shop_copy, CUSTOMERS, "--deferral-target-dir", str(state))
+    env = one_json_line(done)
+    assert (env["success"], env["stdout"]) == (False, "")
+    assert "no_such_model" in env["stderr"] and "Compilation Error" not in env["stderr"]
+
+
+def test_deferral_with_every_node_selected_is_an_error_envelope(shop_copy, tmp_path):
+    nodes = list(json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"])
+    done = describe_cli(shop_copy, *nodes, "--deferral-target-dir", str(tmp_path))
+    assert one_json_line(done) == {"success": False, "stdout": "",
+                                   "stderr": "All nodes selected, use dbt docs generate instead"}
+
+
+def test_a_missing_project_folder_ends_with_status_1_and_no_envelope(tmp_path):
+    done = describe_cli(tmp_path / "nowhere", CUSTOMERS)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert "Traceback" in done.stderr
