@@ -8,6 +8,7 @@ import sys
 import click
 import pytest
 import typer
+from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 from .helpers import PROJECT_OPTIONS, run_cli
@@ -71,10 +72,20 @@ def test_usage_errors_end_with_status_2_before_the_command_runs(args, complaint)
 
 
 def test_help_of_each_command_ends_with_status_0_without_required_options():
-    for command in ["lineage", "describe", "parse", "compile", "docs-generate", "get"]:
+    for command in ["lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get"]:
         out = run_cli(command, "--help")
         assert out.returncode == 0, command
         assert "--project-dir" in out.stdout
+
+
+def test_every_command_but_dbt_shows_its_help():
+    # dbt passes --help on to dbt itself
+    runner = CliRunner(mix_stderr=False)
+    for name in typer.main.get_command(cli.app).commands:
+        if name == "dbt":
+            continue
+        done = runner.invoke(cli.app, [name, "--help"])
+        assert (done.exit_code, "Usage:" in done.stdout) == (0, True), name
 
 
 # The command table: option names in order (flags with their negative form), required or default.
@@ -87,10 +98,24 @@ TABLE = {
         ("--filter", None, []),
         ("--table-only", "--no-table-only", False),
     ],
+    "validate": [
+        ("node_id", None, "required"),
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+        ("--only-check-database", "--no-only-check-database", True),
+        ("--recompile", "--no-recompile", True),
+        ("--deferral-target-dir", None, None),
+    ],
     "describe": [
         ("node_id", None, "required"),
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
         ("--update", "--no-update", True),
+        ("--deferral-target-dir", None, None),
+    ],
+    "preview": [
+        ("node_id", None, "required"),
+        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+        ("--recompile", "--no-recompile", True),
+        ("--limit", None, 100),
         ("--deferral-target-dir", None, None),
     ],
     "parse": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
@@ -103,10 +128,14 @@ TABLE = {
     ],
     "docs-generate": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
     "get": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
+    "write-yaml": [("--yaml-file-path", None, "required"), ("--data", None, None), ("--file", None, None)],
     "dbt": [
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
         ("--force-terminal", "--no-force-terminal", True),
     ],
+    "install-dbt": [("--dialect", None, "required"), ("--version", None, "required")],
+    "ci": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
+    "refresh": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
     "slim-ci": [
         *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--artifacts-dir-main", "--dialect",
                                            "--version", "--pr-id")],

@@ -4,12 +4,14 @@
 // functions below are declared exactly as a Python module would declare them.
 #include <Python.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "support/with_block.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
 
 namespace zv {
@@ -66,6 +68,73 @@ void capture_usage_event(py::dict g, const char* event) {
     flusher.attr("join")(kAnalyticsTimeoutSeconds);
 }
 
+// The environment as the commands read it: `os.environ`, looked up when called.
+py::object environ(py::dict g) { return global(g, "os").attr("environ"); }
+
+// Logs `message` at exception level with the traceback of `e`: logging reads the failure being handled, so `e`
+// is made that for the call.
+void log_exception(py::handle logger, py::handle message, py::error_already_set& e) {
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(e.value().ptr());
+    auto restore = [previous] {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+    };
+    try {
+        logger.attr("exception")(message);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+// The CI runners' guarded block: a failure is logged as `prefix` and its text, then raised again (status 1).
+void run_guarded(py::handle logger, const char* prefix, const std::function<void()>& steps) {
+    try {
+        steps();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_exception(logger, py::str(prefix) + py::str(e.value()), e);
+        throw;
+    }
+}
+
+// Copies the members of the JSON object in ZOLVANE_VARS into the environment, for this process and its children.
+void export_zolvane_vars(py::dict g) {
+    py::object vars = global(g, "json").attr("loads")(environ(g).attr("get")("ZOLVANE_VARS", "{}"));
+    if (!py::isinstance<py::dict>(vars)) raise(py::handle(PyExc_TypeError), "ZOLVANE_VARS must hold a JSON object");
+    for (auto item : py::reinterpret_borrow<py::dict>(vars)) environ(g)[item.first] = item.second;
+}
+
+// The CI runners need DBT_VERSION and DIALECT, in this order; a missing or empty one is logged and fails the run.
+void require_dbt_settings(py::dict g, py::handle logger) {
+    for (const char* name : {"DBT_VERSION", "DIALECT"}) {
+        if (truthy(environ(g).attr("get")(name))) continue;
+        std::string message = std::string(name) + " environment variable not set";
+        logger.attr("error")(message);
+        raise(py::handle(PyExc_Exception), message);
+    }
+}
+
+py::object dialect_setting(py::dict g) { return global(g, "DBTDialect")(environ(g)["DIALECT"]); }
+py::object version_setting(py::dict g) { return global(g, "DBTVersion")(environ(g)["DBT_VERSION"]); }
+
+// Installs the adapter of the configured dialect and version and logs the installer's two texts.
+void setup_dbt_logged(py::dict g, py::handle logger) {
+    py::object result = global(g, "setup_dbt")(py::arg("dialect") = dialect_setting(g), py::arg("version") = version_setting(g));
+    std::vector<py::object> texts = unpack(result, 2);
+    logger.attr("info")(texts[0]);
+    logger.attr("info")(texts[1]);
+}
+
+// The text of a failed dbt run: dbt's error as it reported it, else its output.
+py::object dbt_failure_text(py::dict g, const std::vector<py::object>& run) {
+    py::object adjusted = global(g, "DBTError").attr("adj_dbt_output")(run[2], run[0], run[1]);
+    py::object err = py::str(adjusted["stderr"]).attr("strip")();
+    return truthy(err) ? err : py::str(adjusted["stdout"]).attr("strip")();
+}
+
 // Column lineage read in another warehouse's dialect matches none of the project's relations and comes back
 // empty, so a dialect that is not the adapter type dbt parsed the project with is refused.
 void check_dialect_matches_adapter(py::handle proj) {
@@ -116,6 +185,10 @@ struct Declarations {
     // A node selection depth: a whole number of levels, so never negative.
     Param depth(const char* name, int default_value) const {
         return arg_ann(name, annotated(int_t, typer().attr("Option")(py::arg("min") = 0)), py::int_(default_value));
+    }
+    // A number of rows to read: at least one.
+    Param row_count(const char* name, int default_value) const {
+        return arg_ann(name, annotated(int_t, typer().attr("Option")(py::arg("min") = 1)), py::int_(default_value));
     }
     // The column edge kinds to build, each one of the known kinds (which the help lists).
     Param edge_kinds(const char* name) const {
@@ -190,6 +263,45 @@ void define_lineage(py::dict g, const Declarations& d) {
     });
 }
 
+// The manifest is loaded when the project is opened unless one node is compiled anyway.
+bool manifest_required(py::handle node_id, py::handle recompile) { return !truthy(recompile) || py::len(node_id) > 1; }
+
+// Prints the envelope of a preview operation with a dbt error of its output moved into `stderr`, or the error
+// envelope of anything that fails on the way.
+void print_preview_envelope(py::dict g, const std::function<py::object()>& operation) {
+    try {
+        py::object result = operation();
+        py::object adjusted = global(g, "DBTError").attr("adj_dbt_output")(
+            py::arg("success") = result["success"], py::arg("stdout") = result["stdout"],
+            py::arg("stderr") = result["stderr"]);
+        print_json(g, adjusted);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_json(g, error_envelope(e));
+    }
+}
+
+void define_validate(py::dict g, const Declarations& d) {
+    std::vector<Param> params = concat({d.node_id("The node(s) to validate")}, d.project());
+    params.push_back(d.option("only_check_database", d.bool_t, py::bool_(true)));
+    params.push_back(d.option("recompile", d.bool_t, py::bool_(true)));
+    params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
+    def(g, "validate", params, [g](Args& a) -> py::object {
+        py::object node_id = a[0], only_check_database = a[5], recompile = a[6], deferral = a[7];
+        py::dict kw = project_kwargs(a, 1);
+        kw["deferral_target_path"] = deferral;
+        kw["manifest_req"] = manifest_required(node_id, recompile);
+        kw["catalog_req"] = !truthy(only_check_database);
+        py::object proj = global(g, "DBTProject")(**kw);
+        print_preview_envelope(g, [&] {
+            return global(g, "get_validation_parallel")(proj, node_id, py::arg("recompile") = recompile,
+                                                        py::arg("only_check_database") = only_check_database,
+                                                        py::arg("defer") = truthy(deferral));
+        });
+        return py::none();
+    });
+}
+
 void define_describe(py::dict g, const Declarations& d) {
     std::vector<Param> params = concat({d.node_id("The node(s) to validate")}, d.project());
     params.push_back(d.option("update", d.bool_t, py::bool_(true)));
@@ -201,17 +313,30 @@ void define_describe(py::dict g, const Declarations& d) {
         py::dict kw = project_kwargs(a, 1);
         kw["deferral_target_path"] = deferral;
         py::object proj = global(g, "DBTProject")(**kw);
-        try {
-            py::object env = describe_parallel(proj, node_id, py::arg("update") = update,
-                                               py::arg("defer") = py::bool_(truthy(deferral)));
-            env = global(g, "DBTError").attr("adj_dbt_output")(py::arg("success") = env["success"],
-                                                                py::arg("stdout") = env["stdout"],
-                                                                py::arg("stderr") = env["stderr"]);
-            print_json(g, env);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            print_json(g, error_envelope(e));
-        }
+        print_preview_envelope(g, [&] {
+            return describe_parallel(proj, node_id, py::arg("update") = update,
+                                     py::arg("defer") = py::bool_(truthy(deferral)));
+        });
+        return py::none();
+    });
+}
+
+void define_preview(py::dict g, const Declarations& d) {
+    std::vector<Param> params = concat({d.node_id("The node(s) to preview")}, d.project());
+    params.push_back(d.option("recompile", d.bool_t, py::bool_(true)));
+    params.push_back(d.row_count("limit", 100));
+    params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
+    def(g, "preview", params, [g](Args& a) -> py::object {
+        py::object node_id = a[0], recompile = a[5], limit = a[6], deferral = a[7];
+        py::dict kw = project_kwargs(a, 1);
+        kw["deferral_target_path"] = deferral;
+        kw["manifest_req"] = manifest_required(node_id, recompile);
+        py::object proj = global(g, "DBTProject")(**kw);
+        print_preview_envelope(g, [&] {
+            return global(g, "query_preview_parallel")(proj, node_id, py::arg("limit") = limit,
+                                                       py::arg("recompile") = recompile,
+                                                       py::arg("defer") = truthy(deferral));
+        });
         return py::none();
     });
 }
@@ -284,6 +409,171 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
     });
 }
 
+void define_write_yaml(py::dict g, const Declarations& d) {
+    std::vector<Param> params = {d.option("yaml_file_path", d.str_t), d.option("data", d.optional_str(), py::none()),
+                                 d.option("file", d.optional_str(), py::none())};
+    def(g, "write_yaml", params, [g](Args& a) -> py::object {
+        py::object data = a[1];
+        if (truthy(a[2])) {
+            py::object f = builtin("open")(a[2], "r");
+            data = try_finally([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
+        }
+        global(g, "modify_yaml")(a[0], data);
+        return py::none();
+    });
+}
+
+void define_install_dbt(py::dict g, const Declarations& d) {
+    std::vector<Param> params = {d.option("dialect", g["DBTDialect"]), d.option("version", g["DBTVersion"])};
+    def(g, "install_dbt", params, [g](Args& a) -> py::object {
+        py::object text;
+        try {
+            std::vector<py::object> result =
+                unpack(global(g, "setup_dbt")(py::arg("dialect") = a[0], py::arg("version") = a[1]), 2);
+            // A failed installation leaves pip's error in the first text, which is never empty then.
+            py::dict env;
+            env["success"] = py::bool_(!truthy(result[0]));
+            env["stderr"] = result[0];
+            env["stdout"] = result[1];
+            text = global(g, "json").attr("dumps")(env);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            text = global(g, "json").attr("dumps")(error_envelope(e));
+        }
+        builtin("print")(text);
+        return py::none();
+    });
+}
+
+std::vector<Param> runner_params(const Declarations& d) {
+    return {d.option("org_id", d.str_t), d.option("github_token", d.str_t), d.option("token", d.str_t)};
+}
+
+// Drops the pull request's CI schema unless ZOLVANE_DELETE_CI_SCHEMA says otherwise; a drop that fails is
+// logged and raised.
+void drop_ci_schema(py::dict g, py::handle logger, py::handle transition, py::handle bot) {
+    py::object setting = environ(g).attr("get")("ZOLVANE_DELETE_CI_SCHEMA", "true");
+    if (!setting.attr("lower")().equal(py::str("true"))) return;
+    try {
+        logger.attr("info")("Deleting ci schema in database...");
+        py::object schema = bot.attr("ci_schema");
+        std::vector<py::object> run = unpack(global(g, "delete_schema")(transition.attr("after"), schema), 3);
+        if (!truthy(run[2]))
+            raise(py::handle(PyExc_Exception),
+                  py::str("Could not drop schema ") + py::str(schema) + py::str(": ") + dbt_failure_text(g, run));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_exception(logger, py::str("Failed to delete ci schema in database"), e);
+        throw;
+    }
+}
+
+void define_ci(py::dict g, const Declarations& d) {
+    def(g, "ci", runner_params(d), [g](Args& a) -> py::object {
+        py::object org_id = a[0], github_token = a[1], token = a[2];
+        py::object logger = global(g, "Logger")(py::arg("org") = org_id);
+        if (!truthy(global(g, "create_ci_workflow_run")(py::arg("org") = org_id, py::arg("token") = token)))
+            logger.attr("exception")("Failed to create CI workflow run");
+        run_guarded(logger, "CI Failed: ", [&] {
+            export_zolvane_vars(g);
+            require_dbt_settings(g, logger);
+            py::object artifacts_path = environ(g).attr("get")("ARTIFACTS_PATH");
+            bool requires_hydration = !artifacts_path.is_none();
+            py::object artifacts_dir_main =
+                requires_hydration ? artifacts_path
+                                   : global(g, "get_artifacts")(py::arg("token") = token, py::arg("org") = org_id,
+                                                                py::arg("target_filepath") = "artifacts/root/target");
+            logger.attr("info")("setting up dbt...");
+            setup_dbt_logged(g, logger);
+            py::object project_dir = environ(g).attr("get")("DBT_ROOT_PATH", ".");
+            py::object transition = global(g, "DBTTransition").attr("create_for_ci")(
+                py::arg("project_dir") = project_dir,
+                py::arg("target_dir") = global(g, "os").attr("path").attr("join")(project_dir, "zolvane-target"),
+                py::arg("artifacts_dir_main") = artifacts_dir_main, py::arg("dialect") = dialect_setting(g),
+                py::arg("version") = version_setting(g),
+                py::arg("artifacts_dir_last_run") = environ(g).attr("get")("ZOLVANE_ARTIFACTS_DIR_LAST_RUN"));
+            logger.attr("info")("Hydrating dev environment...");
+            if (requires_hydration) {
+                py::list run;
+                run.append("run");
+                transition.attr("before").attr("run_dbt_command")(run);
+            }
+            py::list steps;
+            for (const char* step : {"SlimCICheck", "BreakingChangesCheck", "CostOptimizationCheck"})
+                steps.append(global(g, step));
+            py::object ci_config = global(g, "CIConfig")(py::arg("steps") = steps);
+            logger.attr("info")("Running CI Checks...");
+            py::object bot = global(g, "GithubCIBot")(py::arg("token") = github_token,
+                                                      py::arg("github_api_url") = environ(g)["GITHUB_API_URL"],
+                                                      py::arg("config") = ci_config);
+            try {
+                bot.attr("run_steps")(py::arg("transition") = transition, py::arg("retry") = false,
+                                      py::arg("create_comment") = bot.attr("create_or_update_comment"));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log_exception(logger, py::str("CI Checks Failed ") + py::str(e.value()), e);
+                // The build may have written into the schema before the check failed: it goes all the same. A
+                // failed drop is logged there; the checks' failure is the one reported.
+                try {
+                    drop_ci_schema(g, logger, transition, bot);
+                } catch (py::error_already_set& drop) {
+                    if (!drop.matches(PyExc_Exception)) throw;
+                }
+                throw;
+            }
+            logger.attr("info")("CI Checks Done");
+            drop_ci_schema(g, logger, transition, bot);
+        });
+        return py::none();
+    });
+}
+
+// Runs one dbt step of `refresh`, logging its outcome; a failed step ends the run with "dbt <step> failed".
+void refresh_step(py::handle logger, const char* step, py::handle triple, const char* stderr_level) {
+    std::vector<py::object> run = unpack(triple, 3);
+    if (truthy(run[2])) {
+        logger.attr("info")(std::string("\u2705 dbt ") + step + " successful");
+        logger.attr("info")(run[0]);
+        return;
+    }
+    logger.attr("error")(std::string("\u274c dbt ") + step + " failed");
+    logger.attr("info")(run[0]);
+    logger.attr(stderr_level)(run[1]);
+    raise(py::handle(PyExc_Exception), std::string("dbt ") + step + " failed");
+}
+
+void define_refresh(py::dict g, const Declarations& d) {
+    def(g, "refresh", runner_params(d), [g](Args& a) -> py::object {
+        py::object org_id = a[0], token = a[2];
+        py::object logger = global(g, "Logger")(py::arg("org") = org_id);
+        if (!truthy(global(g, "create_refresh_artifacts_workflow_run")(py::arg("org") = org_id, py::arg("token") = token)))
+            logger.attr("error")("Failed to create refresh artifacts workflow run");
+        run_guarded(logger, "Refresh Failed: ", [&] {
+            export_zolvane_vars(g);
+            require_dbt_settings(g, logger);
+            py::object root = environ(g).attr("get")("DBT_ROOT_PATH", ".");
+            py::object dbt_project = global(g, "DBTProject")(
+                py::arg("dbt_root_path") = root, py::arg("target_path") = "zolvane-target",
+                py::arg("dialect") = dialect_setting(g), py::arg("version") = version_setting(g),
+                py::arg("manifest_req") = false, py::arg("catalog_req") = false);
+            logger.attr("info")("[dbt] setting up dbt...");
+            setup_dbt_logged(g, logger);
+            logger.attr("info")("Running dbt deps...");
+            py::list deps;
+            deps.append("deps");
+            refresh_step(logger, "deps", dbt_project.attr("run_dbt_command")(deps), "info");
+            // Only a parse that dbt reports as successful leads to an upload.
+            refresh_step(logger, "parse", dbt_project.attr("dbt_parse")(), "error");
+            py::object ref = environ(g).attr("get")("GITHUB_REF");
+            if (!truthy(ref)) ref = py::str("unknown");
+            py::object resp = global(g, "save_artifacts")(py::arg("org") = org_id, py::arg("ref") = ref,
+                                                          py::arg("dbt_project") = dbt_project, py::arg("token") = token);
+            logger.attr("info")(global(g, "json").attr("dumps")(resp, py::arg("indent") = 2));
+        });
+        return py::none();
+    });
+}
+
 // The slim CI build of a pull request, once: the main branch's artifacts against the working tree, built in the
 // schema the caller names; dbt's run triple is the envelope.
 void define_slim_ci(py::dict g, const Declarations& d) {
@@ -324,11 +614,19 @@ void body(py::dict g) {
     g["DBTVersion"] = import_from("zolvane.cli.dbt.dialect", "DBTVersion");
     g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
     g["delete_schema"] = import_from("zolvane.cli.dbt.utils", "delete_schema");
+    g["setup_dbt"] = import_from("zolvane.cli.lib.install", "setup_dbt");
     g["Logger"] = import_from("zolvane.cli.lib.logger", "Logger");
     g["get_lineage"] = import_from("zolvane.cli.lineage.lineage", "get_lineage");
     g["get_table_lineage_only"] = import_from("zolvane.cli.lineage.parse", "get_table_lineage_only");
+    g["modify_yaml"] = import_from("zolvane.cli.modify_yaml", "modify_yaml");
+    g["query_preview_parallel"] = import_from("zolvane.cli.preview.query", "query_preview_parallel");
+    g["get_validation_parallel"] = import_from("zolvane.cli.preview.validate", "get_validation_parallel");
     g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
     g["DBTTransition"] = import_from("zolvane.cli.transition", "DBTTransition");
+    g["get_artifacts"] = import_from("zolvane.cloud.artifacts", "get_artifacts");
+    g["save_artifacts"] = import_from("zolvane.cloud.artifacts", "save_artifacts");
+    g["create_ci_workflow_run"] = import_from("zolvane.cloud.workflows", "create_ci_workflow_run");
+    g["create_refresh_artifacts_workflow_run"] = import_from("zolvane.cloud.workflows", "create_refresh_artifacts_workflow_run");
     g["__version__"] = "0.4.9";
 
     py::object typer = g["typer"];
@@ -352,14 +650,23 @@ void body(py::dict g) {
 
     Declarations decl{g};
     define_lineage(g, decl);
+    define_validate(g, decl);
     define_describe(g, decl);
+    define_preview(g, decl);
     define_dbt_operations(g, decl);
+    define_write_yaml(g, decl);
+    define_install_dbt(g, decl);
+    define_ci(g, decl);
+    define_refresh(g, decl);
     define_slim_ci(g, decl);
 
     py::object command = app.attr("command");
-    for (const char* name : {"lineage", "describe", "parse", "compile", "docs_generate"}) command()(g[name]);
+    for (const char* name : {"lineage", "validate", "describe", "preview", "parse", "compile", "docs_generate"})
+        command()(g[name]);
     command(py::arg("context_settings") = extra_args_settings())(g["get"]);
+    command()(g["write_yaml"]);
     command(py::arg("context_settings") = extra_args_settings(), py::arg("add_help_option") = false)(g["dbt"]);
+    for (const char* name : {"install_dbt", "ci", "refresh"}) command()(g[name]);
     command()(g["slim_ci"]);
 
     if (py::str(g["__name__"]).equal(py::str("__main__"))) global(g, "app")();

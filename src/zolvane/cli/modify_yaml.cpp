@@ -1,0 +1,103 @@
+// zolvane.cli.modify_yaml: applies new descriptions of one model and of its columns to a dbt schema YAML file,
+// keeping the file's comments and its order of keys and items.
+#include "support/modules.hpp"
+#include "support/pyfunc.hpp"
+#include "support/with_block.hpp"
+
+namespace zv {
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// The first entry of `entries` whose `name` equals `name` (entries without one never match), or null.
+py::object first_named(py::handle entries, py::handle name) {
+    for (py::handle entry : entries)
+        if (entry.attr("get")("name").equal(name)) return py::reinterpret_borrow<py::object>(entry);
+    return {};
+}
+
+py::object load_document(py::handle yaml, py::handle path) {
+    py::object f = builtin("open")(path, "r", py::arg("encoding") = "utf-8");
+    return try_finally([&] { return yaml.attr("load")(f); }, [&] { f.attr("close")(); });
+}
+
+// The file is replaced whole: the document is written to a new file beside it, which then takes its place, so the
+// file is never left empty or half-written. The new file keeps the permissions of the old one; a symbolic link
+// keeps pointing at the file it named.
+void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle document) {
+    py::object os = global(g, "os"), ospath = os.attr("path");
+    py::object real = ospath.attr("realpath")(path);
+    py::tuple made = global(g, "tempfile").attr("mkstemp")(
+        py::arg("dir") = ospath.attr("dirname")(real),
+        py::arg("prefix") = py::str(".") + py::str(ospath.attr("basename")(real)) + py::str("."),
+        py::arg("suffix") = ".tmp");
+    py::object temp = made[1];
+    try {
+        py::object f = builtin("open")(made[0], "w", py::arg("encoding") = "utf-8");
+        try_finally([&] { return yaml.attr("dump")(document, f); }, [&] { f.attr("close")(); });
+        global(g, "shutil").attr("copymode")(real, temp);
+        os.attr("replace")(temp, real);
+    } catch (...) {
+        os.attr("unlink")(temp);
+        throw;
+    }
+}
+
+void body(py::dict g) {
+    g["base64"] = py::module_::import("base64");
+    g["json"] = py::module_::import("json");
+    g["os"] = py::module_::import("os");
+    g["shutil"] = py::module_::import("shutil");
+    g["tempfile"] = py::module_::import("tempfile");
+    g["YAML"] = import_from("ruamel.yaml", "YAML");
+
+    py::object str_t = builtin("str");
+    py::object opt_str = py::module_::import("typing").attr("Optional")[str_t];
+
+    // Every edit is made in memory first: a change set that cannot be read, or a file that does not have the
+    // expected shape, leaves the file as it was.
+    def(g, "modify_yaml", {arg_ann("yaml_file_path", str_t), arg_ann("modifications_data", opt_str)},
+        [g](Args& a) -> py::object {
+            py::object path = a[0], data = a[1];
+            if (!truthy(data)) return py::none();
+            py::object text = global(g, "base64").attr("b64decode")(data).attr("decode")("utf-8");
+            py::object yaml = global(g, "YAML")();
+            py::object change_set = global(g, "json").attr("loads")(text);
+            py::object document = load_document(yaml, path);
+
+            py::object model_name = change_set["modelName"];
+            py::object models = document["models"];
+            py::list names;
+            for (py::handle model : models) names.append(model["name"]);
+            if (!names.contains(model_name)) {
+                py::dict model;
+                model["name"] = model_name;
+                models.attr("append")(model);
+            }
+            py::object model = first_named(models, model_name);
+            if (change_set.contains("description")) model["description"] = change_set["description"];
+
+            for (py::handle item : change_set["changes"].attr("items")()) {
+                py::tuple change = py::reinterpret_borrow<py::tuple>(item);
+                if (!model.contains("columns")) model["columns"] = py::list();
+                py::object columns = model["columns"];
+                if (py::object column = first_named(columns, change[0])) {
+                    column["description"] = change[1];
+                } else {
+                    py::dict entry;
+                    entry["name"] = change[0];
+                    entry["description"] = change[1];
+                    columns.attr("append")(entry);
+                }
+            }
+
+            yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
+            replace_document(g, yaml, path, document);
+            return py::none();
+        });
+}
+
+}  // namespace
+}  // namespace zv
+
+ZV_MODULE("zolvane.cli.modify_yaml", zv::body);

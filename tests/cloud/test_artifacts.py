@@ -1,0 +1,142 @@
+"""The artifact archive between a dbt target directory and the local cloud service."""
+import io
+import logging
+import os
+import pathlib
+import zipfile
+
+import pytest
+
+from zolvane.cli.project import DBTProject
+from zolvane.cloud.artifacts import get_artifacts, save_artifacts
+
+
+def tree(root):
+    root = pathlib.Path(root)
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def zip_of(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+class DocumentedProject:
+    """A project whose docs generate has already written `target_path`: the upload alone is under test."""
+
+    def __init__(self, target_path, success=True):
+        self.target_path = str(target_path)
+        self.success = success
+
+    def dbt_docs_generate(self, compile=False):
+        return ("", "", self.success)
+
+
+def test_a_documented_project_travels_to_the_service_and_back(cloud, shop_copy, tmp_path, monkeypatch, caplog):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(shop_copy))
+    project = DBTProject(dbt_root_path=str(shop_copy), target_path="fresh-target", dialect="duckdb", version="1.8")
+    with caplog.at_level(logging.INFO, logger="zolvane.cli.lib.logger"):
+        answer = save_artifacts(org="org-1", ref="refs/heads/main", token=cloud.token, dbt_project=project)
+    [stored] = cloud.archives
+    assert answer == {"id": stored["id"], "ref": "refs/heads/main", "size": len(stored["data"])}
+    assert [r.getMessage() for r in caplog.records] == ["[artifacts] zipping artifacts...", "[artifacts] saving artifacts..."]
+
+    # The archive holds the target directory's files by their relative paths, fresh from docs generate.
+    uploaded = zipfile.ZipFile(io.BytesIO(stored["data"]))
+    names = {n for n in uploaded.namelist() if not n.endswith("/")}
+    assert names == set(tree(tmp_path / "fresh-target"))
+    assert {"manifest.json", "catalog.json", "compiled/shop/models/marts/customers.sql"} <= names
+    assert (tmp_path / "artifacts.zip").read_bytes() == stored["data"]
+
+    # Downloading replaces whatever an earlier download left.
+    (tmp_path / "artifacts/root/target/compiled").mkdir(parents=True)
+    (tmp_path / "artifacts/root/target/compiled/stale.sql").write_text("select 1")
+    got = get_artifacts(token=cloud.token, org="org-1", target_filepath="artifacts/root/target")
+    assert got == "artifacts/root/target"
+    assert tree(got) == {**tree(tmp_path / "fresh-target"), "artifacts.zip": stored["data"]}
+    assert os.listdir(tmp_path / "artifacts/root") == ["target"]
+
+
+@pytest.mark.parametrize(
+    "make_project, token, message",
+    [
+        # a model that does not compile: dbt's docs generate fails and nothing is archived
+        ("broken", "cloud-token", "dbt docs generate failed"),
+        ("documented", "wrong-token", "Error uploading artifacts: "),
+    ],
+)
+def test_nothing_is_stored_unless_docs_generate_and_upload_succeed(
+    cloud, shop_copy, tmp_path, monkeypatch, make_project, token, message
+):
+    monkeypatch.chdir(tmp_path)
+    if make_project == "broken":
+        monkeypatch.setenv("DBT_PROFILES_DIR", str(shop_copy))
+        (shop_copy / "models" / "marts" / "customers.sql").write_text("select {{ not_a_macro() }}")
+        project = DBTProject(dbt_root_path=str(shop_copy), target_path="t", dialect="duckdb", version="1.8")
+    else:
+        project = DocumentedProject(shop_copy / "target")
+    with pytest.raises(Exception, match=message) as caught:
+        save_artifacts(org="org-1", ref="main", token=token, dbt_project=project)
+    assert token not in str(caught.value)
+    assert cloud.archives == []
+    assert (tmp_path / "artifacts.zip").exists() is (make_project == "documented")
+
+
+def test_download_picks_the_archive_by_id_or_the_latest(cloud, tmp_path):
+    first = cloud.store("org-1", zip_of({"which": "first"}))
+    cloud.store("org-1", zip_of({"which": "latest"}))
+    cloud.store("org-2", zip_of({"which": "other org"}))
+    for artifact_id, expected in [(None, b"latest"), ("", b"latest"), (first, b"first")]:
+        target = tmp_path / f"by-{artifact_id}"
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target), artifact_id=artifact_id)
+        assert (target / "which").read_bytes() == expected
+
+
+def test_without_unzip_only_the_archive_is_written(cloud, tmp_path):
+    data = zip_of({"manifest.json": "{}"})
+    cloud.store("org-1", data)
+    (tmp_path / "keep").mkdir()
+    (tmp_path / "keep" / "other").write_text("x")
+    get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "keep"), unzip=False)
+    assert tree(tmp_path / "keep") == {"other": b"x", "artifacts.zip": data}
+
+
+@pytest.mark.parametrize("org, token", [("org-without-archives", "cloud-token"), ("org-1", "wrong-token")])
+def test_a_refused_download_raises_and_creates_nothing(cloud, tmp_path, org, token):
+    cloud.store("org-1", zip_of({"a": "b"}))
+    with pytest.raises(Exception, match="^Error downloading artifacts: ") as caught:
+        get_artifacts(token=token, org=org, target_filepath=str(tmp_path / "deep" / "target"))
+    assert str(caught.value).endswith(("no artifacts found", "invalid token"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_archive_members_cannot_escape_the_target(cloud, tmp_path):
+    outside = tmp_path / "outside"
+    cloud.store(
+        "org-1",
+        zip_of({
+            str(outside / "absolute.txt"): "abs",
+            "../escaped.txt": "up",
+            "compiled/../../escaped-too.txt": "up",
+            "compiled/ok.sql": "select 1",
+            "artifacts.zip": "a member with the archive's own name",
+        }),
+    )
+    target = tmp_path / "work" / "target"
+    get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
+    assert set(tree(tmp_path)) == {"work/target/compiled/ok.sql", "work/target/artifacts.zip"}
+    assert zipfile.is_zipfile(target / "artifacts.zip")
+
+
+def test_a_download_that_is_no_archive_leaves_the_target_alone(cloud, tmp_path):
+    cloud.store("org-1", b"this is not a zip archive")
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text("{}")
+    with pytest.raises(Exception):
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
+    assert tree(tmp_path) == {"target/manifest.json": b"{}"}

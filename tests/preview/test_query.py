@@ -1,0 +1,86 @@
+"""Row previews through generated dbt macros: on the DuckDB shop in this process, on PostgreSQL in worker
+processes."""
+import json
+
+import pytest
+
+from zolvane.cli.dbt.dialect import DBTDialect
+from zolvane.cli.preview.query import query_preview, query_preview_parallel
+from .conftest import generated_files, open_project
+
+ORDERS = 7  # rows of the shop's raw_orders seed
+
+
+def rows(record):
+    assert record["errors"] == []
+    return json.loads(record["preview"])
+
+
+def test_previews_and_failures_come_back_per_model_in_order(shop_duckdb):
+    proj = open_project(shop_duckdb, manifest_req=True)
+    literal = "select '{{ 1 + 1 }}' as braces, '{% endraw %}{%- endmacro %}' as tags, '{# x' as comment"
+    env = query_preview_parallel(
+        proj,
+        ["model.shop.customers", "model.shop.missing", "model.shop.stg_orders", "model.shop.stg_customers"],
+        [None, None, "select * from nowhere", literal],
+        limit=2,
+    )
+    assert (env["success"], env["stderr"]) == (True, "")
+    customers, missing, rejected, literals = env["stdout"]
+    assert [r["customer_id"] for r in rows(customers)] == [1, 2]
+    assert missing == {"errors": [{"node_id": "model.shop.missing", "type": "FileNotFoundError",
+                                   "msg": "Could not get compiled sql for model", "dialect": "duckdb",
+                                   "context": None}], "preview": None}
+    (error,) = rejected["errors"]
+    assert (error["type"], rejected["preview"]) == ("DatabaseError", None)
+    assert error["msg"].startswith("Catalog Error: Table with name nowhere does not exist!")
+    # Text that looks like Jinja reaches the warehouse as written.
+    assert rows(literals) == [{"braces": "{{ 1 + 1 }}", "tags": "{% endraw %}{%- endmacro %}", "comment": "{# x"}]
+    assert generated_files(shop_duckdb) == []
+
+
+@pytest.mark.parametrize("limit, count", [(None, ORDERS), (0, 0), (3, 3)])
+def test_limit_cuts_the_rows(shop_duckdb, limit, count):
+    record = query_preview(open_project(shop_duckdb), "model.shop.stg_orders", None, limit).to_dict()
+    assert len(rows(record)) == count
+
+
+def test_a_limit_that_is_no_whole_number_is_refused(shop_duckdb):
+    with pytest.raises(TypeError):
+        query_preview(open_project(shop_duckdb), "model.shop.stg_orders", None, "1; drop table main.raw_orders")
+    assert generated_files(shop_duckdb) == []
+
+
+@pytest.mark.parametrize("sql_list", [["select 1"], ["select 1", "select 2", "select 3"]])
+def test_sql_texts_must_pair_with_the_node_ids(shop_duckdb, sql_list):
+    proj = open_project(shop_duckdb)
+    proj.run_dbt_command = lambda *args, **kwargs: pytest.fail("dbt must not run")
+    with pytest.raises(ValueError, match=f"holds {len(sql_list)} SQL texts for 2 node ids"):
+        query_preview_parallel(proj, ["model.shop.customers", "model.shop.stg_orders"], sql_list, recompile=True)
+
+
+def test_a_failed_compile_returns_dbt_output_and_previews_nothing(shop_duckdb):
+    (shop_duckdb / "models" / "staging" / "stg_orders.sql").write_text("select {{ nonsense( }}")
+    proj = open_project(shop_duckdb)
+    env = query_preview_parallel(proj, ["model.shop.customers", "model.shop.stg_orders"], recompile=True)
+    assert env["success"] is False and list(env) == ["success", "stdout", "stderr"]
+    assert "Compilation Error" in env["stdout"]
+    assert generated_files(shop_duckdb) == []
+
+
+def test_postgres_previews_run_in_worker_processes(shop_postgres, worker_pools):
+    proj = open_project(shop_postgres, DBTDialect.POSTGRES, manifest_req=True)
+    models = ["model.shop.customers", "model.shop.latest_orders", "model.shop.stg_customers", "model.shop.stg_orders",
+              "model.shop.stg_payments"]
+    env = query_preview_parallel(proj, models, limit=1)
+    # No more workers than the project allows.
+    assert worker_pools == [{"n_jobs": 4, "start_method": "spawn"}]
+    records = dict(zip(models, env["stdout"]))
+    assert len(env["stdout"]) == len(models)
+    # latest_orders filters with QUALIFY, which PostgreSQL rejects.
+    (error,) = records.pop("model.shop.latest_orders")["errors"]
+    assert error["type"] == "DatabaseError" and 'syntax error at or near "row_number"' in error["msg"]
+    assert all(len(rows(r)) == 1 for r in records.values())
+    assert rows(records["model.shop.stg_orders"]) == [{"order_id": 1, "customer_id": 1, "order_date": "2024-01-01",
+                                                       "status": "completed"}]
+    assert generated_files(shop_postgres) == []

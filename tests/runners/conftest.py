@@ -1,0 +1,1 @@
+from support.cloud_server import cloud  # noqa: F401
