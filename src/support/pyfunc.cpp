@@ -1,18 +1,31 @@
 #include "support/pyfunc.hpp"
 
+#include "support/thread_exit.hpp"
+
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 namespace zv {
+
+// Takes a body apart: what it runs, and the objects it keeps (which the function object then owns).
+class BodyAccess {
+public:
+    using Run = Body::Run;
+    static Run& run(Body& body) { return body.run_; }
+    static py::object& kept(Body& body) { return body.kept_; }
+};
+
 namespace {
 
 struct Spec {
     std::vector<Param> params;
     std::vector<py::object> names;  // interned parameter names, for keyword matching
-    Body body;
+    BodyAccess::Run run;
+    bool keeps = false;  // the body reads objects kept by the function object
     py::object return_annotation;
     std::string qualname;
     Py_ssize_t positional_count = 0;  // parameters that can be given by position
@@ -25,6 +38,7 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* weakreflist;
     PyObject* signature;  // built on first use
+    PyObject* kept;       // the tuple of objects the body keeps, or null
     vectorcallfunc vectorcall;
     Spec* spec;
 };
@@ -89,9 +103,13 @@ Args bind(const Spec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                 }
             }
             if (found < 0) {
-                if (spec.var_keyword < 0)
-                    type_error(display_name(spec) + " got an unexpected keyword argument '" +
-                               py::str(key).cast<std::string>() + "'");
+                if (spec.var_keyword < 0) {
+                    // Formatted by Python: the name may hold any text (a NUL, a lone surrogate).
+                    PyObject* message = PyUnicode_FromFormat("%s got an unexpected keyword argument '%U'",
+                                                             display_name(spec).c_str(), key);
+                    if (!message) throw py::error_already_set();
+                    raise(py::handle(PyExc_TypeError), py::reinterpret_steal<py::object>(message));
+                }
                 extra_kwargs[key] = py::reinterpret_borrow<py::object>(value);
                 continue;
             }
@@ -124,9 +142,15 @@ Args bind(const Spec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
+    ThreadExitGuard thread_exit;
     try {
-        Args bound = bind(*fn->spec, args, PyVectorcall_NARGS(nargsf), kwnames);
-        py::object result = fn->spec->body(bound);
+        const Spec& spec = *fn->spec;
+        Args bound = bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames);
+        // The kept objects stay alive for the whole call, whatever the body does to the function.
+        py::object kept = py::reinterpret_borrow<py::object>(fn->kept);
+        if (spec.keeps && !kept)
+            raise(py::handle(PyExc_ReferenceError), display_name(spec) + " was cleared by the garbage collector");
+        py::object result = spec.run(bound, kept ? PySequence_Fast_ITEMS(kept.ptr()) : nullptr);
         if (!result) return Py_NewRef(Py_None);
         return result.release().ptr();
     } catch (...) {
@@ -144,6 +168,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(fn->dict);
     Py_VISIT(fn->signature);
+    Py_VISIT(fn->kept);
     return 0;
 }
 
@@ -151,6 +176,7 @@ int function_clear(PyObject* self) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(fn->dict);
     Py_CLEAR(fn->signature);
+    Py_CLEAR(fn->kept);
     return 0;
 }
 
@@ -189,6 +215,7 @@ PyObject* function_get_signature(PyObject* self, void*) {
         return nullptr;
     }
     if (!fn->signature) {
+        ThreadExitGuard thread_exit;
         try {
             fn->signature = build_signature(*fn->spec);
         } catch (...) {
@@ -280,7 +307,9 @@ py::object make_function(const std::string& module, const std::string& qualname,
                          FunctionOptions options) {
     auto spec = std::make_unique<Spec>();
     spec->qualname = qualname;
-    spec->body = std::move(body);
+    spec->run = std::move(BodyAccess::run(body));
+    py::object kept = std::move(BodyAccess::kept(body));
+    spec->keeps = static_cast<bool>(kept);
     spec->return_annotation = options.return_annotation;
     for (size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
@@ -297,6 +326,7 @@ py::object make_function(const std::string& module, const std::string& qualname,
     fn->dict = PyDict_New();
     fn->weakreflist = nullptr;
     fn->signature = nullptr;
+    fn->kept = kept.release().ptr();
     fn->vectorcall = function_vectorcall;
     fn->spec = spec.release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
@@ -370,8 +400,10 @@ py::object ClassBuilder::finish(py::tuple bases, py::object metaclass) {
 }
 
 void raise(py::handle type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
-    throw py::error_already_set();
+    // The whole text, NUL characters included.
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (!text) throw py::error_already_set();
+    raise(type, py::reinterpret_steal<py::object>(text));
 }
 
 void raise(py::handle type, py::handle message) {
@@ -389,6 +421,9 @@ py::object global(py::dict g, const char* name) {
 
 void set_python_error_from_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        // A thread ended at interpreter exit: it no longer holds the GIL, so no Python object is touched.
         throw;
     } catch (py::error_already_set& e) {
         e.restore();

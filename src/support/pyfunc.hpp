@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zv {
@@ -36,7 +38,48 @@ Param star_kwargs(const char* name = "kwargs");                       // **kwarg
 
 // The values bound to the parameters, in declaration order (*args as a tuple, **kwargs as a dict).
 using Args = std::vector<py::object>;
-using Body = std::function<py::object(Args&)>;
+
+// What a function runs when called: any callable taking `Args&` and returning a Python object. A body that keeps
+// Python objects from one call to the next (the function a wrapper wraps, a decorator factory's argument) gets
+// them through `closure` instead of capturing them: the function object then holds them where the garbage
+// collector sees them (its traverse visits them, its clear drops them), so a cycle through the body is collected
+// as one through a Python closure would be. Capturing `g`, the module globals, needs none of this: a module
+// lives until the interpreter ends, which clears its dict.
+class Body {
+public:
+    Body() = default;
+    template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, Body> &&
+                                            std::is_invocable_r_v<py::object, F&, Args&>,
+                                        int> = 0>
+    Body(F body)
+        : run_([body = std::move(body)](Args& a, PyObject* const*) mutable -> py::object { return body(a); }) {}
+
+    py::object operator()(Args& a) const { return run_(a, kept_ ? PySequence_Fast_ITEMS(kept_.ptr()) : nullptr); }
+    explicit operator bool() const { return static_cast<bool>(run_); }
+
+private:
+    using Run = std::function<py::object(Args&, PyObject* const* kept)>;
+    Body(Run run, py::tuple kept) : run_(std::move(run)), kept_(std::move(kept)) {}
+
+    template <class F, class... Kept>
+    friend Body closure(F body, const Kept&... kept);
+    friend class BodyAccess;
+
+    Run run_;
+    py::object kept_;  // a tuple, or null when the body keeps nothing
+};
+
+// A body that keeps `kept` (Python objects) and receives them after its arguments:
+// `closure([g](Args& a, py::handle func) { ... }, func)`.
+template <class F, class... Kept>
+Body closure(F body, const Kept&... kept) {
+    auto run = [body = std::move(body)]<size_t... I>(std::index_sequence<I...>) {
+        return [body](Args& a, PyObject* const* objects) mutable -> py::object {
+            return body(a, py::reinterpret_borrow<py::object>(objects[I])...);
+        };
+    }(std::index_sequence_for<Kept...>{});
+    return Body(std::move(run), py::make_tuple(py::handle(kept)...));
+}
 
 struct FunctionOptions {
     const char* doc = nullptr;          // __doc__ (None when absent, like a def without docstring)
@@ -84,7 +127,8 @@ py::object global(py::dict g, const char* name);
 
 // At a boundary where C++ returns to the C API: sets the pending Python error from the C++ exception being
 // handled (call it inside a `catch (...)` block). A Python error is restored as it is, pybind11's builtin
-// exceptions become their Python types, anything else a RuntimeError.
+// exceptions become their Python types, anything else a RuntimeError. The unwinding that ends a thread at
+// interpreter exit (`abi::__forced_unwind`) is rethrown untouched: that thread no longer holds the GIL.
 void set_python_error_from_current_exception();
 
 // Python's truth test (`bool(value)`); errors propagate.

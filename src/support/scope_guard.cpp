@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "support/pyfunc.hpp"
+#include "support/thread_exit.hpp"
 
 namespace zv {
 namespace {
@@ -22,6 +23,7 @@ void guard_dealloc(PyObject* self) {
 
 PyObject* guard_enter(PyObject* self, PyObject*) {
     auto* guard = reinterpret_cast<GuardObject*>(self);
+    ThreadExitGuard thread_exit;
     try {
         py::object value = (*guard->enter)();
         return value ? value.release().ptr() : Py_NewRef(Py_None);
@@ -34,6 +36,7 @@ PyObject* guard_enter(PyObject* self, PyObject*) {
 PyObject* guard_exit(PyObject* self, PyObject* args) {
     auto* guard = reinterpret_cast<GuardObject*>(self);
     PyObject* passing = PyTuple_Size(args) >= 2 ? PyTuple_GET_ITEM(args, 1) : Py_None;
+    ThreadExitGuard thread_exit;
     try {
         (*guard->exit)();
         Py_RETURN_FALSE;

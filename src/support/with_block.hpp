@@ -1,6 +1,10 @@
 // Python's `with` and `try/finally` for C++ bodies that call into Python.
+//
+// The unwinding that ends a thread (`abi::__forced_unwind`) passes them without running their exit code: such a
+// thread holds no GIL. Every `catch (...)` that runs Python lets it pass first in the same way.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <utility>
@@ -24,6 +28,8 @@ py::object with_block(py::handle cm, Body&& body) {
         py::object swallowed = exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         if (PyObject_IsTrue(swallowed.ptr()) == 1) return py::none();
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         exit(cm, py::none(), py::none(), py::none());
         throw;
@@ -38,12 +44,27 @@ py::object try_finally(Body&& body, Cleanup&& cleanup) {
     py::object result;
     try {
         result = body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         cleanup();
         throw;
     }
     cleanup();
     return result;
+}
+
+// `try: return body() except BaseException: on_failure(); raise`.
+template <class Body, class OnFailure>
+auto on_error(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        on_failure();
+        throw;
+    }
 }
 
 }  // namespace zv

@@ -18,6 +18,23 @@ py::object make_wrapper(py::dict g, const std::string& qualname, py::object wrap
 // `func` whose body is `wrapper_body(func)`.
 py::object make_decorator(py::dict g, const std::string& factory, std::function<Body(py::object func)> wrapper_body);
 
+template <class>
+using object_for = py::object;
+
+// The same, with every Python object kept where the garbage collector sees it: the decorator keeps `kept` (the
+// factory's arguments), each wrapper keeps `func` and `kept` and runs `body(args, func, kept...)`.
+template <class F, class... Kept,
+          std::enable_if_t<std::is_invocable_r_v<py::object, F&, Args&, py::object, object_for<Kept>...>, int> = 0>
+py::object make_decorator(py::dict g, const std::string& factory, F body, const Kept&... kept) {
+    std::string decorator = factory + ".<locals>.decorator";
+    Body decorate = closure(
+        [g, decorator, body](Args& d, auto... kept) -> py::object {
+            return make_wrapper(g, decorator + ".<locals>.wrapper", d[0], closure(body, d[0], kept...));
+        },
+        kept...);
+    return make_function(py::str(g["__name__"]), decorator, {arg("func")}, std::move(decorate));
+}
+
 // Calls `func(*args, **kwargs)` with the tuple and dict of a wrapper's arguments.
 py::object call_with(py::handle func, const Args& a);
 

@@ -8,6 +8,7 @@
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/thread_exit.hpp"
 
 namespace zv {
 namespace {
@@ -53,7 +54,15 @@ py::object make_finder() {
     ns["find_spec"] = make_function(
         mod, "ZolvaneFinder.find_spec", {arg("self"), arg("fullname"), arg("path", py::none()), arg("target", py::none())},
         [machinery](Args& a) -> py::object {
-            std::string name = py::str(a[1]);
+            // Every name this finder does not serve gets None, also one that is no text or has no UTF-8 form
+            // (a lone surrogate), so the finders after it still see it.
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_Check(a[1].ptr()) ? PyUnicode_AsUTF8AndSize(a[1].ptr(), &size) : nullptr;
+            if (!text) {
+                PyErr_Clear();
+                return py::none();
+            }
+            std::string name(text, size);
             if (kNamespacePackages.count(name))
                 return machinery.attr("ModuleSpec")(name, py::none(), py::arg("is_package") = true);
             if (!kRegularPackages.count(name) && !module_table().count(name)) return py::none();
@@ -96,6 +105,7 @@ void install_finder() {
 }
 
 int package_exec(PyObject* module) {
+    ThreadExitGuard thread_exit;
     try {
         install_finder();
         if (!PyObject_HasAttrString(module, "__path__")) PyObject_SetAttrString(module, "__path__", py::list().ptr());

@@ -28,6 +28,9 @@ def test_identity_and_signature():
         ((), {}, "get_values_after() missing 2 required positional arguments: 'lst' and 'text'"),
         (([],), {"lst": []}, "get_values_after() got multiple values for argument 'lst'"),
         (([], ""), {"other": 1}, "get_values_after() got an unexpected keyword argument 'other'"),
+        # Names Python accepts as keywords, however odd: the message holds them whole.
+        (([], ""), {"\udcff": 1}, "get_values_after() got an unexpected keyword argument '\udcff'"),
+        (([], ""), {"a\0b": 1}, "get_values_after() got an unexpected keyword argument 'a\0b'"),
     ],
 )
 def test_argument_errors_match_python(args, kwargs, message):

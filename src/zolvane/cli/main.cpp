@@ -80,12 +80,7 @@ void log_exception(py::handle logger, py::handle message, py::error_already_set&
         PyErr_SetHandledException(previous);
         Py_XDECREF(previous);
     };
-    try {
-        logger.attr("exception")(message);
-    } catch (...) {
-        restore();
-        throw;
-    }
+    on_error([&] { logger.attr("exception")(message); }, restore);
     restore();
 }
 

@@ -32,15 +32,14 @@ void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle d
         py::arg("prefix") = py::str(".") + py::str(ospath.attr("basename")(real)) + py::str("."),
         py::arg("suffix") = ".tmp");
     py::object temp = made[1];
-    try {
-        py::object f = builtin("open")(made[0], "w", py::arg("encoding") = "utf-8");
-        try_finally([&] { return yaml.attr("dump")(document, f); }, [&] { f.attr("close")(); });
-        global(g, "shutil").attr("copymode")(real, temp);
-        os.attr("replace")(temp, real);
-    } catch (...) {
-        os.attr("unlink")(temp);
-        throw;
-    }
+    on_error(
+        [&] {
+            py::object f = builtin("open")(made[0], "w", py::arg("encoding") = "utf-8");
+            try_finally([&] { return yaml.attr("dump")(document, f); }, [&] { f.attr("close")(); });
+            global(g, "shutil").attr("copymode")(real, temp);
+            os.attr("replace")(temp, real);
+        },
+        [&] { os.attr("unlink")(temp); });
 }
 
 void body(py::dict g) {

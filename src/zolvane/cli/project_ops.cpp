@@ -75,23 +75,24 @@ void replace_file(py::dict g, py::handle path, const char* mode, const std::func
                 py::int_(os.attr("O_EXCL")).cast<int>();
     // Until it holds the new text the temporary file is readable by its owner only.
     py::object fd = os.attr("open")(tmp, flags, mode_bits.is_none() ? 0666 : 0600);
-    try {
-        with_block(builtin("open")(fd, mode), [&](py::object stream) {
-            write(stream);
-            stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
-            return py::none();
+    on_error(
+        [&] {
+            with_block(builtin("open")(fd, mode), [&](py::object stream) {
+                write(stream);
+                stream.attr("flush")();
+                os.attr("fsync")(stream.attr("fileno")());
+                return py::none();
+            });
+            if (!mode_bits.is_none()) os.attr("chmod")(tmp, mode_bits);
+            os.attr("replace")(tmp, real);
+        },
+        [&] {
+            try {
+                if (exists(g, tmp)) os.attr("unlink")(tmp);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
         });
-        if (!mode_bits.is_none()) os.attr("chmod")(tmp, mode_bits);
-        os.attr("replace")(tmp, real);
-    } catch (...) {
-        try {
-            if (exists(g, tmp)) os.attr("unlink")(tmp);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        throw;
-    }
 }
 
 // The profiles.yml that the project's dbt runs read: the one in its profiles directory, whatever
@@ -434,14 +435,16 @@ void decorator_factory(ClassBuilder& cls, py::dict g, const char* factory, Param
     std::string module = cls.module_name();
     std::string decorator_qualname = kClass + "." + factory + ".<locals>." + decorator_name;
     cls.staticmethod(factory, {config_param}, [=](Args& f) -> py::object {
-        py::object config = f[0];
-        return make_function(module, decorator_qualname, {arg(method_param)}, [=](Args& d) -> py::object {
+        Body decorate = closure([=](Args& d, py::handle config) -> py::object {
             py::object method = d[0];
             std::string qualname = decorator_qualname + ".<locals>.wrapper";
-            Body run = [=](Args& w) -> py::object { return body(g, config, method, w); };
+            Body run = closure(
+                [=](Args& w, py::object config, py::object method) { return body(g, config, method, w); }, config,
+                method);
             if (!self_first) return make_wrapper(g, qualname, method, run);
             return wraps(g, method, make_function(module, qualname, {arg("self"), star_args(), star_kwargs()}, run));
-        });
+        }, f[0]);
+        return make_function(module, decorator_qualname, {arg(method_param)}, decorate);
     });
 }
 

@@ -38,12 +38,10 @@ void unpack_fresh(py::dict g, py::handle target, py::handle data) {
             py::object previous = path.attr("join")(work, "previous");
             bool replacing = truthy(path.attr("lexists")(destination));
             if (replacing) os.attr("rename")(destination, previous);
-            try {
-                os.attr("rename")(unpacked, destination);
-            } catch (...) {
-                if (replacing) os.attr("rename")(previous, destination);
-                throw;
-            }
+            on_error([&] { os.attr("rename")(unpacked, destination); },
+                     [&] {
+                         if (replacing) os.attr("rename")(previous, destination);
+                     });
             return py::none();
         },
         [&] { global(g, "shutil").attr("rmtree")(work, py::arg("ignore_errors") = true); });

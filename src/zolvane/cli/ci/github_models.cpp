@@ -27,10 +27,11 @@ void checked_enum(py::dict g, const char* name, const Members& members) {
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string property_name = "is_" + lower;
         std::string member_name = member;
-        py::object getter = make_function(module, std::string(name) + "." + property_name, {arg("self")},
-                                          [cls, member_name](Args& a) -> py::object {
-                                              return py::bool_(a[0].equal(cls.attr(member_name.c_str())));
-                                          });
+        auto is_member = [member_name](Args& a, py::handle cls) -> py::object {
+            return py::bool_(a[0].equal(cls.attr(member_name.c_str())));
+        };
+        py::object getter =
+            make_function(module, std::string(name) + "." + property_name, {arg("self")}, closure(is_member, cls));
         py::setattr(cls, property_name.c_str(), builtin("property")(getter));
     }
 }

@@ -2,6 +2,7 @@
 // service, tagged with the organisation of the facade that sent it.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/with_block.hpp"
 
 namespace zv {
 namespace {
@@ -29,16 +30,10 @@ py::object emit(py::dict g, py::handle self, const char* level, py::handle messa
     org["id"] = self.attr("org");
     py::object scope = global(g, "context")(py::arg("org") = org);
     scope.attr("__enter__")();
-    try {
-        self.attr("logger").attr(level)(message);
-    } catch (...) {
-        // The library's scope keeps its entry when left with an error; leaving it as after a normal exit drops
-        // the entry, so later records never carry this organisation.
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
-    return py::none();
+    // The library's scope keeps its entry when left with an error; leaving it as after a normal exit drops the
+    // entry, so later records never carry this organisation.
+    return try_finally([&] { self.attr("logger").attr(level)(message); return py::none(); },
+                       [&] { scope.attr("__exit__")(py::none(), py::none(), py::none()); });
 }
 
 void body(py::dict g) {

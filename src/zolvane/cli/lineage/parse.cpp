@@ -570,7 +570,8 @@ private:
         return entry;
     }
 
-    static inline SchemaCache* active_ = nullptr;
+    // Per thread: calls on two threads may start and end in any order, while on one thread they nest.
+    static inline thread_local SchemaCache* active_ = nullptr;
     SchemaCache* previous_ = nullptr;
     py::object source_, dialect_, probe_;
     py::dict tables_;  // table -> (normalized table, normalized columns, the columns mapping it was made from)

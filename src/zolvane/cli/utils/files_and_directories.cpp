@@ -80,42 +80,37 @@ void body(py::dict g) {
     });
 
     def(g, "preserve_directory_state", {arg("source_dir")}, [g](Args& a) -> py::object {
-        py::object source_dir = a[0];
-        return make_decorator(g, "preserve_directory_state", [g, source_dir](py::object func) -> Body {
-            return [g, source_dir, func](Args& w) -> py::object {
-                py::object ns = global(g, "time").attr("time_ns")();
-                py::object name = py::str("zolvane_backup_") + py::str(ns);
-                py::object backup_dir =
-                    global(g, "os").attr("path").attr("join")(parent_of(g, source_dir), name);
-                global(g, "shutil").attr("copytree")(source_dir, backup_dir);
-                return try_finally([&] { return call_with(func, w); },
-                                   [&] {
-                                       py::object shutil = global(g, "shutil");
-                                       shutil.attr("rmtree")(source_dir);
-                                       shutil.attr("copytree")(backup_dir, source_dir);
-                                       shutil.attr("rmtree")(backup_dir);
-                                   });
-            };
-        });
+        auto wrapper = [g](Args& w, py::handle func, py::handle source_dir) -> py::object {
+            py::object ns = global(g, "time").attr("time_ns")();
+            py::object name = py::str("zolvane_backup_") + py::str(ns);
+            py::object backup_dir = global(g, "os").attr("path").attr("join")(parent_of(g, source_dir), name);
+            global(g, "shutil").attr("copytree")(source_dir, backup_dir);
+            return try_finally([&] { return call_with(func, w); },
+                               [&] {
+                                   py::object shutil = global(g, "shutil");
+                                   shutil.attr("rmtree")(source_dir);
+                                   shutil.attr("copytree")(backup_dir, source_dir);
+                                   shutil.attr("rmtree")(backup_dir);
+                               });
+        };
+        return make_decorator(g, "preserve_directory_state", wrapper, a[0]);
     });
 
     def(g, "preserve_file_state", {arg("file_path")}, [g](Args& a) -> py::object {
-        py::object file_path = a[0];
-        return make_decorator(g, "preserve_file_state", [g, file_path](py::object func) -> Body {
-            return [g, file_path, func](Args& w) -> py::object {
-                py::object exists = global(g, "os").attr("path").attr("exists");
-                py::object saved = truthy(exists(file_path)) ? read_all(file_path) : py::none();
-                py::object result = call_with(func, w);
-                if (!truthy(exists(file_path))) return result;
-                if (saved.is_none()) {
-                    // The file was made by the call: its earlier state is "no file".
-                    global(g, "os").attr("remove")(file_path);
-                } else if (!saved.equal(read_all(file_path))) {
-                    write_all(file_path, "w", saved);
-                }
-                return result;
-            };
-        });
+        auto wrapper = [g](Args& w, py::handle func, py::handle file_path) -> py::object {
+            py::object exists = global(g, "os").attr("path").attr("exists");
+            py::object saved = truthy(exists(file_path)) ? read_all(file_path) : py::none();
+            py::object result = call_with(func, w);
+            if (!truthy(exists(file_path))) return result;
+            if (saved.is_none()) {
+                // The file was made by the call: its earlier state is "no file".
+                global(g, "os").attr("remove")(file_path);
+            } else if (!saved.equal(read_all(file_path))) {
+                write_all(file_path, "w", saved);
+            }
+            return result;
+        };
+        return make_decorator(g, "preserve_file_state", wrapper, a[0]);
     });
 }
 

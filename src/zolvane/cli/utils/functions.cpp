@@ -33,9 +33,8 @@ void body(py::dict g) {
     });
 
     def(g, "capture_output", {arg("func")}, [g](Args& a) -> py::object {
-        py::object func = a[0];
         return make_function(py::str(g["__name__"]), "capture_output.<locals>.wrapper", {star_args(), star_kwargs()},
-            [g, func](Args& w) -> py::object {
+            closure([g](Args& w, py::handle func) -> py::object {
                 py::object sys = global(g, "sys");
                 py::object buffer = global(g, "io").attr("StringIO")();
                 // Put back the stream that was current, so an enclosing redirection (a test's, or
@@ -52,7 +51,7 @@ void body(py::dict g) {
                     out.append(result);
                 }
                 return py::tuple(out);
-            });
+            }, a[0]));
     });
 }
 

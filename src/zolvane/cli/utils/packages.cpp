@@ -52,7 +52,8 @@ void body(py::dict g) {
                 rewritten.append(py::make_tuple(name, module, source, new_source));
             }
             py::dict reverse_helper;
-            try {
+            // A failure midway puts back the files already rewritten before the error passes on.
+            on_error([&] {
                 for (py::handle entry : rewritten) {
                     py::object name = entry[py::int_(0)], source = entry[py::int_(2)];
                     py::object spec = py::getattr(entry[py::int_(1)], "__spec__", py::none());
@@ -64,11 +65,7 @@ void body(py::dict g) {
                     reverse_helper[name] = py::make_tuple(file_path, source);
                     write_to(file, entry[py::int_(3)]);
                 }
-            } catch (...) {
-                // A failure midway puts back the files already rewritten before the error passes on.
-                global(g, "reverse_fix_imports")(reverse_helper);
-                throw;
-            }
+            }, [&] { global(g, "reverse_fix_imports")(reverse_helper); });
             return reverse_helper;
         },
         {.return_annotation = reverse_helper_t});

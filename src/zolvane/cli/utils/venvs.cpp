@@ -13,8 +13,7 @@ void body(py::dict g) {
     g["venv"] = py::module_::import("venv");
 
     def(g, "create_venv_and_run", {arg("func")}, [g](Args& a) -> py::object {
-        py::object func = a[0];
-        return make_wrapper(g, "create_venv_and_run.<locals>.wrapper", func, [g, func](Args& w) -> py::object {
+        auto wrapper = [g](Args& w, py::handle func) -> py::object {
             py::object join = global(g, "os").attr("path").attr("join");
             py::object venv_dir = py::str("tests/my_venv_") + py::str(global(g, "time").attr("time_ns")());
             global(g, "venv").attr("create")(venv_dir, py::arg("with_pip") = true);
@@ -27,7 +26,8 @@ void body(py::dict g) {
             forwarded.append(python);
             for (py::handle x : args) forwarded.append(x);
             return call_with(func, {py::tuple(forwarded), w[1]});
-        });
+        };
+        return make_wrapper(g, "create_venv_and_run.<locals>.wrapper", a[0], closure(wrapper, a[0]));
     });
 }
 

@@ -156,12 +156,12 @@ void define_run(py::dict g) {
     def(g, "run_slim_ci",
         {arg_ann("transition", g["DBTTransition"]), arg_ann("ci_schema", str_t), arg("retry", py::bool_(true))},
         [g, module](Args& a) -> py::object {
-            py::object transition = a[0], retry = a[2];
+            py::object transition = a[0];
             // The schema patch finds the schema as the default of `run`'s own `ci_schema` parameter.
             py::object run = make_function(
                 module, "run_slim_ci.<locals>.run",
                 {arg_ann("after_project", global(g, "DBTProject")), arg("ci_schema", a[1])},
-                [transition, retry](Args& r) -> py::object {
+                closure([](Args& r, py::handle transition, py::handle retry) -> py::object {
                     py::object after = r[0], result;
                     if (py::hasattr(after, "run_results") && truthy(after.attr("dbt1_6")) && truthy(retry))
                         result = after.attr("run_dbt_command")(words({"retry"}), py::arg("write_json") = true);
@@ -172,7 +172,7 @@ void define_run(py::dict g) {
                         result = after.attr("run_dbt_command")(words({"build"}), py::arg("write_json") = true);
                     std::vector<py::object> t = unpack(result, 3);
                     return py::make_tuple(t[0], t[1], t[2]);
-                });
+                }, transition, a[2]));
             py::object patched = global(g, "DBTProject").attr("set_schema_temporarily")("ci_schema")(run);
             return patched(transition.attr("after"));
         },

@@ -1,0 +1,24 @@
+// Threads that the interpreter ends at exit.
+//
+// Once finalization has begun, CPython 3.12 ends a daemon thread that asks for the GIL again with `pthread_exit`,
+// which on glibc unwinds the thread's stack like an exception (`abi::__forced_unwind`). The C++ frames on that
+// stack would run their destructors on the way: reference-count decrements, deallocations, `finally` restores,
+// all without the GIL and without a thread state while the main thread finalizes, which crashes the process.
+// While a thread runs C++ code called from Python, a handler is therefore registered that runs when that thread
+// starts to end, before any frame unwinds, and parks it for good instead: no C++ frame of ours unwinds, nothing
+// Python is touched, and the process exits as it would with a pure Python thread (CPython itself parks every
+// daemon thread so from 3.14 on).
+#pragma once
+
+namespace zv {
+
+// Held at every boundary where Python calls into C++ (function calls, scope guards); nests freely.
+class ThreadExitGuard {
+public:
+    ThreadExitGuard();
+    ~ThreadExitGuard();
+    ThreadExitGuard(const ThreadExitGuard&) = delete;
+    ThreadExitGuard& operator=(const ThreadExitGuard&) = delete;
+};
+
+}  // namespace zv
