@@ -5,7 +5,6 @@ import pytest
 
 from zolvane.cli.dbt.clone import create_clone, generate_cloned_run_sql_files, get_run_costs
 from zolvane.cli.dbt.dialect import DBTDialect
-from postgres import write_profiles
 from .conftest import generated_files, open_project
 
 CLONE = "preview_clone"
@@ -13,10 +12,8 @@ CLONE = "preview_clone"
 
 @pytest.fixture
 def clone_shop(shop_postgres, postgres_server):
-    """The PostgreSQL shop with an aliased table model and an ephemeral model, parsed afresh."""
-    target = postgres_server.profile("shop", "main")
-    target["database"] = target.pop("dbname")
-    write_profiles(shop_postgres, "shop", target)
+    """The PostgreSQL shop with an aliased table model and an ephemeral model, parsed afresh. Its profile names
+    the database with "dbname", as PostgreSQL profiles are usually written."""
     (shop_postgres / "models" / "marts" / "top_customers.sql").write_text(
         "{{ config(alias='best_customers') }}\nselect customer_id from {{ ref('customers') }}\n")
     (shop_postgres / "models" / "staging" / "order_facts.sql").write_text(
@@ -24,6 +21,12 @@ def clone_shop(shop_postgres, postgres_server):
     (shop_postgres / "target" / "manifest.json").unlink()
     yield shop_postgres
     postgres_server.execute(f"DROP SCHEMA IF EXISTS {CLONE} CASCADE", "shop")
+
+
+def test_a_postgres_profile_names_its_database_with_dbname(shop_postgres):
+    proj = open_project(shop_postgres, DBTDialect.POSTGRES)
+    proj.get_db()
+    assert proj.db == "shop"
 
 
 def relations(server, schema=CLONE):

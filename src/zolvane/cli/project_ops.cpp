@@ -647,10 +647,14 @@ void add_operations(ClassBuilder& cls, py::dict g) {
         py::object self = a[0];
         if (has(self, "db") && !truthy(a[1])) return py::none();
         py::object target = self.attr("get_profile_target")()[py::int_(1)];
-        if (target.contains("project")) self.attr("db") = target["project"];
-        else if (target.contains("database")) self.attr("db") = target["database"];
-        else raise(py::handle(PyExc_Exception), "No database name found in profile target");
-        return py::none();
+        // BigQuery names a project; dbt-postgres and dbt-redshift profiles are mostly written with "dbname", of
+        // which "database" is the alias.
+        for (const char* key : {"project", "database", "dbname"}) {
+            if (!target.contains(key)) continue;
+            self.attr("db") = target[key];
+            return py::none();
+        }
+        raise(py::handle(PyExc_Exception), "No database name found in profile target");
     });
 }
 
