@@ -17,7 +17,7 @@ def schemas(server):
 
 @pytest.mark.parametrize("schema", [
     "ci'; drop table main.customers; --", "two words", "main.customers", "acme-shop", "1st", "", "schéma",
-    "ok\n", 'quoted"name',
+    "ok\n", 'quoted"name', None,
 ])
 def test_a_name_that_is_not_a_plain_identifier_is_refused_before_dbt_runs(shop_copy, schema):
     proj = open_project(shop_copy)
