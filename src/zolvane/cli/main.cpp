@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 // The usage event must never hold a command up: one request, bounded in time, and a bounded wait for it.
 constexpr double kAnalyticsTimeoutSeconds = 3.0;
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // One JSON line on the Python standard output.
 void print_json(py::dict g, py::handle obj) { builtin("print")(global(g, "json").attr("dumps")(obj)); }

@@ -1,13 +1,12 @@
 // zolvane.cli.modify_yaml: applies new descriptions of one model and of its columns to a dbt schema YAML file,
 // keeping the file's comments and its order of keys and items.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // The first entry of `entries` whose `name` equals `name` (entries without one never match), or null.
 py::object first_named(py::handle entries, py::handle name) {

@@ -2,6 +2,7 @@
 // profile, run SQL generation and the decorator factories; and the record `DBTArgs`.
 #include "zolvane/cli/project_ops.hpp"
 
+#include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
 
@@ -10,8 +11,6 @@
 
 namespace zv::project {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object os_path(py::dict g) { return global(g, "os").attr("path"); }
 

@@ -1,5 +1,6 @@
 // zolvane.cloud.artifacts: a dbt target directory carried to and from the cloud service as one zip archive,
 // "artifacts.zip", whose entries are the directory's files by their paths relative to it.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
@@ -8,8 +9,6 @@
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 void write_bytes(py::handle path, py::handle data) {
     py::object f = builtin("open")(path, "wb");

@@ -1,13 +1,12 @@
 // zolvane.cli.lib.install: makes the running interpreter's environment hold the dbt adapter of one dialect at one
 // dbt minor version, through that interpreter's own pip.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // [python, "-m", "pip", words...]: listing, download, removal and installation all use the pip of the
 // interpreter that runs us, so they see one environment.

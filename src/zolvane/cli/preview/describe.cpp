@@ -1,5 +1,6 @@
 // zolvane.cli.preview.describe: the columns of dbt nodes as the warehouse has them, node by node or in worker
 // processes, optionally written into dbt's catalog.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -9,8 +10,6 @@
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
 

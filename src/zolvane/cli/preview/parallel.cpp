@@ -1,5 +1,6 @@
 #include "zolvane/cli/preview/parallel.hpp"
 
+#include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
@@ -44,7 +45,7 @@ py::list map_per_model(py::object proj, py::list work, const std::function<py::o
         return results;
     }
     py::object worker_pool = import_from("mpire", "WorkerPool");
-    py::object n_jobs = py::module_::import("builtins").attr("min")(count, proj.attr("max_threads"));
+    py::object n_jobs = builtin("min")(count, proj.attr("max_threads"));
     py::object pool = worker_pool(py::arg("n_jobs") = n_jobs, py::arg("shared_objects") = proj,
                                   py::arg("start_method") = "spawn");
     return py::list(with_block(pool, [&](py::object opened) { return opened.attr("map")(per_model(), work); }));

@@ -1,5 +1,6 @@
 // zolvane.cli.preview.query: the first rows of a model's result, read by a generated macro from its compiled SQL
 // wrapped in a limited select, for one model or many (in worker processes).
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -10,8 +11,6 @@ namespace zv {
 namespace {
 
 const char* const kNoCompiledSql = "Could not get compiled sql for model";
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 void define_preview_output(py::dict g) {
     py::object optional = g["Optional"];

@@ -1,6 +1,7 @@
 // zolvane.cli.preview.validate: checks a model against its warehouse without running it: a dry-run job on
 // BigQuery, an EXPLAIN of the compiled SQL run by a generated macro elsewhere; with the bytes it would scan and
 // their cost where the warehouse tells them, and optionally the static check of the lineage preparation.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -12,8 +13,6 @@ namespace {
 
 const char* const kNoCompiledSql = "No compiled sql found.";
 const char* const kPlanningError = "Error occurred during query planning: ";
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 bool is(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
 

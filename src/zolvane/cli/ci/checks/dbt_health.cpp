@@ -1,5 +1,6 @@
 // zolvane.cli.ci.checks.dbt_health: a project's dbt debug, deps, parse and docs generation, run in turn and
 // stopped at the first step that fails.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -20,7 +21,7 @@ void body(py::dict g) {
     g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
 
     def(g, "run_dbt_health_check", {arg_ann("dbt_project", g["DBTProject"])}, [](Args& a) -> py::object {
-        py::object print = py::module_::import("builtins").attr("print");
+        py::object print = builtin("print");
         const Step steps[] = {
             {"debug", [](py::handle p) { return p.attr("run_dbt_command")(py::list(py::make_tuple("debug"))); }},
             {"deps", [](py::handle p) { return p.attr("run_dbt_command")(py::list(py::make_tuple("deps"))); }},
