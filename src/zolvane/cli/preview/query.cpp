@@ -5,6 +5,7 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/preview/parallel.hpp"
+#include "zolvane/cli/preview/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
@@ -25,12 +26,8 @@ void define_preview_output(py::dict g) {
         return py::none();
     });
     cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::list errors;
-        py::object stored = a[0].attr("errors");
-        if (!stored.is_none())
-            for (py::handle error : stored) errors.append(error.attr("to_dict")());
         py::dict out;
-        out["errors"] = errors;
+        out["errors"] = preview::error_dicts(a[0].attr("errors"));
         out["preview"] = a[0].attr("preview");
         return out;
     }, {.return_annotation = g["Dict"][py::make_tuple(builtin("str"), g["Any"])]});
@@ -70,11 +67,7 @@ void body(py::dict g) {
                                               : py::str(") as qp limit {}\n").format(whole_number(limit));
             py::str statement = preview::wrap_sql(g, "select * from (\n", compiled_sql, closing);
             py::object save_path = global(g, "os").attr("path").attr("dirname")(proj.attr("manifest_path"));
-            return global(g, "generate_and_execute_macro")(
-                proj, py::arg("macro_name_prefix") = "preview", py::arg("macro_file_prefix") = "preview",
-                py::arg("macro_contents") = preview::jinja_literal(statement),
-                py::arg("macro_template") = global(g, "QUERY_PREVIEW_TEMPLATE"), py::arg("save_path") = save_path,
-                py::arg("save_file_prefix") = "preview", py::arg("save_file_suffix") = "json");
+            return preview::run_rows_macro(g, proj, "preview", preview::jinja_literal(statement), save_path, "preview");
         },
         {.return_annotation = outcome_t});
 

@@ -6,6 +6,7 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/preview/parallel.hpp"
+#include "zolvane/cli/preview/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
@@ -32,12 +33,8 @@ void define_validation_output(py::dict g) {
                    return py::none();
                });
     cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::list errors;
-        py::object stored = a[0].attr("errors");
-        if (!stored.is_none())
-            for (py::handle error : stored) errors.append(error.attr("to_dict")());
         py::dict out;
-        out["errors"] = errors;
+        out["errors"] = preview::error_dicts(a[0].attr("errors"));
         out["bytes_processed"] = a[0].attr("bytes_processed");
         out["cost"] = a[0].attr("cost");
         return out;
@@ -107,12 +104,9 @@ void body(py::dict g) {
             if (!truthy(compiled_sql)) return py::make_tuple(py::str(""), py::none(), compiled_sql);
             const char* opening = is(dialect, "snowflake") ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
             py::str statement = preview::wrap_sql(g, opening, compiled_sql, py::str(")\n"));
-            std::vector<py::object> ran = unpack(global(g, "generate_and_execute_macro")(
-                proj, py::arg("macro_name_prefix") = "validate", py::arg("macro_file_prefix") = "validate",
-                py::arg("macro_contents") = preview::jinja_literal(statement),
-                py::arg("macro_template") = global(g, "QUERY_PREVIEW_TEMPLATE"),
-                py::arg("save_path") = proj.attr("target_path"), py::arg("save_file_prefix") = "test",
-                py::arg("save_file_suffix") = "json"), 2);
+            py::object contents = preview::jinja_literal(statement);
+            std::vector<py::object> ran =
+                unpack(preview::run_rows_macro(g, proj, "validate", contents, proj.attr("target_path"), "test"), 2);
             return py::make_tuple(ran[0], ran[1], compiled_sql);
         },
         {.return_annotation = g["Tuple"][py::make_tuple(str_t, opt_str, opt_str)]});
