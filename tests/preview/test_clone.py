@@ -5,7 +5,7 @@ import pytest
 
 from zolvane.cli.dbt.clone import create_clone, generate_cloned_run_sql_files, get_run_costs
 from zolvane.cli.dbt.dialect import DBTDialect
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 CLONE = "preview_clone"
 

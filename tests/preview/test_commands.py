@@ -7,7 +7,7 @@ from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 from cli.helpers import run_cli
-from .conftest import generated_files
+from support.warehouse_projects import generated_files
 
 OPTIONS = ["--project-dir", "proj", "--target-dir", "tgt", "--dialect", "duckdb", "--version", "1.8"]
 

@@ -6,7 +6,7 @@ import pytest
 
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.preview.query import query_preview, query_preview_parallel
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 ORDERS = 7  # rows of the shop's raw_orders seed
 

@@ -8,7 +8,7 @@ import pytest
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.preview.validate import get_validation_parallel, process_validation_dialect
 from postgres import write_profiles
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 SQL = "select id\nfrom orders"
 SNOWFLAKE_PLAN = json.dumps([{"content": json.dumps({"GlobalStats": {"bytesAssigned": 1048576}})}])

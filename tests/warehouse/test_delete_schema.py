@@ -4,7 +4,7 @@ from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.dbt.utils import delete_schema
 from postgres import write_profiles
 
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 CI_SCHEMA = "zolvane_ci_acme_shop_42"  # what the CI runner makes of pull request 42 of acme/shop
 

@@ -11,7 +11,7 @@ from zolvane.cli.lib.errors import ZolvaneCliError, ZolvaneErrorType
 from zolvane.cli.preview.describe import describe, describe_parallel, process_describe_output
 from postgres import write_profiles
 
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 CUSTOMERS = "model.shop.customers"
 STG_ORDERS = "model.shop.stg_orders"

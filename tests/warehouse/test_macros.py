@@ -8,7 +8,7 @@ import pytest
 from zolvane.cli.dbt.macros import generate_and_execute_macro
 from zolvane.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 # The query names its own macro and result path, so a test can see what one call called its files.
 SELF_NAMING_QUERY = "select '<macro_name>' as macro_name, '<save_path>' as save_path, count(*) as n from main.customers"
