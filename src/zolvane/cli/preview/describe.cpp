@@ -73,24 +73,12 @@ py::object with_manifest_lock(py::handle proj, Body&& body) {
 }
 
 void define_describe_output(py::dict g) {
-    py::object str_t = builtin("str"), dict_t = builtin("dict");
-    py::object optional = typing("Optional"), list_t = typing("List"), dict_g = typing("Dict");
-    ClassBuilder cls(g, "DescribeOutput");
-    cls.method("__init__",
-               {arg("self"), arg_ann("errors", optional[list_t[g["ZolvaneCliError"]]]),
-                arg_ann("column_dict", optional[list_t[dict_g[py::make_tuple(str_t, str_t)]]])},
-               [](Args& a) -> py::object {
-                   a[0].attr("errors") = a[1];
-                   a[0].attr("column_dict") = a[2];
-                   return py::none();
-               });
-    cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::dict out;
-        out["errors"] = preview::error_dicts(a[0].attr("errors"));
-        out["column_dict"] = a[0].attr("column_dict");
-        return out;
-    }, {.return_annotation = dict_t});
-    cls.finish();
+    py::object str_t = builtin("str");
+    py::object optional = typing("Optional"), list_t = typing("List");
+    preview::define_record(g, "DescribeOutput",
+                           {{"errors", optional[list_t[g["ZolvaneCliError"]]]},
+                            {"column_dict", optional[list_t[typing("Dict")[py::make_tuple(str_t, str_t)]]]}},
+                           preview::Annotated::OnInit, builtin("dict"));
 }
 
 void define_lookup(py::dict g) {

@@ -15,23 +15,10 @@ const char* const kNoCompiledSql = "Could not get compiled sql for model";
 
 void define_preview_output(py::dict g) {
     py::object optional = g["Optional"];
-    ClassBuilder cls(g, "PreviewOutput");
-    py::dict fields;
-    fields["errors"] = optional[g["List"][g["ZolvaneCliError"]]];
-    fields["preview"] = optional[builtin("str")];
-    cls.set("__annotations__", fields);
-    cls.method("__init__", {arg("self"), arg("errors"), arg("preview")}, [](Args& a) -> py::object {
-        a[0].attr("errors") = a[1];
-        a[0].attr("preview") = a[2];
-        return py::none();
-    });
-    cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::dict out;
-        out["errors"] = preview::error_dicts(a[0].attr("errors"));
-        out["preview"] = a[0].attr("preview");
-        return out;
-    }, {.return_annotation = g["Dict"][py::make_tuple(builtin("str"), g["Any"])]});
-    cls.finish();
+    preview::define_record(g, "PreviewOutput",
+                           {{"errors", optional[g["List"][g["ZolvaneCliError"]]]},
+                            {"preview", optional[builtin("str")]}},
+                           preview::Annotated::OnClass, g["Dict"][py::make_tuple(builtin("str"), g["Any"])]);
 }
 
 void body(py::dict g) {

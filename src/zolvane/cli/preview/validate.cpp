@@ -19,27 +19,11 @@ bool is(py::handle value, const char* text) { return py::reinterpret_borrow<py::
 
 void define_validation_output(py::dict g) {
     py::object optional = g["Optional"];
-    ClassBuilder cls(g, "ValidationOutput");
-    py::dict fields;
-    fields["errors"] = optional[g["List"][g["ZolvaneCliError"]]];
-    fields["bytes_processed"] = optional[builtin("int")];
-    fields["cost"] = optional[builtin("float")];
-    cls.set("__annotations__", fields);
-    cls.method("__init__", {arg("self"), arg("errors"), arg("bytes_processed"), arg("cost")},
-               [](Args& a) -> py::object {
-                   a[0].attr("errors") = a[1];
-                   a[0].attr("bytes_processed") = a[2];
-                   a[0].attr("cost") = a[3];
-                   return py::none();
-               });
-    cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::dict out;
-        out["errors"] = preview::error_dicts(a[0].attr("errors"));
-        out["bytes_processed"] = a[0].attr("bytes_processed");
-        out["cost"] = a[0].attr("cost");
-        return out;
-    }, {.return_annotation = g["Dict"][py::make_tuple(builtin("str"), g["Any"])]});
-    cls.finish();
+    preview::define_record(g, "ValidationOutput",
+                           {{"errors", optional[g["List"][g["ZolvaneCliError"]]]},
+                            {"bytes_processed", optional[builtin("int")]},
+                            {"cost", optional[builtin("float")]}},
+                           preview::Annotated::OnClass, g["Dict"][py::make_tuple(builtin("str"), g["Any"])]);
 }
 
 struct Finding {
