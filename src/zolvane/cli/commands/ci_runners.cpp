@@ -4,6 +4,8 @@
 #include "zolvane/cli/commands/commands.hpp"
 
 #include "support/unpacking.hpp"
+#include "support/with_block.hpp"
+#include "zolvane/cli/ci/dbt_step.hpp"
 
 #include <functional>
 #include <string>
@@ -19,17 +21,11 @@ py::object environ(py::dict g) { return global(g, "os").attr("environ"); }
 void log_exception(py::handle logger, py::handle message, py::error_already_set& e) {
     PyObject* previous = PyErr_GetHandledException();
     PyErr_SetHandledException(e.value().ptr());
-    auto restore = [previous] {
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-    };
-    try {
-        logger.attr("exception")(message);
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
+    try_finally([&] { return logger.attr("exception")(message); },
+                [previous] {
+                    PyErr_SetHandledException(previous);
+                    Py_XDECREF(previous);
+                });
 }
 
 // The runners' guarded block: a failure is logged as `prefix` and its text, then raised again (status 1).
@@ -102,18 +98,13 @@ void drop_ci_schema(py::dict g, py::handle logger, py::handle transition, py::ha
     }
 }
 
-// Runs one dbt step of `refresh`, logging its outcome; a failed step ends the run with "dbt <step> failed".
-void refresh_step(py::handle logger, const char* step, py::handle triple, const char* stderr_level) {
-    std::vector<py::object> run = unpack(triple, 3);
-    if (truthy(run[2])) {
-        logger.attr("info")(std::string("\u2705 dbt ") + step + " successful");
-        logger.attr("info")(run[0]);
-        return;
-    }
-    logger.attr("error")(std::string("\u274c dbt ") + step + " failed");
-    logger.attr("info")(run[0]);
-    logger.attr(stderr_level)(run[1]);
-    raise(py::handle(PyExc_Exception), std::string("dbt ") + step + " failed");
+// Runs one dbt step of `refresh`, logging its outcome (dbt's errors at `errors_level`); a failed step ends the
+// run with "dbt <step> failed".
+void refresh_step(py::handle logger, const char* step, py::handle triple, const char* errors_level) {
+    auto log = [logger](const char* level) {
+        return [logger, level](py::handle line) { logger.attr(level)(line); };
+    };
+    ci::report_dbt_step(step, triple, {.info = log("info"), .failure = log("error"), .errors = log(errors_level)});
 }
 
 }  // namespace
