@@ -16,8 +16,8 @@ py::object first_named(py::handle entries, py::handle name) {
 }
 
 py::object load_document(py::handle yaml, py::handle path) {
-    py::object f = builtin("open")(path, "r", py::arg("encoding") = "utf-8");
-    return try_finally([&] { return yaml.attr("load")(f); }, [&] { f.attr("close")(); });
+    return with_block(builtin("open")(path, "r", py::arg("encoding") = "utf-8"),
+                      [&](py::object f) { return yaml.attr("load")(f); });
 }
 
 // The file is replaced whole: the document is written to a new file beside it, which then takes its place, so the
@@ -32,8 +32,8 @@ void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle d
         py::arg("suffix") = ".tmp");
     py::object temp = made[1];
     try {
-        py::object f = builtin("open")(made[0], "w", py::arg("encoding") = "utf-8");
-        try_finally([&] { return yaml.attr("dump")(document, f); }, [&] { f.attr("close")(); });
+        with_block(builtin("open")(made[0], "w", py::arg("encoding") = "utf-8"),
+                   [&](py::object f) { return yaml.attr("dump")(document, f); });
         global(g, "shutil").attr("copymode")(real, temp);
         os.attr("replace")(temp, real);
     } catch (...) {

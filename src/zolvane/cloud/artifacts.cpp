@@ -11,8 +11,7 @@ namespace zv {
 namespace {
 
 void write_bytes(py::handle path, py::handle data) {
-    py::object f = builtin("open")(path, "wb");
-    try_finally([&] { return f.attr("write")(data); }, [&] { f.attr("close")(); });
+    with_block(builtin("open")(path, "wb"), [&](py::object f) { return f.attr("write")(data); });
 }
 
 // Unpacks the archive `data` so that `target` holds exactly its entries and "artifacts.zip" itself: it is
@@ -79,10 +78,9 @@ void body(py::dict g) {
             global(g, "shutil").attr("make_archive")("artifacts", "zip", py::arg("root_dir") = project.attr("target_path"));
             py::object api = global(g, "ZolvaneCloudAPI")(py::arg("org") = a[0], py::arg("token") = token);
             logger.attr("info")("[artifacts] saving artifacts...");
-            py::object f = builtin("open")("artifacts.zip", "rb");
-            py::object resp = try_finally(
-                [&] { return api.attr("upload_artifacts")(py::arg("ref") = a[1], py::arg("file_buffer") = f); },
-                [&] { f.attr("close")(); });
+            py::object resp = with_block(builtin("open")("artifacts.zip", "rb"), [&](py::object f) {
+                return api.attr("upload_artifacts")(py::arg("ref") = a[1], py::arg("file_buffer") = f);
+            });
             if (!truthy(resp.attr("ok")))
                 raise(py::handle(PyExc_Exception), py::str("Error uploading artifacts: ") + redact(resp.attr("text"), token));
             return resp.attr("json")();

@@ -13,8 +13,7 @@ void define_write_yaml(py::dict g, const Declarations& d) {
     def(g, "write_yaml", params, [g](Args& a) -> py::object {
         py::object data = a[1];
         if (truthy(a[2])) {
-            py::object f = builtin("open")(a[2], "r");
-            data = try_finally([&] { return f.attr("read")(); }, [&] { f.attr("close")(); });
+            data = with_block(builtin("open")(a[2], "r"), [](py::object f) { return f.attr("read")(); });
         }
         global(g, "modify_yaml")(a[0], data);
         return py::none();
