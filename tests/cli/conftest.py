@@ -10,55 +10,23 @@ from support.local_server import LocalServer, QuietHandler
 
 @pytest.fixture
 def invoke():
+    """Runs the application in this process, as the console script would, on a terminal wide enough that help
+    texts are not cut."""
     runner = CliRunner(mix_stderr=False)
 
     def _invoke(*args):
-        return runner.invoke(cli.app, list(args))
+        return runner.invoke(cli.app, [str(a) for a in args], env={"COLUMNS": "200"})
 
     return _invoke
 
 
-class Recorder:
-    """Collects the calls that the commands make to their collaborators."""
-
-    def __init__(self):
-        self.projects = []
-        self.calls = []
+def project_options(root, version="1.8", target=None):
+    return ["--project-dir", str(root), "--target-dir", str(target or root / "target"), "--dialect", "duckdb",
+            "--version", version]
 
 
-@pytest.fixture
-def fake_project(monkeypatch):
-    """Replaces the project model; `result` is what every dbt operation of the fake project returns."""
-    rec = Recorder()
-    rec.result = ("dbt says hi", "", True)
-
-    class FakeProject:
-        def __init__(self, **kwargs):
-            rec.projects.append(kwargs)
-            self.dialect = kwargs["dialect"]
-            self.version = kwargs["version"]
-            # The manifest of a project parsed on the adapter of its dialect, holding the nodes the tests name.
-            self.manifest = {
-                "metadata": {"adapter_type": self.dialect.value},
-                "nodes": {"model.p.a": {}, "model.p.b": {}},
-            }
-
-        def _op(name):
-            def op(self, *args, **kwargs):
-                rec.calls.append((name, args, kwargs))
-                if isinstance(rec.result, BaseException):
-                    raise rec.result
-                return rec.result
-
-            return op
-
-        dbt_parse = _op("dbt_parse")
-        dbt_compile = _op("dbt_compile")
-        dbt_docs_generate = _op("dbt_docs_generate")
-        run_dbt_command = _op("run_dbt_command")
-
-    monkeypatch.setattr(cli, "DBTProject", FakeProject)
-    return rec
+def envelope(success, out, err):
+    return json.dumps({"success": success, "stdout": out, "stderr": err}) + "\n"
 
 
 class AnalyticsServer:

@@ -1,14 +1,10 @@
-"""The application as a calling tool meets it: entry points, --version, the command table, usage errors."""
-import enum
+"""The application as a calling tool meets it: entry points and exit statuses as processes; --version, usage
+errors and help in this process."""
 import importlib
-import inspect
 import subprocess
 import sys
 
-import click
 import pytest
-import typer
-from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 from .helpers import PROJECT_OPTIONS, run_cli
@@ -43,9 +39,9 @@ def test_every_entry_runs_the_application(entry):
         ["--version", "parse", *PROJECT_OPTIONS],
     ],
 )
-def test_version_flag(args):
-    out = run_cli(*args)
-    assert (out.returncode, out.stdout) == (0, VERSION_LINE)
+def test_version_flag(invoke, args):
+    out = invoke(*args)
+    assert (out.exit_code, out.stdout) == (0, VERSION_LINE)
 
 
 @pytest.mark.parametrize(
@@ -64,126 +60,87 @@ def test_version_flag(args):
         (["dbt", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb", "--version"], "--version"),
     ],
 )
-def test_usage_errors_end_with_status_2_before_the_command_runs(args, complaint):
-    out = run_cli(*args)
-    assert out.returncode == 2
+def test_usage_errors_end_with_status_2_before_the_command_runs(invoke, args, complaint):
+    out = invoke(*args)
+    assert out.exit_code == 2
     assert out.stdout == ""
     assert complaint in out.stderr
 
 
-def test_help_of_each_command_ends_with_status_0_without_required_options():
-    for command in ["lineage", "validate", "describe", "preview", "parse", "compile", "docs-generate", "get"]:
-        out = run_cli(command, "--help")
-        assert out.returncode == 0, command
-        assert "--project-dir" in out.stdout
+PROJECT = {"--project-dir": "[required]", "--target-dir": "[required]", "--dialect": "[required]",
+           "--version": "[required]"}
+DIALECTS = "[bigquery|snowflake|databricks|redshift|postgres|duckdb]"
+VERSIONS = "[1.3|1.4|1.5|1.6|1.7|1.8]"
+CI = {"--org-id": "[required]", "--github-token": "[required]", "--token": "[required]"}
 
-
-def test_every_command_but_dbt_shows_its_help():
-    # dbt passes --help on to dbt itself
-    runner = CliRunner(mix_stderr=False)
-    for name in typer.main.get_command(cli.app).commands:
-        if name == "dbt":
-            continue
-        done = runner.invoke(cli.app, [name, "--help"])
-        assert (done.exit_code, "Usage:" in done.stdout) == (0, True), name
-
-
-# The command table: option names in order (flags with their negative form), required or default.
-TABLE = {
-    "lineage": [
-        ("node_id", None, "required"),
-        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-        ("--predecessor-depth", None, 1),
-        ("--successor-depth", None, 1),
-        ("--filter", None, []),
-        ("--table-only", "--no-table-only", False),
-    ],
-    "validate": [
-        ("node_id", None, "required"),
-        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-        ("--only-check-database", "--no-only-check-database", True),
-        ("--recompile", "--no-recompile", True),
-        ("--deferral-target-dir", None, None),
-    ],
-    "describe": [
-        ("node_id", None, "required"),
-        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-        ("--update", "--no-update", True),
-        ("--deferral-target-dir", None, None),
-    ],
-    "preview": [
-        ("node_id", None, "required"),
-        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-        ("--recompile", "--no-recompile", True),
-        ("--limit", None, 100),
-        ("--deferral-target-dir", None, None),
-    ],
-    "parse": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-    "compile": [
-        ("node_id", None, "required"),
-        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-        ("--predecessor-depth", None, 0),
-        ("--successor-depth", None, 0),
-        ("--deferral-target-dir", None, None),
-    ],
-    "docs-generate": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-    "get": [(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-    "write-yaml": [("--yaml-file-path", None, "required"), ("--data", None, None), ("--file", None, None)],
-    "dbt": [
-        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--dialect", "--version")],
-        ("--force-terminal", "--no-force-terminal", True),
-    ],
-    "install-dbt": [("--dialect", None, "required"), ("--version", None, "required")],
-    "ci": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
-    "refresh": [(o, None, "required") for o in ("--org-id", "--github-token", "--token")],
-    "slim-ci": [
-        *[(o, None, "required") for o in ("--project-dir", "--target-dir", "--artifacts-dir-main", "--dialect",
-                                           "--version", "--pr-id")],
-        ("--retry", "--no-retry", False),
-        ("--artifacts-dir-last-run", None, None),
-    ],
+# What each command's help shows of each option: "[required]", its default, or its negative form.
+HELP = {
+    "lineage": {**PROJECT, "--predecessor-depth": "[default: 1", "--successor-depth": "[default: 1", "--filter": "",
+                "--table-only": "--no-table-only"},
+    "validate": {**PROJECT, "--only-check-database": "[default: only-check-database]",
+                 "--recompile": "[default: recompile]", "--deferral-target-dir": ""},
+    "describe": {**PROJECT, "--update": "[default: update]", "--deferral-target-dir": ""},
+    "preview": {**PROJECT, "--recompile": "[default: recompile]", "--limit": "[default: 100",
+                "--deferral-target-dir": ""},
+    "parse": PROJECT,
+    "compile": {**PROJECT, "--predecessor-depth": "[default: 0", "--successor-depth": "[default: 0",
+                "--deferral-target-dir": ""},
+    "docs-generate": PROJECT,
+    "get": PROJECT,
+    "write-yaml": {"--yaml-file-path": "[required]", "--data": "", "--file": ""},
+    "install-dbt": {"--dialect": "[required]", "--version": "[required]"},
+    "ci": CI,
+    "refresh": CI,
+    "slim-ci": {**PROJECT, "--artifacts-dir-main": "[required]", "--pr-id": "[required]",
+                "--retry": "[default: no-retry]", "--artifacts-dir-last-run": ""},
 }
 
 
-def declared(param):
-    name = param.opts[0] if isinstance(param, click.Option) else param.name
-    negative = param.secondary_opts[0] if getattr(param, "secondary_opts", None) else None
-    return (name, negative, "required" if param.required else param.default)
+def help_entries(text):
+    """Each option's entry in a help text, its wrapped lines joined, by option name."""
+    entries, name = {}, None
+    for line in text.splitlines():
+        words = line.split()
+        if words and words[0].startswith("--"):
+            name = words[0]
+            entries[name] = line
+        elif words and name and line.startswith("  "):
+            entries[name] += " " + line.strip()
+        else:
+            name = None
+    return entries
 
 
-def test_commands_offer_exactly_the_options_of_the_table():
-    group = typer.main.get_command(cli.app)
-    assert list(group.commands) == list(TABLE)
-    for name, expected in TABLE.items():
-        command = group.commands[name]
-        params = [p for p in command.params if p.name != "help"]
-        assert [declared(p) for p in params] == expected, name
-        assert command.help is None
-    types = {p.name: p.type for p in group.commands["lineage"].params}
-    assert types["dialect"].choices == ["bigquery", "snowflake", "databricks", "redshift", "postgres", "duckdb"]
-    assert types["version"].choices == ["1.3", "1.4", "1.5", "1.6", "1.7", "1.8"]
-    assert isinstance(types["predecessor_depth"], click.types.IntParamType)
-    assert group.commands["lineage"].params[0].nargs == -1
-    extra = {"allow_extra_args": True, "ignore_unknown_options": True, "allow_interspersed_args": True}
-    assert group.commands["get"].context_settings == extra
-    assert group.commands["dbt"].context_settings == extra
-    assert not group.commands["dbt"].add_help_option
-    assert [p.opts for p in group.params if p.name == "version"] == [["--version"]]
+def test_help_lists_every_command(invoke):
+    out = invoke("--help")
+    assert out.exit_code == 0
+    assert out.stdout.split("Commands:")[1].split() == sorted([*HELP, "dbt"])
 
 
-def test_command_functions_carry_their_python_signatures():
-    sig = inspect.signature(cli.lineage)
-    assert list(sig.parameters) == [
-        "node_id", "project_dir", "target_dir", "dialect", "version",
-        "predecessor_depth", "successor_depth", "filter", "table_only",
-    ]
-    assert sig.parameters["filter"].default == []
-    assert sig.parameters["filter"].default is cli.lineage.__defaults__[2]
-    assert isinstance(sig.parameters["dialect"].annotation.__metadata__[0], typer.models.OptionInfo)
-    assert issubclass(sig.parameters["dialect"].annotation.__origin__, enum.Enum)
-    assert [f.__module__ for f in (cli.lineage, cli.docs_generate, cli.main)] == ["zolvane.cli.main"] * 3
-    assert cli.docs_generate.__name__ == "docs_generate"
-    assert cli.__version__ == "0.4.9"
+@pytest.mark.parametrize("command", list(HELP))
+def test_help_of_each_command_shows_its_options_without_needing_them(invoke, command):
+    out = invoke(command, "--help")
+    assert out.exit_code == 0, out.stderr
+    entries = help_entries(out.stdout)
+    assert set(entries) == {*HELP[command], "--help"}
+    for option, shown in HELP[command].items():
+        assert shown in entries[option], option
+        assert ("[required]" in entries[option]) is (shown == "[required]"), option
+    if "--dialect" in entries:
+        assert DIALECTS in entries["--dialect"] and VERSIONS in entries["--version"]
+
+
+def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, fake_dbt, shop_fresh):
+    out = invoke("dbt", "--project-dir", shop_fresh, "--target-dir", shop_fresh / "target", "--dialect", "duckdb",
+                 "--version", "1.8", "run", "--help")
+    assert out.exit_code == 0
+    assert "--help" in fake_dbt()[0]["argv"]
+
+
+def test_a_failing_command_ends_with_status_1_and_a_traceback(tmp_path):
+    out = run_cli("parse", "--project-dir", str(tmp_path / "missing"), *PROJECT_OPTIONS[2:])
+    assert (out.returncode, out.stdout) == (1, "")
+    assert "Traceback" in out.stderr
 
 
 def test_importing_the_main_modules_runs_no_command():

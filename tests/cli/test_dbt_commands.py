@@ -1,73 +1,77 @@
-"""parse, compile, docs-generate, get and dbt: the project they open, the call they make, the envelope they print."""
+"""parse, compile, docs-generate, get and dbt in this process: what reaches the dbt executable and the envelope that
+comes back. dbt 1.4 has no in-process runner, so with --version 1.4 every dbt run goes to the executable; the
+tests put a fake one first on PATH."""
 import json
+import sys
 
 import pytest
 
-import zolvane.cli.main as cli
-from .helpers import PROJECT_OPTIONS
+from .conftest import envelope, project_options
 
-PROJECT = {"dbt_root_path": "proj", "target_path": "tgt", "dialect": "duckdb", "version": "1.8"}
+OLD = dict(version="1.4")
 
 
-def envelope(success, out, err):
-    return json.dumps({"success": success, "stdout": out, "stderr": err}) + "\n"
+def argv_of(calls):
+    return [call["argv"] for call in calls]
 
 
 @pytest.mark.parametrize(
-    "args, call",
+    "words, dbt_words",
     [
-        (["parse"], ("dbt_parse", (), {})),
-        (["docs-generate"], ("dbt_docs_generate", (), {})),
-        (["dbt", "run", "--select", "orders"], ("run_dbt_command", (["run", "--select", "orders"],), {"force_terminal": True})),
+        (["parse"], ["parse", "--write-manifest"]),
+        (["docs-generate"], ["docs", "generate", "--no-compile"]),
+        (["dbt", "run", "--select", "orders"], ["run", "--select", "orders"]),
     ],
 )
 @pytest.mark.parametrize(
-    "triple",
-    [("Done. PASS=3 \u2714", "", True), ("", "Compilation Error in model x", False)],
+    "stdout, stderr, success",
+    [("Done. PASS=3 \u2714\n", "", True), ("Compilation Error in model x\n", "", False), ("ok\n", "warning\n", False)],
 )
-def test_run_triple_becomes_the_result_envelope(invoke, fake_project, args, call, triple):
-    fake_project.result = triple
-    out = invoke(args[0], *PROJECT_OPTIONS, *args[1:])
-    assert out.exit_code == 0
-    assert out.stdout == envelope(triple[2], triple[0], triple[1])
-    assert fake_project.projects == [PROJECT]
-    assert list(fake_project.projects[0]) == list(PROJECT)
-    assert fake_project.calls == [call]
-
-
-@pytest.mark.parametrize("command", ["parse", "docs-generate"])
-@pytest.mark.parametrize("result", [("out", "err"), ("out", "err", True, "extra"), RuntimeError("dbt broke")])
-def test_parse_and_docs_generate_catch_nothing(invoke, fake_project, command, result):
-    fake_project.result = result
-    out = invoke(command, *PROJECT_OPTIONS)
-    assert out.exit_code == 1
-    assert out.stdout == ""
+def test_the_run_of_dbt_becomes_the_envelope(invoke, fake_dbt, monkeypatch, shop_fresh, words, dbt_words, stdout,
+                                             stderr, success):
+    monkeypatch.setenv("FAKE_DBT_STDOUT", stdout)
+    monkeypatch.setenv("FAKE_DBT_STDERR", stderr)
+    out = invoke(words[0], *project_options(shop_fresh, **OLD), *words[1:])
+    assert (out.exit_code, out.stdout) == (0, envelope(success, stdout, stderr))
+    [argv] = argv_of(fake_dbt())
+    assert " ".join(dbt_words) in " ".join(argv)
+    assert argv[-2:] == ["--target-path", str(shop_fresh / "target")]
 
 
 @pytest.mark.parametrize(
-    "options, manifest_req, depths",
+    "words, parses, selected",
     [
-        (["model.p.a"], False, (0, 0)),
-        (["model.p.a", "--successor-depth", "1"], True, (0, 1)),
-        (["model.p.a", "--predecessor-depth", "1"], True, (1, 0)),
-        (["model.p.a", "model.p.b"], True, (0, 0)),
+        # one id is compiled as it is: no manifest is needed
+        (["model.shop.customers"], False, ["customers"]),
+        (["model.shop.customers", "--predecessor-depth", "2"], True, ["customers"]),
+        # more ids, or depths, select through the manifest, parsed first when the target has none
+        (["model.shop.customers", "model.shop.latest_orders"], True, ["customers", "latest_orders"]),
+        (["model.shop.customers", "model.shop.latest_orders", "--predecessor-depth", "1"], True,
+         ["customers", "int_order_payments", "latest_orders", "stg_customers", "stg_orders"]),
+        (["model.shop.stg_payments", "model.shop.stg_customers", "--successor-depth", "1"], True,
+         ["customers", "int_order_payments", "stg_customers", "stg_payments"]),
     ],
 )
-def test_compile_needs_the_manifest_only_to_expand_a_selection(invoke, fake_project, options, manifest_req, depths):
-    out = invoke("compile", *PROJECT_OPTIONS, *options)
-    assert out.stdout == envelope(True, "dbt says hi", "")
-    nodes = [o for o in options if o.startswith("model.")]
-    assert fake_project.projects == [{**PROJECT, "deferral_target_path": None, "manifest_req": manifest_req}]
-    assert fake_project.calls == [
-        ("dbt_compile", (nodes,), {"predecessor_depth": depths[0], "successor_depth": depths[1], "defer": False})
-    ]
+def test_compile_selection(invoke, fake_dbt, monkeypatch, shop_built, shop_fresh, words, parses, selected):
+    monkeypatch.setenv("FAKE_DBT_MANIFEST", str(shop_built / "target" / "manifest.json"))
+    out = invoke("compile", *project_options(shop_fresh, **OLD), *words)
+    assert out.stdout == envelope(True, "", "")
+    calls = argv_of(fake_dbt())
+    assert [next(w for w in argv if w in ("parse", "compile")) for argv in calls] == ["parse"] * parses + ["compile"]
+    compile_argv = calls[-1]
+    names = compile_argv[compile_argv.index("-s") + 1:compile_argv.index("--target-path")]
+    assert sorted(names) == selected
 
 
-@pytest.mark.parametrize("deferral, defer", [("prod/target", True), ("", False)])
-def test_compile_defers_only_to_a_named_directory(invoke, fake_project, deferral, defer):
-    invoke("compile", "model.p.a", *PROJECT_OPTIONS, "--deferral-target-dir", deferral)
-    assert fake_project.projects[0]["deferral_target_path"] == deferral
-    assert fake_project.calls[0][2]["defer"] is defer
+@pytest.mark.parametrize("deferral, defers", [("prod/target", True), ("", False)])
+def test_compile_defers_only_to_a_named_directory(invoke, fake_dbt, shop_fresh, tmp_path, monkeypatch, deferral,
+                                                  defers):
+    monkeypatch.chdir(tmp_path)
+    invoke("compile", "model.shop.customers", *project_options(shop_fresh, **OLD), "--deferral-target-dir", deferral)
+    [argv] = argv_of(fake_dbt())
+    assert ("--defer" in argv) is defers
+    if defers:
+        assert argv[argv.index("--state") + 1] == str(tmp_path / "prod" / "target")
 
 
 @pytest.mark.parametrize(
@@ -79,50 +83,62 @@ def test_compile_defers_only_to_a_named_directory(invoke, fake_project, deferral
         (["caf\u00e9"], envelope(False, "", "Unknown key caf\u00e9")),
     ],
 )
-def test_get_answers_dialect_and_version(invoke, fake_project, words, expected):
-    out = invoke("get", *PROJECT_OPTIONS, *words)
+def test_get_answers_dialect_and_version(invoke, shop_fresh, words, expected):
+    out = invoke("get", *project_options(shop_fresh), *words)
     assert (out.exit_code, out.stdout) == (0, expected)
     # the key may also stand before the options
-    assert invoke("get", *words, *PROJECT_OPTIONS).stdout == expected
-
-
-
-
-@pytest.mark.parametrize(
-    "words, args, force_terminal",
-    [
-        (["--help"], ["--help"], True),
-        (["build", "--no-force-terminal", "--full-refresh", "-s", "a"], ["build", "--full-refresh", "-s", "a"], False),
-        (["run", "--force-terminal", "--threads", "2"], ["run", "--threads", "2"], True),
-    ],
-)
-def test_dbt_passes_every_undeclared_word_on(invoke, fake_project, words, args, force_terminal):
-    out = invoke("dbt", *PROJECT_OPTIONS, *words)
-    assert out.exit_code == 0
-    assert fake_project.calls == [("run_dbt_command", (args,), {"force_terminal": force_terminal})]
+    assert invoke("get", *words, *project_options(shop_fresh)).stdout == expected
 
 
 @pytest.mark.parametrize(
-    "result, message",
+    "words, dbt_words",
     [
-        (IndexError("list index out of range"), "list index out of range"),
-        (("only", "two"), "not enough values to unpack (expected 3, got 2)"),
-        (None, "cannot unpack non-iterable NoneType object"),
+        (["run", "--help"], ["run", "--help"]),
+        (["build", "--full-refresh", "-s", "a"], ["build", "--full-refresh", "-s", "a"]),
+        (["run", "--force-terminal", "--threads", "2"], ["run", "--threads", "2"]),
     ],
 )
-def test_dbt_reports_a_failing_run_as_the_error_envelope(invoke, fake_project, result, message):
-    fake_project.result = result
-    out = invoke("dbt", *PROJECT_OPTIONS)
-    assert out.exit_code == 0
-    assert out.stdout == envelope(False, "", message)
+def test_dbt_passes_every_undeclared_word_to_the_executable(invoke, fake_dbt, shop_fresh, words, dbt_words):
+    out = invoke("dbt", *project_options(shop_fresh), *words)
+    assert out.stdout == envelope(True, "", "")
+    [argv] = argv_of(fake_dbt())
+    assert argv[:3] == ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
+    assert argv[3:3 + len(dbt_words)] == dbt_words
 
 
-@pytest.mark.parametrize("command", [["parse"], ["compile", "model.p.a"], ["docs-generate"], ["get", "dialect"], ["dbt", "run"]])
-def test_a_project_that_cannot_be_opened_fails_every_command(invoke, fake_project, monkeypatch, command):
-    def broken(**kwargs):
-        raise OSError("Project path do not exist: proj")
+def test_dbt_without_force_terminal_runs_in_this_process(invoke, fake_dbt, shop_fresh):
+    out = invoke("dbt", *project_options(shop_fresh), "--no-force-terminal", "ls", "-s", "customers",
+                 "--resource-type", "model", "--output", "name")
+    result = json.loads(out.stdout)
+    assert result["success"] is True and result["stdout"].splitlines()[-1] == "customers"
+    assert fake_dbt() == []
 
-    monkeypatch.setattr(cli, "DBTProject", broken)
-    out = invoke(command[0], *PROJECT_OPTIONS, *command[1:])
+
+@pytest.fixture
+def no_dbt_anywhere(monkeypatch, tmp_path):
+    """Neither PATH nor the interpreter's own folder holds a dbt executable."""
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
+
+
+def test_dbt_without_an_executable_reports_the_error(invoke, shop_fresh, no_dbt_anywhere):
+    out = invoke("dbt", *project_options(shop_fresh), "run")
+    assert (out.exit_code, out.stdout) == (0, envelope(False, "", "[Errno 2] No such file or directory: 'dbt'"))
+
+
+@pytest.mark.parametrize("command", ["parse", "docs-generate"])
+def test_parse_and_docs_generate_without_an_executable_fail(invoke, shop_fresh, no_dbt_anywhere, command):
+    out = invoke(command, *project_options(shop_fresh, **OLD))
     assert (out.exit_code, out.stdout) == (1, "")
-    assert isinstance(out.exception, OSError)
+    assert isinstance(out.exception, FileNotFoundError)
+
+
+@pytest.mark.parametrize(
+    "command",
+    [["parse"], ["compile", "model.shop.customers"], ["docs-generate"], ["get", "dialect"], ["dbt", "run"],
+     ["lineage", "model.shop.customers"]],
+)
+def test_a_project_that_cannot_be_opened_fails_every_command(invoke, tmp_path, command):
+    out = invoke(command[0], *project_options(tmp_path / "missing"), *command[1:])
+    assert (out.exit_code, out.stdout) == (1, "")
+    assert isinstance(out.exception, Exception)

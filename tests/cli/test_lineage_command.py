@@ -1,10 +1,11 @@
-"""The lineage command's envelope, its choice of service and depths, and what it catches."""
+"""The lineage command in this process: its envelope and what it catches (around stand-ins for the lineage
+services), and the depths and kind of lineage it computes on the built shop project."""
 import json
 
 import pytest
 
 import zolvane.cli.main as cli
-from .helpers import PROJECT_OPTIONS
+from .conftest import project_options
 
 
 class Record:
@@ -20,27 +21,28 @@ TABLES = {"directed": True, "multigraph": False, "graph": {}, "nodes": [{"id": "
 PATHS = {"model.p.a": "models/caf\u00e9/a.sql"}
 
 
-@pytest.fixture
-def services(monkeypatch, fake_project):
+class Services:
     """Stands in for the two lineage services; `result` is what they return, an exception is raised."""
-    fake_project.result = (COLUMNS, TABLES, [Record("model.p.b", "bad \u2603 sql")], PATHS)
 
-    def service(name):
-        def call(*args, **kwargs):
-            fake_project.calls.append((name, args[1:], kwargs))
-            if isinstance(fake_project.result, BaseException):
-                raise fake_project.result
-            return fake_project.result
+    result = (COLUMNS, TABLES, [Record("model.p.b", "bad \u2603 sql")], PATHS)
 
-        return call
+    def __call__(self, *args, **kwargs):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
 
-    monkeypatch.setattr(cli, "get_lineage", service("get_lineage"))
-    monkeypatch.setattr(cli, "get_table_lineage_only", service("get_table_lineage_only"))
-    return fake_project
+
+@pytest.fixture
+def services(monkeypatch, shop_built):
+    services = Services()
+    monkeypatch.setattr(cli, "get_lineage", services)
+    monkeypatch.setattr(cli, "get_table_lineage_only", services)
+    services.options = project_options(shop_built)
+    return services
 
 
 def test_lineage_envelope_is_one_ascii_json_line(invoke, services):
-    out = invoke("lineage", "model.p.a", "model.p.b", *PROJECT_OPTIONS)
+    out = invoke("lineage", "model.shop.customers", "model.shop.stg_orders", *services.options)
     assert out.exit_code == 0
     expected = {
         "success": True,
@@ -54,39 +56,11 @@ def test_lineage_envelope_is_one_ascii_json_line(invoke, services):
     }
     assert out.stdout == json.dumps(expected) + "\n"
     assert "\\u00e9" in out.stdout and "\\u2603" in out.stdout
-    [project] = services.projects
-    assert list(project.items()) == [
-        ("dbt_root_path", "proj"),
-        ("target_path", "tgt"),
-        ("dialect", cli.DBTDialect.DUCKDB),
-        ("version", cli.DBTVersion.v1_8),
-        ("manifest_req", True),
-        ("catalog_req", True),
-    ]
-
-
-@pytest.mark.parametrize(
-    "options, expected",
-    [
-        ([], ("get_lineage", (0, 1, []))),
-        (["--predecessor-depth", "5", "--successor-depth", "2"], ("get_lineage", (4, 2, []))),
-        (["--predecessor-depth", "0"], ("get_lineage", (0, 1, []))),
-        (["--filter", "join_key", "--filter", "as_is"], ("get_lineage", (0, 1, ["join_key", "as_is"]))),
-        (["--table-only", "--predecessor-depth", "5"], ("get_table_lineage_only", (4, 1))),
-        (["--table-only", "--predecessor-depth", "0"], ("get_table_lineage_only", (-1, 1))),
-        (["--table-only", "--no-table-only"], ("get_lineage", (0, 1, []))),
-    ],
-)
-def test_service_and_depths(invoke, services, options, expected):
-    out = invoke("lineage", "model.p.a", "model.p.b", *PROJECT_OPTIONS, *options)
-    assert out.exit_code == 0, out.stderr
-    name, rest = expected
-    assert services.calls == [(name, (["model.p.a", "model.p.b"], *rest), {})]
 
 
 def test_table_only_reports_an_empty_error_mapping_as_no_errors(invoke, services):
     services.result = ({"nodes": [], "links": []}, TABLES, {}, PATHS)
-    out = invoke("lineage", "model.p.a", *PROJECT_OPTIONS, "--table-only")
+    out = invoke("lineage", "model.shop.customers", *services.options, "--table-only")
     assert json.loads(out.stdout)["stdout"]["errors"] == []
 
 
@@ -105,25 +79,43 @@ class Unserialisable:
 )
 def test_failures_after_the_project_is_open_give_the_error_envelope(invoke, services, result, message):
     services.result = result
-    out = invoke("lineage", "model.p.a", *PROJECT_OPTIONS)
+    out = invoke("lineage", "model.shop.customers", *services.options)
     assert out.exit_code == 0
     assert out.stdout == json.dumps({"success": False, "stdout": "", "stderr": message}) + "\n"
 
 
 def test_an_interrupt_is_not_turned_into_an_envelope(invoke, services):
     services.result = KeyboardInterrupt()
-    out = invoke("lineage", "model.p.a", *PROJECT_OPTIONS)
+    out = invoke("lineage", "model.shop.customers", *services.options)
     assert out.exit_code == 1
     assert out.stdout == ""
 
 
-def test_a_project_that_cannot_be_opened_is_an_uncaught_error(invoke, services, monkeypatch):
-    def broken(**kwargs):
-        raise FileNotFoundError("Project path do not exist: proj")
+IOP_AND_CHILDREN = {"model.shop.int_order_payments", "model.shop.stg_orders", "model.shop.stg_payments",
+                    "model.shop.customers", "model.shop.order_history", "model.shop.payment_flows"}
 
-    monkeypatch.setattr(cli, "DBTProject", broken)
-    out = invoke("lineage", "model.p.a", *PROJECT_OPTIONS)
-    assert out.exit_code == 1
-    assert out.stdout == ""
-    assert isinstance(out.exception, FileNotFoundError)
-    assert services.calls == []
+
+@pytest.mark.parametrize(
+    "options, tables",
+    [
+        # The column lineage takes the predecessor depth less one, never below zero.
+        ([], IOP_AND_CHILDREN),
+        (["--predecessor-depth", "0"], IOP_AND_CHILDREN),
+        (["--predecessor-depth", "2", "--successor-depth", "0"],
+         {"model.shop.int_order_payments", "model.shop.stg_orders", "model.shop.stg_payments",
+          "seed.shop.raw_orders", "source.shop.shop_raw.raw_payments"}),
+        # Table-only lineage takes it less one as it is.
+        (["--table-only"], IOP_AND_CHILDREN),
+        (["--table-only", "--predecessor-depth", "0"],
+         {"model.shop.int_order_payments", "model.shop.customers", "model.shop.order_history",
+          "model.shop.payment_flows"}),
+        (["--table-only", "--no-table-only", "--predecessor-depth", "0"], IOP_AND_CHILDREN),
+    ],
+)
+def test_depths_and_kind_of_lineage(invoke, shop_built, options, tables):
+    out = invoke("lineage", "model.shop.int_order_payments", *project_options(shop_built), *options)
+    result = json.loads(out.stdout)
+    assert (result["success"], result["stdout"]["errors"]) == (True, [])
+    assert {n["id"] for n in result["stdout"]["table_lineage"]["nodes"]} == tables
+    columns = result["stdout"]["lineage"]["nodes"]
+    assert (columns == []) is ("--table-only" in options and "--no-table-only" not in options)

@@ -19,12 +19,6 @@ def envelope_of(out):
     return env
 
 
-def test_get_answers_from_the_opened_project(shop_built):
-    for key in ("dialect", "version"):
-        env = envelope_of(run_cli("get", key, *options(shop_built)))
-        assert env == {"success": True, "stdout": {"dialect": "duckdb", "version": "1.8"}[key], "stderr": ""}
-
-
 def test_parse_writes_the_manifest(shop_fresh):
     env = envelope_of(run_cli("parse", *options(shop_fresh)))
     assert env["success"] is True
@@ -51,13 +45,6 @@ def test_dbt_without_a_sub_command_reports_the_error(shop_built):
     assert env["stderr"]
 
 
-@pytest.mark.parametrize("command", [["get", "dialect"], ["dbt", "ls"], ["parse"], ["lineage", "model.shop.customers"]])
-def test_a_missing_project_ends_with_status_1_and_no_envelope(tmp_path, command):
-    out = run_cli(command[0], *options(tmp_path / "missing"), *command[1:])
-    assert (out.returncode, out.stdout) == (1, "")
-    assert "Traceback" in out.stderr
-
-
 def test_table_only_lineage_of_a_mart(shop_built):
     env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_built), "--table-only", "--filter", "as_is"))
     assert env["success"] is True
@@ -79,3 +66,12 @@ def test_column_lineage_of_a_mart_builds_the_filtered_edge_kinds(shop_built, fil
     assert edges[("model.shop.stg_customers.first_name", "model.shop.customers.first_name")] == {"as_is"}
     assert set().union(*edges.values()) == set(filters)
     assert {"model.shop.customers", "model.shop.stg_customers"} <= {n["id"] for n in out["table_lineage"]["nodes"]}
+
+
+def test_lineage_output_is_the_same_whatever_the_hash_seed(shop_built):
+    # Nothing in the output may take its order from a set of texts.
+    words = ["lineage", "model.shop.customers", "model.shop.order_history", *options(shop_built),
+             "--predecessor-depth", "3"]
+    first, second = (run_cli(*words, env={"PYTHONHASHSEED": seed}) for seed in ("1", "2"))
+    assert envelope_of(first)["success"] is True
+    assert first.stdout == second.stdout

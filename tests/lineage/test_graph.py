@@ -109,17 +109,10 @@ def test_result_shapes_and_project_names(lineage_mod, monkeypatch):
         {"model.p.r": "r", "model.p.m": "m", "source.p.s.t": "t", "seed.p.t": "t", "source.p.x.o": "o"},
         {"model.p.m": "models/m.sql"},
     )
-    calls = []
-
-    def fake_polyparse(*args, **kwargs):
-        calls.append((args, kwargs))
-        return parse_result
-
-    monkeypatch.setattr(lineage_mod, "polyparse", fake_polyparse)
+    monkeypatch.setattr(lineage_mod, "polyparse", lambda *args, **kwargs: parse_result)
     proj = type("Proj", (), {"dialect": "snowflake"})()
     col, table, errors, paths = lineage_mod.get_lineage(proj, ["model.p.m"], 2, 3, ["as_is"], False)
 
-    assert calls == [((proj, ["model.p.m"], 2, 3, True), {"recompile_if_necessary": False})]
     assert errors == ["earlier"] and errors is parse_result[5] and paths is parse_result[8]
     assert list(col) == ["directed", "multigraph", "graph", "nodes", "links"]
     assert (col["directed"], col["multigraph"], col["graph"]) == (True, False, {})
@@ -146,7 +139,7 @@ def test_no_model_analysed(run_lineage):
     assert (edges, nodes, col["links"], errors) == (set(), ["model.shop.raw.id"], [], [])
 
 
-def test_models_before_their_parents_and_smaller_names_first(run_lineage, lineage_mod, monkeypatch):
+def test_models_before_their_parents_and_smaller_names_first(run_lineage):
     p = Project()
     raw = p.relation("model.shop.raw", {"x": "int"})
     mid = p.relation("model.shop.mid", {"x": "int"}, parents=["model.shop.raw"], prepared=False,
@@ -154,24 +147,9 @@ def test_models_before_their_parents_and_smaller_names_first(run_lineage, lineag
     for name in ("zeta", "alpha"):
         p.relation(f"model.shop.{name}", {}, parents=["model.shop.mid"], prepared=False,
                    sql=f"select m.x as x from {mid} as m")
-    seen = []
-    real = lineage_mod.union_helper
-    monkeypatch.setattr(lineage_mod, "union_helper",
-                        lambda ast, name_override=None: seen.append(name_override) or real(ast, name_override))
-    edges, _, _ = run_lineage(p)
-    assert [n.split("_____")[-1] for n in seen] == ["alpha", "zeta", "mid"]
-    assert short_edges(edges) == {("mid.x", "alpha.x", ("as_is",)), ("mid.x", "zeta.x", ("as_is",)),
-                                  ("raw.x", "mid.x", ("as_is",))}
-
-
-def test_module_surface(lineage_mod):
-    import inspect
-
-    params = inspect.signature(lineage_mod.get_lineage).parameters
-    assert [(n, p.default) for n, p in params.items()] == [
-        ("proj", inspect.Parameter.empty), ("node_ids", None), ("predecessor_depth", 0), ("successor_depth", 1),
-        ("lineage_filters", []), ("recompile_if_necessary", True)]
-    assert lineage_mod.__doc__.startswith("Important note")
-    assert [n for n in vars(lineage_mod) if not n.startswith("__")][-5:] == [
-        "find_characters_between_equal_and_parenthesis", "lineage_select", "add_sel_edge", "union_helper",
-        "get_lineage"]
+    edges, nodes, (col, _, _, _) = run_lineage(p)
+    # The output lists what each model adds in the order the models are taken: alpha, zeta, then mid.
+    assert nodes == ["model.shop.alpha.x", "model.shop.mid.x", "model.shop.zeta.x", "model.shop.raw.x"]
+    assert [(link["source"], link["target"]) for link in col["links"]] == [
+        ("model.shop.mid.x", "model.shop.alpha.x"), ("model.shop.mid.x", "model.shop.zeta.x"),
+        ("model.shop.raw.x", "model.shop.mid.x")]

@@ -124,12 +124,6 @@ BY_KIND = {
 }
 
 
-@pytest.fixture(autouse=True)
-def _clean_dbt_env(monkeypatch):
-    for name in ("DBT_TARGET_PATH", "DBT_PROFILES_DIR", "SHOP_DUCKDB_PATH"):
-        monkeypatch.delenv(name, raising=False)
-
-
 def open_shop(root):
     return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
                       dbt_profiles_dir=str(root), manifest_req=True, catalog_req=True)

@@ -12,12 +12,8 @@ PARENTS = ["seed.shop.raw_orders", "source.shop.shop_raw.raw_payments"]
 
 @pytest.fixture(scope="module")
 def shop(shop_built):
-    with pytest.MonkeyPatch.context() as mp:
-        for name in ("DBT_TARGET_PATH", "DBT_PROFILES_DIR", "SHOP_DUCKDB_PATH"):
-            mp.delenv(name, raising=False)
-        project = DBTProject(dbt_root_path=str(shop_built), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
-                             dbt_profiles_dir=str(shop_built), manifest_req=True, catalog_req=True)
-        yield project
+    return DBTProject(dbt_root_path=str(shop_built), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                      dbt_profiles_dir=str(shop_built), manifest_req=True, catalog_req=True)
 
 
 def replaced(project, node_id):

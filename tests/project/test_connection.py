@@ -13,13 +13,6 @@ def event_manager():
         return get_event_manager()
 
 
-@pytest.fixture
-def shop_db(shop_copy, monkeypatch):
-    # The profile's DuckDB path is relative to the working directory; connections are opened from anywhere.
-    monkeypatch.setenv("SHOP_DUCKDB_PATH", str(shop_copy / "shop.duckdb"))
-    return shop_copy
-
-
 def test_connection_runs_a_query(shop_db, open_project):
     project = open_project(shop_db)
     loggers = event_manager().loggers

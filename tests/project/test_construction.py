@@ -1,5 +1,4 @@
 import os
-import pathlib
 
 import pytest
 
@@ -38,19 +37,13 @@ def test_version_flags(bare, open_project, version, version_tuple, dbt1_5, dbt1_
     assert (project.version_tuple, project.dbt1_5, project.dbt1_6) == (version_tuple, dbt1_5, dbt1_6)
 
 
-def test_new_project_state(bare, monkeypatch):
+def test_new_project_paths(bare, monkeypatch):
     monkeypatch.chdir(bare.parent)
     project = DBTProject("bare", DBTDialect.DUCKDB, DBTVersion.v1_8, target_path="", dbt_profiles_dir="", extra=1)
     root = str(bare)
     target = os.path.join(root, "target")
-    assert vars(project) == {
+    paths = {
         "dbt_root_path": root,
-        "dialect": DBTDialect.DUCKDB,
-        "version": DBTVersion.v1_8,
-        "version_tuple": (1, 8),
-        "dbt1_5": True,
-        "dbt1_6": True,
-        "dbt_project_yml": None,
         "target_path": target,
         "manifest_path": os.path.join(target, "manifest.json"),
         "catalog_path": os.path.join(target, "catalog.json"),
@@ -58,13 +51,13 @@ def test_new_project_state(bare, monkeypatch):
         "run_sql_path": os.path.join(target, "run"),
         "run_results_path": os.path.join(target, "run_results.json"),
         "macro_path": os.path.join(root, "macros"),
-        "deferral_target_path": None,
         "dbt_profiles_dir": root,
     }
-    # Lazily loaded attributes are absent, not None; only max_threads lives on the class.
+    assert {name: getattr(project, name) for name in paths} == paths
+    assert project.deferral_target_path is None and project.dbt_project_yml is None
+    # Lazily loaded artifacts are absent, not None, until loaded.
     for name in ("manifest", "catalog", "manifest_obj", "model_graph", "connection", "db"):
         assert not hasattr(project, name)
-    assert DBTProject.max_threads == 4
 
 
 def test_paths_given_to_the_constructor(bare, tmp_path, monkeypatch):
@@ -148,10 +141,11 @@ def test_profile_target_needs_dbt_project_yml(bare, open_project):
         project.get_profile_target()
 
 
-def test_requested_artifacts_load_from_files(shop_built, open_project, monkeypatch):
-    project_runs = []
-    monkeypatch.setattr(DBTProject, "dbt_parse", lambda self: project_runs.append("parse"))
+def test_requested_artifacts_load_from_files(shop_built, open_project):
+    target = shop_built / "target"
+    stamps = [(target / name).stat().st_mtime_ns for name in ("manifest.json", "catalog.json")]
     project = open_project(shop_built, manifest_req=True, catalog_req=True)
     assert "model.shop.customers" in project.manifest["nodes"]
     assert "model.shop.customers" in project.catalog["nodes"]
-    assert project_runs == []
+    # read as they are: dbt did not run and write them again
+    assert [(target / name).stat().st_mtime_ns for name in ("manifest.json", "catalog.json")] == stamps

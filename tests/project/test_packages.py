@@ -1,3 +1,7 @@
+import inspect
+import json
+import os
+import subprocess
 import sys
 import types
 
@@ -35,7 +39,7 @@ def test_rewrite_and_restore(modules):
     helper = fix_imports({
         # The second pair applies to what the first left.
         "zv_patch_first": [("alpha", "delta"), ("delta", "epsilon")],
-        "zv_patch_second": [("not there", "x")],
+        "zv_patch_second": [],
     })
     assert first.read_text() == "A = 'epsilon'\nB = 'beta'\n"
     assert second.read_text() == "C = 'gamma'\n"
@@ -49,6 +53,15 @@ def test_rewrite_and_restore(modules):
     assert not second.exists()
 
 
+@pytest.mark.parametrize("pairs", [[("not there", "x")], [("gamma", "delta"), ("gamma", "again")]])
+def test_a_text_to_replace_that_is_missing_fails_before_any_file_is_touched(modules, pairs):
+    first = modules("zv_patch_first_ok", "A = 'alpha'\n")
+    second = modules("zv_patch_second_stale", "C = 'gamma'\n")
+    with pytest.raises(ValueError, match=r"^Text to replace not found in zv_patch_second_stale: '(not there|gamma)'$"):
+        fix_imports({"zv_patch_first_ok": [("alpha", "delta")], "zv_patch_second_stale": pairs})
+    assert (first.read_text(), second.read_text()) == ("A = 'alpha'\n", "C = 'gamma'\n")
+
+
 def test_module_without_origin_is_passed_over(modules):
     path = modules("zv_patch_no_origin", "X = 1\n")
     import zv_patch_no_origin
@@ -58,11 +71,21 @@ def test_module_without_origin_is_passed_over(modules):
     assert path.read_text() == "X = 1\n"
 
 
-def test_failure_midway_puts_rewritten_files_back(modules, monkeypatch):
+@pytest.mark.parametrize("second", ["sourceless", "unwritable"])
+def test_failure_midway_puts_rewritten_files_back(modules, monkeypatch, tmp_path, second):
     first = modules("zv_patch_ok", "A = 1\n")
-    monkeypatch.setitem(sys.modules, "zv_patch_sourceless", types.ModuleType("zv_patch_sourceless"))
-    with pytest.raises(TypeError):
-        fix_imports({"zv_patch_ok": [("1", "2")], "zv_patch_sourceless": []})
+    if second == "sourceless":
+        monkeypatch.setitem(sys.modules, "zv_patch_other", types.ModuleType("zv_patch_other"))
+        error = TypeError
+    else:
+        modules("zv_patch_other", "B = 1\n")
+        import zv_patch_other
+
+        (tmp_path / "a_folder").mkdir()
+        monkeypatch.setattr(zv_patch_other.__spec__, "origin", str(tmp_path / "a_folder"))
+        error = IsADirectoryError
+    with pytest.raises(error):
+        fix_imports({"zv_patch_ok": [("1", "2")], "zv_patch_other": []})
     assert first.read_text() == "A = 1\n"
 
 
@@ -73,10 +96,35 @@ def test_import_failure_touches_nothing(modules):
     assert first.read_text() == "A = 1\n"
 
 
-def test_prevent_skipping_patch():
-    assert PREVENT_SKIPPING_ON_ERROR == {
-        "dbt.task.runnable": [(prevent_skipping_on_error_from, prevent_skpping_on_error_to)]}
-    assert (len(prevent_skipping_on_error_from), len(prevent_skpping_on_error_to)) == (183, 189)
-    commented = [line.strip() for line in prevent_skpping_on_error_to.splitlines()[1:]]
-    original = [line.strip() for line in prevent_skipping_on_error_from.splitlines()[1:]]
-    assert commented == ["# " + original[0], "#     " + original[1], "#     " + original[2]]
+RUN_WITH_PATCHED_RUNNABLE = """\
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("dbt.task.runnable", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+sys.modules["dbt.task.runnable"] = module
+spec.loader.exec_module(module)
+from dbt.cli.main import dbtRunner
+dbtRunner().invoke(["--no-use-colors", "run", "-s", "stg_orders+"])
+"""
+
+
+def test_prevent_skipping_patch_makes_the_installed_dbt_run_the_children_of_a_failed_model(shop_db, tmp_path,
+                                                                                          monkeypatch):
+    import dbt.task.runnable
+
+    [(name, pairs)] = PREVENT_SKIPPING_ON_ERROR.items()
+    assert name == "dbt.task.runnable" and pairs == [(prevent_skipping_on_error_from, prevent_skpping_on_error_to)]
+    # The installed source is read as it is, but the patched text goes to a copy: the installation is left alone.
+    copy = tmp_path / "runnable.py"
+    monkeypatch.setattr(dbt.task.runnable.__spec__, "origin", str(copy))
+    assert fix_imports(PREVENT_SKIPPING_ON_ERROR) == {name: (str(copy), inspect.getsource(dbt.task.runnable))}
+    assert "        # if runner.node.unique_id in self._skipped_children:\n" in copy.read_text()
+
+    # stg_orders fails; its children still run, on the view that the last good build left.
+    (shop_db / "models" / "staging" / "stg_orders.sql").write_text("select * from no_such_table\n")
+    subprocess.run([sys.executable, "-c", RUN_WITH_PATCHED_RUNNABLE, str(copy)], cwd=shop_db, check=True,
+                   capture_output=True, env={**os.environ, "DBT_PROFILES_DIR": str(shop_db)})
+    results = json.loads((shop_db / "target" / "run_results.json").read_text())["results"]
+    status = {r["unique_id"].split(".")[-1]: r["status"] for r in results}
+    assert status.pop("stg_orders") == "error"
+    assert set(status) >= {"int_order_payments", "customers", "latest_orders"}
+    assert set(status.values()) == {"success"}

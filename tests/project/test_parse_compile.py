@@ -1,22 +1,13 @@
+import json
 import os
 
 import pytest
 
 
-@pytest.fixture
-def spy_runs(monkeypatch):
-    """Records the command lists handed to run_dbt_command while still running dbt."""
-    from zolvane.cli.project import DBTProject
-
-    calls = []
-    real = DBTProject.run_dbt_command
-
-    def recording(self, command, *args, **kwargs):
-        calls.append((list(command), kwargs))
-        return real(self, command, *args, **kwargs)
-
-    monkeypatch.setattr(DBTProject, "run_dbt_command", recording)
-    return calls
+def compiled_models(root):
+    """The models of the last dbt run, as its run_results.json names them."""
+    results = json.loads((root / "target" / "run_results.json").read_text())["results"]
+    return sorted(r["unique_id"].split(".")[-1] for r in results if r["unique_id"].startswith("model."))
 
 
 def test_parse_keeps_manifest_object_of_the_last_good_parse(shop_fresh, open_project):
@@ -41,22 +32,19 @@ def test_failed_first_parse_stores_no_manifest_object(shop_fresh, open_project):
     assert not hasattr(project, "manifest_obj")
 
 
-def test_compile_selection_by_depth(shop_built, shop_copy, open_project, spy_runs):
+def test_compile_selection_by_depth(shop_copy, open_project):
     project = open_project(shop_copy)
     project.mount_manifest()
     ids = ["model.shop.int_order_payments", "model.shop.latest_orders"]
     out, err, ok = project.dbt_compile(ids, predecessor_depth=1, successor_depth=0)
     assert ok, out + err
-    (command, kwargs), = spy_runs
-    assert command[:3] == ["compile", "-f", "-s"]
-    assert sorted(command[3:]) == ["int_order_payments", "latest_orders", "stg_orders", "stg_payments"]
-    assert kwargs == {"write_json": True, "dbt_cache": False, "defer": False}
+    assert compiled_models(shop_copy) == ["int_order_payments", "latest_orders", "stg_orders", "stg_payments"]
 
-    # One id alone is selected as it is, whatever the depths.
+    # One id alone is selected as it is, whatever the depths; no ids select the whole project.
     project.dbt_compile(["model.shop.customers"], predecessor_depth=2, prevent_recursion=False)
-    assert spy_runs[1][0] == ["compile", "-s", "customers"]
+    assert compiled_models(shop_copy) == ["customers"]
     project.dbt_compile([])
-    assert spy_runs[2][0] == ["compile", "-f"]
+    assert len(compiled_models(shop_copy)) == 8
 
 
 def test_compile_with_deferral(shop_built, shop_copy, open_project):
@@ -81,8 +69,13 @@ def test_compile_reloads_manifest_even_when_it_fails(shop_copy, open_project):
     assert "nodes" in project.manifest
 
 
-def test_parse_reuses_manifest_object_in_later_runs(shop_copy, open_project):
+def test_later_runs_reuse_the_manifest_object_of_the_last_parse(shop_copy, open_project):
     project = open_project(shop_copy)
-    project.dbt_parse()
-    out, err, ok = project.run_dbt_command(["ls", "-s", "customers"], use_manifest_obj=True)
-    assert ok and "shop.marts.customers" in out
+    assert project.dbt_parse()[2]
+    # A model added after the parse: a run on the held manifest does not know it, a run that parses again does.
+    (shop_copy / "models" / "marts" / "added_later.sql").write_text("select 1 as id\n")
+    words = ["ls", "-s", "added_later", "--output", "name"]
+    out, err, ok = project.run_dbt_command(words, use_manifest_obj=True)
+    assert ok and "does not match any enabled nodes" in out, out + err
+    out, err, ok = project.run_dbt_command(words)
+    assert ok and "does not match" not in out and "added_later" in out, out + err

@@ -1,38 +1,9 @@
-import json
 import os
 import sys
-import textwrap
 
 import pytest
 
 from zolvane.cli.dbt.dialect import DBTVersion
-
-
-@pytest.fixture
-def fake_dbt(tmp_path, monkeypatch):
-    """A `dbt` script first on PATH that records how it was called and answers as FAKE_DBT_* say."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    script = bin_dir / "dbt"
-    script.write_text(textwrap.dedent(f"""\
-        #!{sys.executable}
-        import json, os, sys
-        with open(os.environ["FAKE_DBT_LOG"], "a") as log:
-            log.write(json.dumps({{"argv": sys.argv[1:], "cwd": os.getcwd(),
-                                  "env": {{k: v for k, v in os.environ.items() if k.startswith(("DBT_", "EXTRA"))}}}}) + "\\n")
-        sys.stdout.write(os.environ.get("FAKE_DBT_STDOUT", ""))
-        sys.stderr.write(os.environ.get("FAKE_DBT_STDERR", ""))
-        sys.exit(int(os.environ.get("FAKE_DBT_EXIT", "0")))
-        """))
-    script.chmod(0o755)
-    log = tmp_path / "calls.jsonl"
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("FAKE_DBT_LOG", str(log))
-
-    def calls():
-        return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
-
-    return calls
 
 
 @pytest.mark.parametrize(
@@ -40,9 +11,11 @@ def fake_dbt(tmp_path, monkeypatch):
     [
         ("Done. PASS=3\n", "", 0, True),
         ("Compilation Error in model x\n", "", 0, False),
+        ("Done. PASS=3\nDatabase Error in model y\n", "", 0, False),
         ("ok\n", "a warning\n", 0, False),
         # dbt's failing tests print none of the markers and only exit non-zero.
         ("Failure in test unique_customers_customer_id\n", "", 1, False),
+        ("", "", 2, False),
     ],
 )
 def test_subprocess_outcome(shop_fresh, open_project, fake_dbt, monkeypatch, stdout, stderr, exit_status, success):
@@ -51,6 +24,8 @@ def test_subprocess_outcome(shop_fresh, open_project, fake_dbt, monkeypatch, std
     monkeypatch.setenv("FAKE_DBT_EXIT", str(exit_status))
     project = open_project(shop_fresh)
     assert project.dbt_cli(["run"]) == (stdout, stderr, success)
+    # run_dbt_command judges a subprocess run the same way
+    assert project.run_dbt_command(["run"], force_terminal=True) == (stdout, stderr, success)
 
 
 def test_subprocess_environment(shop_fresh, open_project, fake_dbt, monkeypatch, tmp_path):
@@ -94,6 +69,17 @@ def test_command_lines_before_1_5(shop_fresh, open_project, fake_dbt, monkeypatc
         ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats", "compile", "--target-path", target],
     ]
     assert not hasattr(project, "manifest_obj")
+
+
+def test_no_dbt_executable_anywhere(shop_fresh, open_project, monkeypatch, tmp_path):
+    # Neither on PATH nor beside the interpreter: starting the child fails with an error naming the program.
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
+    project = open_project(shop_fresh)
+    cwd = os.getcwd()
+    with pytest.raises(FileNotFoundError, match="dbt"):
+        project.dbt_cli(["parse"])
+    assert os.getcwd() == cwd
 
 
 def test_subprocess_runs_the_real_dbt(shop_fresh, open_project, monkeypatch):

@@ -75,31 +75,35 @@ def test_no_compile_without_run_if_necessary(shop_copy, open_project, no_dbt, de
     assert messages(errors) == ["Compiled SQL not found for customers"]
 
 
-def test_defer_compiles_again_even_when_the_file_exists(shop_copy, open_project, monkeypatch):
+def test_defer_compiles_again_even_when_the_file_exists(shop_built, shop_copy, open_project):
     target = compiled_file(shop_copy, "models", "marts", "customers.sql")
     target.write_text("stale")
-    calls = []
-
-    def compile_again(self, node_ids, **kwargs):
-        calls.append((node_ids, kwargs))
-        target.write_text("fresh")
-
-    monkeypatch.setattr(DBTProject, "dbt_compile", compile_again)
-    project = open_project(shop_copy)
-    assert project.get_compiled_sql(CUSTOMERS, defer=True) == "fresh"
-    assert calls == [([CUSTOMERS], {"write_json": True, "dbt_cache": False, "update_manifest": True, "defer": True})]
+    project = open_project(shop_copy, deferral_target_path=str(shop_built / "target"), manifest_req=True)
+    del project.manifest["nodes"]["model.shop.latest_orders"]
+    sql = project.get_compiled_sql(CUSTOMERS, defer=True)
+    assert "customer_orders" in sql and target.read_text() == sql
+    # reloaded from the file that the compile wrote
+    assert "model.shop.latest_orders" in project.manifest["nodes"]
 
 
-def test_missing_run_sql(shop_copy, open_project, monkeypatch):
+@pytest.mark.parametrize("generated", [True, False])
+def test_missing_run_sql_is_generated(shop_copy, open_project, monkeypatch, generated):
     run_file = shop_copy / "target" / "run" / "shop" / "models" / "marts" / "customers.sql"
     run_file.unlink()
-    generated = []
-    monkeypatch.setattr(DBTProject, "generate_run_sql_files", lambda self, *a, **k: generated.append((a, k)))
+
+    def generate_run_sql_files(self, *args, **kwargs):  # stands in for one dbt run per node
+        if generated:
+            run_file.write_text("create table customers as (select 1)")
+        return "{}", "", generated
+
+    monkeypatch.setattr(DBTProject, "generate_run_sql_files", generate_run_sql_files)
     project = open_project(shop_copy)
     errors = []
-    assert project.get_compiled_sql(CUSTOMERS, errors=errors, get_run_sql=True, run_if_necessary=False) is None
-    assert generated == [((), {})]
-    assert messages(errors) == ["Run SQL not found for customers"]
+    sql = project.get_compiled_sql(CUSTOMERS, errors=errors, get_run_sql=True, run_if_necessary=False)
+    if generated:
+        assert (sql, errors) == ("create table customers as (select 1)", [])
+    else:
+        assert sql is None and messages(errors) == ["Run SQL not found for customers"]
 
 
 def test_empty_file_and_unreadable_file(shop_copy, open_project, no_dbt):
@@ -115,11 +119,5 @@ def test_empty_file_and_unreadable_file(shop_copy, open_project, no_dbt):
     assert errors == []
 
 
-def test_records_without_a_list_go_to_the_methods_own_list(shop_built, open_project, no_dbt):
-    import inspect
-
-    shared = inspect.signature(DBTProject.get_compiled_sql).parameters["errors"].default
-    before = len(shared)
-    project = open_project(shop_built)
-    assert project.get_compiled_sql("model.shop.nothing") is None
-    assert messages(shared[before:]) == ["Node not found: nothing"]
+def test_without_a_list_a_missing_node_is_just_none(shop_built, open_project, no_dbt):
+    assert open_project(shop_built).get_compiled_sql("model.shop.nothing") is None

@@ -2,6 +2,7 @@
 import json
 import os
 import pathlib
+import signal
 import threading
 import time
 
@@ -24,17 +25,7 @@ def project(root, version=DBTVersion.v1_8, **kwargs):
     return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=version, **kwargs)
 
 
-def counting(proj, name):
-    """Replaces the operation `name` of one project by a pass-through that records its calls."""
-    calls = []
-    real = getattr(proj, name)
-
-    def spy(*args, **kwargs):
-        calls.append((args, kwargs))
-        return real(*args, **kwargs)
-
-    setattr(proj, name, spy)
-    return calls
+# --- stand-ins for the dbt runs of run-SQL generation ---------------------------------------------------------
 
 
 def alive(pid):
@@ -45,33 +36,56 @@ def alive(pid):
     return True
 
 
+def wait_for(path, timeout=60):
+    """Waits until `path` exists: what a scripted run waits on is a file that the test creates."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise TimeoutError(path)
+        time.sleep(0.01)
+
+
 # Taken by every stand-in run, as dbt's runs take locks of their modules.
 RUN_LOCK = threading.Lock()
 
 
 class StandInRuns(DBTProject):
-    """A project whose dbt runs are stand-ins that act by node name as `behaviour` says, each logged to `log` with
-    whether an earlier one was still alive; the SQL they write is $RUN_SQL_TEXT, else "select 1". Defined here, not
-    in a test, so that it pickles: run SQL children get their project as a pickled copy."""
+    """A project whose dbt runs are stand-ins that act by node name as `behaviour` says: "writes" its run SQL file
+    and ends (the default for models, as with dbt's "run"), "fails" (ends without it; the default for other
+    nodes), "late" (writes it once the test creates release.<node> beside `log`, then runs on) or "hangs" (never
+    writes it, runs on, deaf to SIGTERM). Each run notes in `log` its pid, whether an earlier run still lives and
+    its command, and marks its start with started.<node> beside `log`. A run that writes its file writes the
+    manifest anew first, as dbt's run does; the SQL is $RUN_SQL_TEXT, else "select 1". Its parse leaves the
+    manifest file as it is. Defined here, not in a test, so that it pickles: run SQL children get their project
+    as a pickled copy."""
 
     def dbt_parse(self):
         return "", "", True
 
     def run_dbt_command(self, command, write_json=False, dbt_cache=False, use_manifest_obj=False):
-        log = pathlib.Path(self.log)
-        earlier = [int(line.split()[0]) for line in log.read_text().splitlines()] if log.exists() else []
-        overlap = any(alive(pid) for pid in earlier)
+        control = os.path.dirname(self.log)
+        earlier = []
+        if os.path.exists(self.log):
+            with open(self.log) as f:
+                earlier = [int(line.split()[0]) for line in f]
         with open(self.log, "a") as f:
-            f.write(f"{os.getpid()} {overlap} {json.dumps([command, write_json, dbt_cache, use_manifest_obj])}\n")
+            f.write(f"{os.getpid()} {any(alive(pid) for pid in earlier)} {json.dumps(command)}\n")
         name = command[-1]
         node = next(n for n in self.manifest["nodes"] if n.split(".")[-1] == name)
-        path = self.get_compiled_sql_path(node, get_run_sql=True)
-        what = self.behaviour.get(name, "writes" if node.startswith("model.") else "fails")  # as dbt "run" does
-        if what == "late":
-            time.sleep(0.4)
-        if what in ("writes", "late"):
+        act = self.behaviour.get(name, "writes" if node.startswith("model.") else "fails")
+        if act == "hangs":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        pathlib.Path(control, f"started.{name}").touch()
+        if act == "late":
+            wait_for(os.path.join(control, f"release.{name}"))
+        if act in ("writes", "late"):
+            manifest = dict(self.manifest, metadata={"run_by": name})
+            with open(self.manifest_path, "w") as f:
+                json.dump(manifest, f)
+            path = self.get_compiled_sql_path(node, get_run_sql=True)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with RUN_LOCK, open(path, "w") as f:
                 f.write(os.environ.get("RUN_SQL_TEXT", "select 1"))
-        if what in ("late", "hangs"):
-            time.sleep(60)
+        if act in ("late", "hangs"):
+            while True:
+                time.sleep(1)

@@ -49,6 +49,20 @@ def test_argument_vector(shop_fresh, version, command, kwargs, expected):
     assert command == given and (kwargs.get("cli_args") or []) == cli_args  # inputs untouched
 
 
+@pytest.mark.parametrize(
+    "word, defers, targets",
+    [
+        ("run", True, True), ("test", True, True), ("build", True, True), ("compile", True, True),
+        ("snapshot", True, True), ("seed", False, True), ("ls", False, True), ("parse", False, True),
+        ("run-operation", False, True), ("debug", False, False), ("deps", False, False), ("init", False, False),
+    ],
+)
+def test_which_commands_take_deferral_and_a_target_path(shop_fresh, word, defers, targets):
+    proj = project(shop_fresh, target_path=str(shop_fresh / "T"), deferral_target_path=str(shop_fresh / "D"))
+    vector = proj.generate_run_dbt_command([word], defer=True, write_json=True, dbt_cache=True)
+    assert ("--defer" in vector, "--target-path" in vector) == (defers, targets)
+
+
 def test_argument_vector_failures(shop_fresh):
     proj = project(shop_fresh)
     assert proj.deferral_target_path is None
@@ -64,7 +78,7 @@ def test_deferral_failure_runs_nothing(shop_fresh, fake_dbt):
     proj = project(shop_fresh, version=V14)
     with pytest.raises(Exception, match="No deferral target path specified"):
         proj.run_dbt_command(["test"], defer=True)
-    assert fake_dbt() is None
+    assert fake_dbt() == []
 
 
 def test_in_process_run_reports_dbt_outcome(shop_db):
@@ -85,42 +99,18 @@ def test_in_process_run_reports_dbt_outcome(shop_db):
 )
 def test_stderr_fails_an_in_process_run(shop_fresh, runner_result, expected):
     proj = project(shop_fresh)
-    seen = []
-
-    def fake_runner(command, use_manifest_obj=False):
-        seen.append((command, use_manifest_obj))
-        return runner_result
-
-    proj.dbt_runner = fake_runner
+    proj.dbt_runner = lambda command, use_manifest_obj=False: runner_result
     assert proj.run_dbt_command(["run"], use_manifest_obj=True) == expected
-    assert seen == [(proj.generate_run_dbt_command(["run"]), True)]
 
 
-@pytest.mark.parametrize(
-    "stdout, stderr, status, ok",
-    [
-        ("Completed successfully", "", "0", True),
-        ("Completed successfully", "deprecated flag", "0", False),
-        ("Compilation Error in model orders", "", "0", False),
-        ("", "", "2", False),
-    ],
-)
-def test_subprocess_run_on_old_dbt(shop_fresh, fake_dbt, monkeypatch, stdout, stderr, status, ok):
-    # dbt 1.4 has no in-process runner: the `dbt` executable runs with the 1.4 flag forms.
-    monkeypatch.setenv("FAKE_DBT_STDOUT", stdout)
-    monkeypatch.setenv("FAKE_DBT_STDERR", stderr)
-    monkeypatch.setenv("FAKE_DBT_STATUS", status)
-    proj = project(shop_fresh, version=V14)
-    assert proj.run_dbt_command(["run", "-s", "orders"]) == (stdout, stderr, ok)
-    assert fake_dbt() == ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats",
-                          "--cache-selected-only", "run", "-s", "orders", "--target-path", proj.target_path]
-
-
-def test_force_terminal_uses_the_executable(shop_fresh, fake_dbt):
-    proj = project(shop_fresh)
+@pytest.mark.parametrize("version", [DBTVersion.v1_8, V14])
+def test_the_executable_runs_when_asked_or_without_a_runner(shop_fresh, fake_dbt, version):
+    # dbt 1.4 has no in-process runner; on later versions force_terminal asks for the executable.
+    proj = project(shop_fresh, version=version)
     proj.dbt_runner = None  # would fail if called
-    assert proj.run_dbt_command(["ls"], force_terminal=True)[2]
-    assert fake_dbt()[:3] == ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
+    assert proj.run_dbt_command(["run", "-s", "orders"], force_terminal=True)[2]
+    [call] = fake_dbt()
+    assert call["argv"] == proj.generate_run_dbt_command(["run", "-s", "orders"])
 
 
 @pytest.mark.parametrize("kwargs, command", [({}, ["docs", "generate", "--no-compile"]),
@@ -128,5 +118,5 @@ def test_force_terminal_uses_the_executable(shop_fresh, fake_dbt):
 def test_docs_generate_command(shop_fresh, fake_dbt, kwargs, command):
     proj = project(shop_fresh, version=V14)
     assert proj.dbt_docs_generate(**kwargs) == ("", "", True)
-    assert fake_dbt() == ["--no-use-colors", "--no-anonymous-usage-stats"] + command + [
-        "--target-path", proj.target_path]
+    assert [c["argv"] for c in fake_dbt()] == [
+        ["--no-use-colors", "--no-anonymous-usage-stats"] + command + ["--target-path", proj.target_path]]

@@ -7,9 +7,9 @@ import sys
 import duckdb
 import pytest
 
-import zolvane.cli.project as project_module
 from ops_support import project
 from zolvane.cli.dbt.dialect import DBTDialect
+from zolvane.cli.dbt.profile_helpers import MAXIMUM_BYTES_BILLED, SCHEMA_HELPER
 from zolvane.cli.project import DBTProject
 
 FACTORIES = [
@@ -54,8 +54,11 @@ def record_target(self, *args, **kwargs):
         # the shipped schema table, filled by set_schema_temporarily
         ("bigquery", {"dataset": "d", "schema": "s"}, None, {"dataset": "NEW", "schema": "s"}),
         ("bigquery", {"schema": "s"}, None, {"schema": "s", "dataset": "NEW"}),
-        ("duckdb", {"schema": "s"}, None, {"schema": "NEW"}),
+        *[(d, {"schema": "s"}, None, {"schema": "NEW"}) for d in ("duckdb", "snowflake", "databricks", "redshift")],
         ("postgres", {}, None, {"schema": "NEW"}),
+        # the billing cap is added for BigQuery alone
+        ("bigquery", {"dataset": "d"}, MAXIMUM_BYTES_BILLED, {"dataset": "d", "maximum_bytes_billed": 1}),
+        ("duckdb", {"schema": "s"}, MAXIMUM_BYTES_BILLED, {"schema": "s"}),
         # rules without "add_if_missing" fall back to the first alternative key present
         ("duckdb", {"b": 1, "c": 2}, {"duckdb": {"a": {"value": 9, "alternative_keys": ["b", "c"]}}},
          {"b": 9, "c": 2}),
@@ -82,6 +85,8 @@ def test_profile_patch_rules(shop_fresh, dialect, target, config, after):
         assert result == ((1,), {"k": 2})
     assert {k: v for k, v in record_target.seen.items() if k != "type"} == after
     assert (shop_fresh / "profiles.yml").read_bytes() == before
+    # the shared table keeps its empty values for the next caller
+    assert {rule["value"] for entry in SCHEMA_HELPER.values() for rule in entry.values()} == {""}
 
 
 def test_profile_is_given_back_byte_for_byte_when_the_call_raises(shop_fresh):
@@ -187,69 +192,59 @@ class Helpers:
     def show(self, a=None, b=None):
         import sys
 
-        print(self.dbt_root_path, self.dialect.value, repr(a), repr(b))
+        import zv_patch_target
+
+        print(self.dbt_root_path, self.dialect.value, repr(a), repr(b), zv_patch_target.GREETING)
         sys.exit(3)
 
 
+PATCH = {"duckdb": {"zv_patch_target": [("hello", "patched")]}}
+
+
 @pytest.fixture
-def patched_modules(monkeypatch):
-    calls = []
-    monkeypatch.setattr(project_module, "fix_imports", lambda config: calls.append(("fix", config)) or {"m": ("f", "s")})
-    monkeypatch.setattr(project_module, "reverse_fix_imports", lambda helper: calls.append(("reverse", helper)))
-    return calls
-
-
-def test_module_patch_reruns_the_method_in_a_fresh_interpreter(shop_fresh, patched_modules):
-    proj = project(shop_fresh)
-    config = {"duckdb": {"dbt.task.runnable": []}}
-    wrapped = DBTProject.patch_module_temporarily(config)(Helpers.show)
-    out, err, status = wrapped(proj, [1, "two"], b={"k": None})
-    assert (out, status) == (f"{proj.dbt_root_path} duckdb [1, 'two'] {{'k': None}}\n", 3), err
-    assert patched_modules == [("fix", config["duckdb"]), ("reverse", {"m": ("f", "s")})]
+def patch_target(tmp_path, monkeypatch):
+    """A module importable here and in child interpreters, whose source the patch rewrites."""
+    folder = tmp_path / "modules"
+    folder.mkdir()
+    path = folder / "zv_patch_target.py"
+    path.write_text("GREETING = 'hello'\n")
+    monkeypatch.syspath_prepend(str(folder))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")])))
+    yield path
+    sys.modules.pop("zv_patch_target", None)
 
 
 @pytest.mark.parametrize(
-    "args, kwargs, call",
-    [((), {}, "show()"), ((1, "a"), {}, "show(1, 'a',)"), ((), {"b": 2}, "show(b=2)"),
-     ((1,), {"b": None}, "show(1,b=None)")],
+    "args, kwargs, shown",
+    [
+        ((), {}, "None None"),
+        ((), {"b": 2}, "None 2"),
+        ((1, "a"), {}, "1 'a'"),
+        (([1, "two"],), {"b": {"k": None}}, "[1, 'two'] {'k': None}"),
+    ],
 )
-def test_module_patch_script(shop_fresh, patched_modules, monkeypatch, args, kwargs, call):
-    scripts = []
-
-    class Done:
-        stdout, stderr, returncode = "o", "e", 0
-
-    monkeypatch.setattr(project_module.subprocess, "run",
-                        lambda command, **kw: scripts.append((command, kw)) or Done())
+def test_module_patch_reruns_the_method_in_a_fresh_interpreter(shop_fresh, patch_target, args, kwargs, shown):
     proj = project(shop_fresh)
-    assert DBTProject.patch_module_temporarily({"duckdb": {"x": []}})(Helpers.show)(proj, *args, **kwargs) == (
-        "o", "e", 0)
-    (command, kw), = scripts
-    assert list(command[:2]) == [sys.executable, "-c"]
-    assert kw == {"capture_output": True, "text": True}
-    lines = command[2].split("\n")
-    assert lines[:4] == ["from zolvane.cli.project import DBTProject", "", "from typing import *",
-                         "class DecoratorHelper(DBTProject):"]
-    assert lines[4] == "    def show(self, a=None, b=None):" and not any(l.strip().startswith("@") for l in lines)
-    # The method's source keeps its final line feed; two more separate it from the call.
-    assert "        sys.exit(3)\n\n\nDecoratorHelper(" in command[2]
-    assert lines[-2].startswith(f"DecoratorHelper(dbt_root_path={proj.dbt_root_path!r}, dialect=")
-    assert lines[-2].endswith(f").{call}") and lines[-1] == ""
+    out, err, status = DBTProject.patch_module_temporarily(PATCH)(Helpers.show)(proj, *args, **kwargs)
+    # The child sees the patched source; the file holds its own text again afterwards.
+    assert (out, status) == (f"{proj.dbt_root_path} duckdb {shown} patched\n", 3), err
+    assert patch_target.read_text() == "GREETING = 'hello'\n"
 
 
-def test_module_patch_failures(shop_fresh, patched_modules, monkeypatch):
-    proj = project(shop_fresh)
-    # No source for a C++ method: the files are given back before the error passes.
-    with pytest.raises((OSError, TypeError)):
-        DBTProject.patch_module_temporarily({"duckdb": {"x": []}})(DBTProject.get_macro_path)(proj)
-    assert [c[0] for c in patched_modules] == ["fix", "reverse"]
+@pytest.mark.parametrize(
+    "method, config, error",
+    [
+        (DBTProject.get_macro_path, PATCH["duckdb"], (OSError, TypeError)),
+        (Helpers.show, {"zv_patch_target": [("hello", "x")], "zv_no_such_module": []}, ModuleNotFoundError),
+        (Helpers.show, {"zv_patch_target": [("goodbye", "x")]}, ValueError),
+    ],
+    ids=["no source of a C++ method", "missing module", "text to replace missing"],
+)
+def test_a_failed_module_patch_leaves_the_source_as_it_was(shop_fresh, patch_target, method, config, error):
+    with pytest.raises(error):
+        DBTProject.patch_module_temporarily({"duckdb": config})(method)(project(shop_fresh))
+    assert patch_target.read_text() == "GREETING = 'hello'\n"
 
-    def broken(config):
-        raise ImportError("no module")
 
-    monkeypatch.setattr(project_module, "fix_imports", broken)
-    with pytest.raises(ImportError):
-        DBTProject.patch_module_temporarily({"duckdb": {"x": []}})(Helpers.show)(proj)
-    assert [c[0] for c in patched_modules] == ["fix", "reverse"]
-    # Without an entry for the dialect the method itself runs.
-    assert DBTProject.patch_module_temporarily({"bigquery": {"x": []}})(echo)(proj, 5) == ((5,), {})
+def test_without_a_patch_for_the_dialect_the_method_runs_here(shop_fresh):
+    assert DBTProject.patch_module_temporarily({"bigquery": {"x": []}})(echo)(project(shop_fresh), 5) == ((5,), {})

@@ -115,9 +115,6 @@ def test_database_name_is_kept_until_forced(shop_fresh):
 
 def test_dbt_args_record():
     a = DBTArgs("/profiles", "/project")
-    assert dataclasses.is_dataclass(a) and a.__module__ == "zolvane.cli.project"
-    assert [f.name for f in dataclasses.fields(DBTArgs)] == [
-        "profiles_dir", "project_dir", "profile", "target", "vars", "threads"]
     assert (a.profile, a.target, a.vars, a.threads) == (None, None, {}, None)
     b = DBTArgs(profiles_dir="/profiles", project_dir="/project")
     assert a == b and a.vars is not b.vars
@@ -136,7 +133,9 @@ def test_dbt_args_load_a_real_dbt_configuration(shop_fresh):
     # The namespace is what dbt's own configuration loader reads.
     from dbt.config.runtime import RuntimeConfig
     from dbt.flags import set_from_args
+    from dbt_common.context import set_invocation_context
 
+    set_invocation_context(os.environ)  # as each dbt invocation does; the profile renders env_var()
     args = DBTArgs(str(shop_fresh), str(shop_fresh))
     set_from_args(args.to_namespace(), args)
     project_part, profile_part = RuntimeConfig.collect_parts(args)

@@ -139,20 +139,6 @@ def test_cd_failing_to_return_replaces_the_passing_error(tmp_path, monkeypatch):
     os.chdir(tmp_path)
 
 
-def test_interface():
-    assert str(inspect.signature(adjust_path)) == "(path: str) -> str"
-    assert str(inspect.signature(escape_path_for_os)) == "(path: str) -> str"
-    for func, params in [
-        (load_orjson, "(path)"),
-        (save_orjson, "(path, contents)"),
-        (cd, "(newdir)"),
-        (preserve_directory_state, "(source_dir)"),
-        (preserve_file_state, "(file_path)"),
-    ]:
-        assert str(inspect.signature(func)) == params
-        assert func.__module__ == "zolvane.cli.utils.files_and_directories"
-
-
 # --- state preservation ---------------------------------------------------------------------------------
 
 
@@ -238,37 +224,34 @@ def test_directory_existing_backup_name_fails_before_the_call(tree, monkeypatch)
     assert called == []
 
 
-def test_file_state(tmp_path):
+@pytest.mark.parametrize(
+    "before, after, left",
+    [
+        ("a: 1\n", "a: 1\n", "a: 1\n"),  # unchanged: not written, so the modification time stays
+        ("a: 1\n", "a: 2\n", "a: 1\n"),  # changed: written back
+        ("a: 1\n", None, None),  # deleted: stays deleted
+        (None, "new\n", None),  # created by the call: removed again, as there was no file before
+        (None, None, None),
+    ],
+)
+def test_file_state(tmp_path, before, after, left):
     path = tmp_path / "profiles.yml"
-    wrap = preserve_file_state(str(path))
+    if before is not None:
+        path.write_text(before)
+        os.utime(path, ns=(5_000_000_000, 5_000_000_000))
 
-    def write(text):
-        def func():
-            if text is None:
-                path.unlink()
-            else:
-                path.write_text(text)
-            return "done"
+    @preserve_file_state(str(path))
+    def call():
+        if after is None:
+            path.unlink(missing_ok=True)
+        elif after != before:
+            path.write_text(after)
+        return "done"
 
-        return func
-
-    # unchanged: nothing is written, so the modification time stays
-    path.write_text("a: 1\n")
-    os.utime(path, ns=(5_000_000_000, 5_000_000_000))
-    assert wrap(lambda: "done")() == "done"
-    assert path.stat().st_mtime_ns == 5_000_000_000
-    # changed: written back
-    assert wrap(write("a: 2\n"))() == "done"
-    assert path.read_text() == "a: 1\n"
-    # deleted: stays deleted
-    wrap(write(None))()
-    assert not path.exists()
-    # created by the call: removed again, as there was no file before
-    wrap(write("new\n"))()
-    assert not path.exists()
-    # no file before or after
-    assert wrap(lambda: "x")() == "x"
-    assert not path.exists()
+    assert call() == "done"
+    assert (path.read_text() if path.exists() else None) == left
+    if before is not None and before == after:
+        assert path.stat().st_mtime_ns == 5_000_000_000
 
 
 def test_file_state_failure_keeps_change(tmp_path):

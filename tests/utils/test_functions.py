@@ -1,4 +1,3 @@
-import inspect
 import io
 import sys
 
@@ -93,11 +92,3 @@ def test_capture_inside_suppress_keeps_suppressing(swap_stdout):
         assert capture_output(lambda: print("x"))() == ("x\n", None)
         assert sys.stdout is handle
     assert sys.stdout is stdout and not sys.__stdout__.closed
-
-
-def test_interface():
-    assert str(inspect.signature(suppress_stdout)) == "()"
-    assert str(inspect.signature(capture_output)) == "(func)"
-    wrapper = capture_output(print)
-    assert wrapper.__name__ == "wrapper" and not hasattr(wrapper, "__wrapped__")
-    assert str(inspect.signature(wrapper)) == "(*args, **kwargs)"

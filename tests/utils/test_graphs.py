@@ -21,8 +21,8 @@ def digraph(*edges):
 
 def test_list_union():
     l1, l2 = ["as_is", "transform"], ["transform", "filter"]
-    result = list_union(l1, l2)
-    assert sorted(result) == ["as_is", "filter", "transform"]
+    # each once, in the order first met: never an order that follows string hashing
+    assert list_union(l1, l2) == ["as_is", "transform", "filter"]
     assert l1 == ["as_is", "transform"] and l2 == ["transform", "filter"]
 
 
@@ -125,7 +125,7 @@ def test_add_parents_depths(depth, exclude, expected):
 def test_add_parents_depth_follows_search_tree():
     g = digraph(("a", "b"), ("b", "c"), ("a", "c"), ("c", "d"))
     (out,) = add_parents(g, cur_outs=[[]], node_list=["a"], depth_increases=[2], exclude_sources=[False])
-    assert sorted(out) == ["a", "b", "c"]
+    assert out == ["a", "b", "c"]
 
 
 def test_add_parents_several_lists_and_existing_content():

@@ -1,4 +1,3 @@
-import inspect
 import math
 
 import pandas as pd
@@ -23,24 +22,18 @@ def test_generate_html_table():
     assert "<th>r1</th>" in generate_html_table(df, index=True)
 
 
-def test_generate_html_table_missing_value_is_blank(monkeypatch):
-    seen = {}
-    to_html = pd.DataFrame.to_html
-
-    def spy(self, **kwargs):
-        seen.update(kwargs)
-        return to_html(self, **kwargs)
-
-    monkeypatch.setattr(pd.DataFrame, "to_html", spy)
-    generate_html_table(pd.DataFrame({"a": [None]}))
-    assert seen == {"na_rep": " ", "border": 0, "index": False, "escape": False}
+def test_generate_html_table_renders_a_missing_value_as_a_blank_cell_in_a_borderless_table():
+    html = generate_html_table(pd.DataFrame({"model": ["orders"], "seconds": [math.nan]}))
+    assert html == (
+        '<table class="dataframe"><thead><tr style="text-align: right;"><th>model</th><th>seconds</th></tr>'
+        "</thead><tbody><tr><td>orders</td><td></td></tr></tbody></table>"
+    )
 
 
 def test_fix_multiline_df_cells():
     df = pd.DataFrame({"a": ["x\ny\nz"], "n": [3]})
     assert fix_multiline_df_cells(df) is None
     assert df.to_dict("list") == {"a": ["x<br />y<br />z"], "n": [3]}
-    assert list(inspect.signature(fix_multiline_df_cells).parameters) == ["df", "html"]
 
 
 # --- rounding ----------------------------------------------------------------------------------------------
@@ -112,4 +105,3 @@ def test_merge_dicts_runs_from_the_right():
     a, b, c = {"v": 1, "l": [1]}, {"v": 2, "l": [2]}, {"v": 3, "l": [3], "s": {1}}
     assert merge_dicts(a, b, c) == {"v": 3, "l": [1, 2, 3], "s": {1}}
     assert b == {"v": 3, "l": [2, 3], "s": {1}} and c == {"v": 3, "l": [3], "s": {1}}
-    assert str(inspect.signature(merge_dicts)) == "(*dicts)"

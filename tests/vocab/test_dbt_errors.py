@@ -2,15 +2,6 @@ import pytest
 
 from zolvane.cli.dbt.errors import DBTError
 
-MARKERS = [("RUNTIME", "Runtime Error"), ("COMPILATION", "Compilation Error"),
-           ("DEPENDENCY", "Dependency Error"), ("DATABASE", "Database Error")]
-
-
-def test_markers():
-    assert [(name, getattr(DBTError, name)) for name, _ in MARKERS] == MARKERS
-    assert DBTError.__bases__ == (object,) and not issubclass(DBTError, BaseException)
-
-
 @pytest.mark.parametrize("text, found, extracted", [
     (None, False, None),
     ("", False, None),

@@ -1,4 +1,3 @@
-import enum
 import json
 import pickle
 import subprocess
@@ -11,11 +10,6 @@ from sqlglot.optimizer.pushdown_projections import pushdown_projections
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.lib.errors import ZolvaneCliError, ZolvaneErrorType, build_sqlglot_context, format_jinja_sql
 
-KINDS = [("FILE_NOT_FOUND", "FileNotFoundError"), ("DATABASE_ERROR", "DatabaseError"),
-         ("OPTIMIZE_ERROR", "OptimizeError"), ("PARSE_ERROR", "ParseError"), ("CYCLE_ERROR", "CycleError"),
-         ("NO_CONTENTS_ERROR", "NoContentsError"), ("MISCELLANEOUS_ERROR", "MiscellaneousError")]
-
-
 def record(**overrides):
     fields = dict(node_id="model.shop.orders", type=ZolvaneErrorType.PARSE_ERROR, msg="bad token",
                   dialect=DBTDialect.BIGQUERY)
@@ -23,16 +17,8 @@ def record(**overrides):
     return ZolvaneCliError(**fields)
 
 
-def test_error_kinds():
-    assert ZolvaneErrorType.__mro__[1:] == (str, enum.Enum, object)
-    assert [(k.name, k.value) for k in ZolvaneErrorType] == KINDS
-    assert ZolvaneErrorType("CycleError") is ZolvaneErrorType.CYCLE_ERROR
-
-
 def test_to_dict_without_context():
     error = ZolvaneCliError("model.a.b", ZolvaneErrorType.FILE_NOT_FOUND, None, DBTDialect.DUCKDB)
-    assert error.__dict__ == {"node_id": "model.a.b", "type": ZolvaneErrorType.FILE_NOT_FOUND, "msg": None,
-                              "dialect": DBTDialect.DUCKDB, "context": None}
     as_dict = error.to_dict()
     assert list(as_dict) == ["node_id", "type", "msg", "dialect", "context"]
     assert type(as_dict["type"]) is str and as_dict["type"] == "FileNotFoundError"

@@ -83,8 +83,20 @@ py::object tree_nodes(py::dict g, py::handle dag, py::handle node, py::handle de
     return tree.attr("nodes");
 }
 
+// Each item once, in the order first met: an order taken from a set would follow string hashing and change from
+// run to run.
+void append_new(py::list& out, py::set& seen, py::handle items) {
+    for (py::handle item : items) {
+        if (seen.contains(item)) continue;
+        seen.add(item);
+        out.append(item);
+    }
+}
+
 py::list distinct(py::handle items, bool exclude_sources) {
-    py::set unique = steal_or_throw(PySet_New(items.ptr()));
+    py::list unique;
+    py::set seen;
+    append_new(unique, seen, items);
     py::list out;
     for (py::handle id : unique)
         if (!exclude_sources || (!starts_with(id, "source.") && !starts_with(id, "seed."))) out.append(id);
@@ -99,9 +111,11 @@ void body(py::dict g) {
     py::object digraph = g["nx"].attr("DiGraph");
 
     def(g, "list_union", {arg_ann("l1", list_t), arg_ann("l2", list_t)}, [](Args& a) -> py::object {
-        py::set s = steal_or_throw(PySet_New(a[0].ptr()));
-        for (py::handle x : a[1]) s.add(x);
-        return py::list(s);
+        py::list out;
+        py::set seen;
+        append_new(out, seen, a[0]);
+        append_new(out, seen, a[1]);
+        return out;
     }, {.return_annotation = list_t});
 
     def(g, "remove_node_and_reconnect",

@@ -35,24 +35,34 @@ void body(py::dict g) {
             py::dict modules;
             for (auto [name, pairs] : module_dict)
                 modules[name] = global(g, "importlib").attr("import_module")(name);
+            // Every replacement must find its text before any file is touched: a patch that no longer matches
+            // the installed library would otherwise change nothing and pass for applied.
+            py::list rewritten;
+            for (auto [name, pairs] : module_dict) {
+                py::object module = modules[name];
+                py::object source = global(g, "inspect").attr("getsource")(module);
+                py::object new_source = source;
+                for (py::handle replacement : pairs) {
+                    py::sequence from_to = py::reinterpret_borrow<py::sequence>(replacement);
+                    if (!new_source.contains(from_to[0]))
+                        raise(py::handle(PyExc_ValueError),
+                              py::str("Text to replace not found in {}: {!r}").format(name, from_to[0]));
+                    new_source = new_source.attr("replace")(from_to[0], from_to[1]);
+                }
+                rewritten.append(py::make_tuple(name, module, source, new_source));
+            }
             py::dict reverse_helper;
             try {
-                for (auto [name, pairs] : module_dict) {
-                    py::object module = modules[name];
-                    py::object source = global(g, "inspect").attr("getsource")(module);
-                    py::object new_source = source;
-                    for (py::handle replacement : pairs) {
-                        py::sequence from_to = py::reinterpret_borrow<py::sequence>(replacement);
-                        new_source = new_source.attr("replace")(from_to[0], from_to[1]);
-                    }
-                    py::object spec = py::getattr(module, "__spec__", py::none());
+                for (py::handle entry : rewritten) {
+                    py::object name = entry[py::int_(0)], source = entry[py::int_(2)];
+                    py::object spec = py::getattr(entry[py::int_(1)], "__spec__", py::none());
                     if (!truthy(spec)) continue;
                     py::object file_path = spec.attr("origin");
                     if (!truthy(file_path)) continue;
                     py::object file = open_for_writing(file_path);
                     // Recorded as soon as the file is opened (and emptied), so a failed write is put back too.
                     reverse_helper[name] = py::make_tuple(file_path, source);
-                    write_to(file, new_source);
+                    write_to(file, entry[py::int_(3)]);
                 }
             } catch (...) {
                 // A failure midway puts back the files already rewritten before the error passes on.
@@ -72,16 +82,18 @@ void body(py::dict g) {
         return py::none();
     });
 
+    // The block of GraphRunnableTask.handle_job_queue, as dbt-core 1.8 indents it, that skips the children of a
+    // failed node; commented out, dbt runs them.
     g["prevent_skipping_on_error_from"] = py::str(
         "\n"
-        "            if runner.node.unique_id in self._skipped_children:\n"
-        "                cause = self._skipped_children.pop(runner.node.unique_id)\n"
-        "                runner.do_skip(cause=cause)\n");
+        "        if runner.node.unique_id in self._skipped_children:\n"
+        "            cause = self._skipped_children.pop(runner.node.unique_id)\n"
+        "            runner.do_skip(cause=cause)\n");
     g["prevent_skpping_on_error_to"] = py::str(
         "\n"
-        "            # if runner.node.unique_id in self._skipped_children:\n"
-        "            #     cause = self._skipped_children.pop(runner.node.unique_id)\n"
-        "            #     runner.do_skip(cause=cause)\n");
+        "        # if runner.node.unique_id in self._skipped_children:\n"
+        "        #     cause = self._skipped_children.pop(runner.node.unique_id)\n"
+        "        #     runner.do_skip(cause=cause)\n");
     py::dict prevent;
     py::list pairs;
     pairs.append(py::make_tuple(g["prevent_skipping_on_error_from"], g["prevent_skpping_on_error_to"]));
