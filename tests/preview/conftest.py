@@ -6,7 +6,6 @@ import pytest
 
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.project import DBTProject
-from support.warehouse_projects import clean_dbt_env, shop_duckdb  # noqa: F401
 from .bigquery_server import BigQueryServer
 
 

@@ -116,14 +116,14 @@ def test_bigquery_names_are_backticked(bq_project):
     assert "{% do run_query(clone_stmt) %}" in macro
 
 
-def test_run_sql_is_rendered_under_the_clone_schema(shop_duckdb):
-    profiles = (shop_duckdb / "profiles.yml").read_bytes()
-    proj = open_project(shop_duckdb)
+def test_run_sql_is_rendered_under_the_clone_schema(shop_db):
+    profiles = (shop_db / "profiles.yml").read_bytes()
+    proj = open_project(shop_db)
     out, err, success = generate_cloned_run_sql_files(proj, CLONE, ["model.shop.stg_orders"])
     assert (out, err, success) == ('{"model.shop.stg_orders": true}', "", True)
-    run_sql = (shop_duckdb / "target" / "run" / "shop" / "models" / "staging" / "stg_orders.sql").read_text()
+    run_sql = (shop_db / "target" / "run" / "shop" / "models" / "staging" / "stg_orders.sql").read_text()
     assert f'"{CLONE}"."stg_orders' in run_sql
-    assert (shop_duckdb / "profiles.yml").read_bytes() == profiles
+    assert (shop_db / "profiles.yml").read_bytes() == profiles
 
 
 def test_run_costs_dry_run_each_model_with_its_run_sql(bq_project, bigquery):

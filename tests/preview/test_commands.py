@@ -97,7 +97,7 @@ def run_json(*args):
 
 @pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
 def test_preview_and_validate_from_the_command_line(request, dialect):
-    root = request.getfixturevalue("shop_duckdb" if dialect == "duckdb" else "shop_postgres")
+    root = request.getfixturevalue("shop_db" if dialect == "duckdb" else "shop_postgres")
     options = project_options(root, dialect)
 
     preview = run_json("preview", "model.shop.stg_orders", "model.shop.customers", *options, "--limit", "2")

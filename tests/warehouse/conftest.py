@@ -1,1 +1,0 @@
-from support.warehouse_projects import clean_dbt_env, shop_duckdb  # noqa: F401
