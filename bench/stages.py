@@ -28,8 +28,7 @@ CALLS: dict = defaultdict(int)
 PARSE_NAMES = ["maybe_parse", "qualify", "optimize", "traverse_scope", "filter_model_graph", "filter_schema",
                "qualify_sql_item", "optimize_sql_item", "validate_qualify_columns_errors", "adj_sqlglot_transform",
                "process_qualification_errors", "process_sql_item"]
-LINEAGE_NAMES = ["polyparse", "revert_names", "union_helper", "build_scope", "lineage_select", "add_sel_edge",
-                 "find_characters_between_equal_and_parenthesis", "remove_node_and_reconnect"]
+LINEAGE_NAMES = ["polyparse", "revert_names", "build_scope", "find_characters_between_equal_and_parenthesis"]
 
 
 def timed(label, fn):

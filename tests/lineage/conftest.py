@@ -1,33 +1,10 @@
 import networkx as nx
 import pytest
 import sqlglot
-from sqlglot.optimizer import (
-    eliminate_ctes,
-    eliminate_joins,
-    eliminate_subqueries,
-    merge_subqueries,
-    normalize,
-    optimize,
-    optimize_joins,
-    pushdown_predicates,
-    pushdown_projections,
-    unnest_subqueries,
-)
 from sqlglot.optimizer.qualify import qualify
-from sqlglot.optimizer.qualify_columns import quote_identifiers
 
-RULES = (
-    pushdown_projections.pushdown_projections,
-    normalize.normalize,
-    unnest_subqueries.unnest_subqueries,
-    pushdown_predicates.pushdown_predicates,
-    optimize_joins.optimize_joins,
-    eliminate_subqueries.eliminate_subqueries,
-    merge_subqueries.merge_subqueries,
-    eliminate_joins.eliminate_joins,
-    eliminate_ctes.eliminate_ctes,
-    quote_identifiers,
-)
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
+from zolvane.cli.project import DBTProject
 
 
 def replaced(relation, dialect="duckdb"):
@@ -58,13 +35,15 @@ class Project:
         return name
 
     def prepare(self, sql):
+        """The tree as the SQL preparation hands it on: qualified against the catalog."""
         schema = {k: v for k, v in self.schema.items() if v}
-        tree = qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect)
-        return optimize(tree, schema=schema, dialect=self.dialect, rules=RULES)
+        return qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect,
+                       validate_qualify_columns=False, quote_identifiers=False, identify=False, infer_schema=True)
 
     def parse_result(self, *args, **kwargs):
         find_replace = {rel: replaced(rel, self.dialect) for rel in self.lookup.values()}
-        asts = {k: self.trees.get(k) or self.prepare(v) for k, v in self.sql.items()}
+        # get_lineage takes the trees it is given apart: each call gets its own.
+        asts = {k: self.trees[k].copy() if k in self.trees else self.prepare(v) for k, v in self.sql.items()}
         paths = {n: f"models/{n.split('.')[-1]}.sql" for n in self.dag}
         return ({k: v for k, v in self.sql.items()}, asts, self.schema, self.dag.copy(), self.dag, [],
                 find_replace, dict(self.lookup), paths)
@@ -94,3 +73,22 @@ def run_lineage(lineage_mod, monkeypatch):
         return edges, [n["id"] for n in col["nodes"]], result
 
     return run
+
+
+def open_duckdb_project(root, build=False):
+    """A dbt-duckdb project with its own profiles.yml, its manifest and catalog loaded; with `build`, first
+    built in this process (dbt seed, run and docs generate). The shell's dbt settings are left out."""
+    with pytest.MonkeyPatch.context() as mp:
+        for name in ("DBT_TARGET_PATH", "DBT_PROFILES_DIR", "SHOP_DUCKDB_PATH"):
+            mp.delenv(name, raising=False)
+
+        def project(**loaded):
+            return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                              dbt_profiles_dir=str(root), **loaded)
+
+        if build:
+            builder = project()
+            for command in (["seed"], ["run"], ["docs", "generate"]):
+                out, err, ok = builder.run_dbt_command(command, write_json=True)
+                assert ok, out + err
+        return project(manifest_req=True, catalog_req=True)

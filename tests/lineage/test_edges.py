@@ -199,3 +199,22 @@ def test_find_characters_between_equal_and_parenthesis(lineage_mod):
     text = repr(sqlglot.parse_one("select cast(t.a as int) as b").selects[0])
     assert lineage_mod.find_characters_between_equal_and_parenthesis(text) == [
         "Alias", "Cast", "Column", "Identifier", "Identifier", "DataType", "Identifier"]
+
+
+@pytest.mark.parametrize("dialect, sql", [
+    ("duckdb", "select a.id as id, e.val as val from {t} as a cross join unnest(a.arr) as e(val)"),
+    ("duckdb", "select a.id as id, unnest(a.arr) as val from {t} as a"),
+    ("bigquery", "select a.id as id, e as val from {t} as a cross join unnest(a.arr) as e"),
+    ("bigquery", "select a.id as id, e + o as val from {t} as a, unnest(a.arr) as e with offset as o"),
+    ("snowflake", "select a.id as id, f.value as val from {t} as a, lateral flatten(input => a.arr) as f"),
+    ("snowflake", "select a.id as id, f.value:x::int as val from {t} as a, table(flatten(a.arr)) as f"),
+    ("postgres", "select a.id as id, e.v as val from {t} as a cross join lateral jsonb_array_elements(a.arr) as e(v)"),
+    ("duckdb", "select a.id as id, l.v as val from {t} as a, lateral (select a.arr[1] as v) as l"),
+])
+def test_table_functions_compute_from_their_arguments(run_lineage, dialect, sql):
+    p = Project(dialect)
+    t = p.relation("model.shop.raw", {"id": "int", "arr": "int[]"})
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], sql=sql.format(t=t))
+    edges, _, _ = run_lineage(p)
+    assert {(short(s).lower(), short(t).lower(), kinds) for s, t, kinds in edges} == {
+        ("raw.id", "m.id", ("as_is",)), ("raw.arr", "m.val", ("transform",))}

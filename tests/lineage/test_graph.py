@@ -43,32 +43,54 @@ def raw_project():
 
 def test_cte_chain_reduces_to_relation_columns(run_lineage, raw_project):
     p, raw = raw_project
-    # out.v <- b.v (as_is) <- a.v (transform) <- raw.x (as_is); a.w feeds two outputs and reads two columns;
-    # a.unused feeds nothing.
+    # out.v <- b.v (as_is) <- a.v (transform) <- raw.x (as_is): a computed value passed on by copies stays a
+    # transform. a.w feeds two outputs and reads two columns; a.unused feeds nothing.
     p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
         with a as (select r.x as v, r.y + r.z as w, r.z as unused from {raw} as r),
         b as (select a.v + 0 as v, a.w as w from a)
         select b.v as v, b.w as w1, b.w + 1 as w2 from b""")
     edges, nodes, _ = run_lineage(p)
     assert short_edges(edges) == {
-        ("raw.x", "out.v", ("as_is", "transform")),
-        ("raw.y", "out.w1", ("as_is", "transform")), ("raw.z", "out.w1", ("as_is", "transform")),
-        ("raw.y", "out.w2", ("as_is", "transform")), ("raw.z", "out.w2", ("as_is", "transform")),
+        ("raw.x", "out.v", ("transform",)),
+        ("raw.y", "out.w1", ("transform",)), ("raw.z", "out.w1", ("transform",)),
+        ("raw.y", "out.w2", ("transform",)), ("raw.z", "out.w2", ("transform",)),
     }
     assert not any(n.startswith(("a.", "b.")) for n in nodes)
 
 
-def test_alias_resolution_skips_the_names_of_earlier_sources(run_lineage, raw_project):
+@pytest.mark.parametrize("path, expected", [
+    # Only as_is steps: as_is.
+    ("with a as (select r.x as c from {raw} as r) select a.c as c from a", {("raw.x", ("as_is",))}),
+    # A clause step anywhere on the path gives its kind, and neither as_is nor transform.
+    ("with a as (select r.x as c from {raw} as r where r.y > 0) select a.c + 1 as c from a",
+     {("raw.x", ("transform",)), ("raw.y", ("filter",))}),
+    ("with a as (select r.x as c, r.y as k from {raw} as r) "
+     "select a.c as c from a join {raw} as q on a.k = q.y where q.z > 0",
+     {("raw.x", ("as_is",)), ("raw.y", ("join_key",)), ("raw.z", ("filter",))}),
+    # Two paths to one column: the union of their kinds.
+    ("with a as (select r.x as c, r.x + 1 as d from {raw} as r) select a.c + a.d as c from a",
+     {("raw.x", ("transform",))}),
+    ("with a as (select r.x as c from {raw} as r group by r.x having count(*) > 1) select a.c as c from a",
+     {("raw.x", ("as_is", "group_by"))}),
+])
+def test_kinds_compose_along_paths(run_lineage, raw_project, path, expected):
     p, raw = raw_project
-    # In b (second source) the alias "a" is the relation; in c (third source) "a" names the first source, so c
-    # reads the CTE a.
+    p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False, sql=path.format(raw=raw))
+    edges, _, _ = run_lineage(p)
+    assert {(s, kinds) for s, t, kinds in short_edges(edges)} == expected
+
+
+def test_aliases_resolve_in_their_own_scope(run_lineage, raw_project):
+    p, raw = raw_project
+    # In b and c the alias "a" is the relation, although a CTE of that name comes first.
     p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
         with a as (select r.z as x from {raw} as r),
         b as (select a.x as x from {raw} as a),
         c as (select a.x as x from {raw} as a)
-        select b.x as from_b, c.x as from_c from b cross join c""")
+        select b.x as from_b, c.x as from_c, a.x as from_a from b cross join c cross join a""")
     edges, _, _ = run_lineage(p)
-    assert short_edges(edges) == {("raw.x", "out.from_b", ("as_is",)), ("raw.z", "out.from_c", ("as_is",))}
+    assert short_edges(edges) == {("raw.x", "out.from_b", ("as_is",)), ("raw.x", "out.from_c", ("as_is",)),
+                                  ("raw.z", "out.from_a", ("as_is",))}
 
 
 def test_dotless_columns_are_dropped(run_lineage, raw_project):
@@ -81,7 +103,8 @@ def test_dotless_columns_are_dropped(run_lineage, raw_project):
 
 def test_cycle_becomes_a_record_and_the_next_model_goes_on(run_lineage, raw_project):
     p, raw = raw_project
-    cyclic_sql = "with a as (select a.y as x, a.x as y from a) select a.x as x from a"
+    cyclic_sql = (f"with recursive a(x, y) as (select r.x, r.y from {raw} as r union all select a.y, a.x from a) "
+                  "select a.x as x from a")
     cyclic = p.relation("model.shop.cyclic", {}, parents=["model.shop.raw"], prepared=False, sql=cyclic_sql)
     p.relation("model.shop.fine", {}, parents=["model.shop.raw"], prepared=False,
                sql=f"select r.x as x from {raw} as r")
@@ -142,7 +165,7 @@ def test_no_model_analysed(run_lineage):
 def test_models_before_their_parents_and_smaller_names_first(run_lineage):
     p = Project()
     raw = p.relation("model.shop.raw", {"x": "int"})
-    mid = p.relation("model.shop.mid", {"x": "int"}, parents=["model.shop.raw"], prepared=False,
+    mid = p.relation("model.shop.mid", {}, parents=["model.shop.raw"], prepared=False,
                      sql=f"select r.x as x from {raw} as r")
     for name in ("zeta", "alpha"):
         p.relation(f"model.shop.{name}", {}, parents=["model.shop.mid"], prepared=False,

@@ -1,5 +1,9 @@
 """Column lineage of the shop dbt project, end to end: dbt artifacts, polyparse and get_lineage."""
+import json
+import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -43,7 +47,7 @@ EVERYTHING = expand([
     ("stg_payments.order_id", ["source:raw_payments.order_id"], ["as_is"]),
     ("stg_payments.payment_method", ["source:raw_payments.payment_method"], ["as_is"]),
     ("stg_payments.amount", ["source:raw_payments.amount"], ["transform"]),
-    # The CTEs are merged by the optimizer: one SELECT with a join ON the order ids.
+    # Two CTEs joined ON the order ids.
     *[(f"{IOP}.{c}", JOIN_KEYS, ["join_key"]) for c in IOP_COLS if c != "order_id"],
     (f"{IOP}.order_id", ["stg_orders.order_id"], ["as_is", "join_key"]),
     (f"{IOP}.order_id", ["stg_payments.order_id"], ["join_key"]),
@@ -66,62 +70,33 @@ EVERYTHING = expand([
     ("payment_flows.order_id", [f"{IOP}.order_id"], ["as_is"]),
     ("payment_flows.amount", [f"{IOP}.amount"], ["as_is", "transform"]),
     *[(f"payment_flows.{c}", [f"{IOP}.payment_method"], ["filter"]) for c in ("order_id", "amount", "flow")],
-    # customers: its CTE (WHERE, GROUP BY, HAVING) reached through the projections and the LEFT JOIN key.
+    # customers: its CTE's WHERE, GROUP BY and HAVING reach the CTE's columns through their projections and
+    # every column through the LEFT JOIN key (kinds composed along each path).
     *[(f"customers.{c}", ["stg_customers.customer_id"], ["join_key"]) for c in CUST_COLS[1:]],
     ("customers.customer_id", ["stg_customers.customer_id"], ["as_is", "join_key"]),
     *[(f"customers.{c}", [f"stg_customers.{c}"], ["as_is"]) for c in ("first_name", "last_name")],
-    *[(f"customers.{c}", [f"{IOP}.customer_id"], ["as_is", "group_by", "join_key"]) for c in CUST_COLS],
-    *[(f"customers.{c}", [f"{IOP}.status"], ["filter", "join_key"]) for c in CUST_COLS[:3]],
-    *[(f"customers.{c}", [f"{IOP}.status"], ["as_is", "filter", "join_key"]) for c in CUST_COLS[3:]],
-    *[(f"customers.{c}", [f"{IOP}.amount"], ["having", "join_key"]) for c in CUST_COLS[:3]],
-    *[(f"customers.{c}", [f"{IOP}.amount"], ["as_is", "having", "join_key"]) for c in CUST_COLS[3:5]],
-    ("customers.lifetime_value", [f"{IOP}.amount"], ["as_is", "having", "join_key", "transform"]),
-    ("customers.first_order", [f"{IOP}.order_date"], ["as_is", "transform"]),
-    ("customers.number_of_orders", [f"{IOP}.order_id"], ["as_is", "transform"]),
+    *[(f"customers.{c}", [f"{IOP}.customer_id"], ["group_by", "join_key"]) for c in CUST_COLS],
+    *[(f"customers.{c}", [f"{IOP}.status"], ["filter", "join_key"]) for c in CUST_COLS],
+    *[(f"customers.{c}", [f"{IOP}.amount"], ["having", "join_key"]) for c in CUST_COLS[:5]],
+    ("customers.lifetime_value", [f"{IOP}.amount"], ["having", "join_key", "transform"]),
+    ("customers.first_order", [f"{IOP}.order_date"], ["transform"]),
+    ("customers.number_of_orders", [f"{IOP}.order_id"], ["transform"]),
     ("analysis:order_status_counts.status", ["stg_orders.status"], ["as_is", "group_by"]),
     ("analysis:order_status_counts.orders", ["stg_orders.status"], ["group_by"]),
 ])
 
-# One kind at a time: an edge through a CTE column needs every edge of its path, so customers loses what its CTE
-# gives unless the kinds of both ends are enabled.
-BY_KIND = {
-    "as_is": expand([
-        *[(f"stg_customers.{c}", [f"seed:raw_customers.{s}"], ["as_is"])
-          for c, s in (("customer_id", "id"), ("first_name", "first_name"), ("last_name", "last_name"))],
-        *[(f"stg_orders.{c}", [f"seed:raw_orders.{s}"], ["as_is"])
-          for c, s in (("order_id", "id"), ("customer_id", "user_id"), ("order_date", "order_date"),
-                       ("status", "status"))],
-        *[(f"stg_payments.{c}", [f"source:raw_payments.{s}"], ["as_is"])
-          for c, s in (("payment_id", "id"), ("order_id", "order_id"), ("payment_method", "payment_method"))],
-        *[(f"{IOP}.{c}", [f"stg_orders.{c}"], ["as_is"]) for c in ("order_id", "customer_id", "order_date", "status")],
-        *[(f"{IOP}.{c}", [f"stg_payments.{c}"], ["as_is"]) for c in ("payment_method", "amount")],
-        *[(f"latest_orders.{c}", [f"stg_orders.{c}"], ["as_is"])
-          for c in ("customer_id", "order_id", "order_date", "status")],
-        *[(f"order_history.{c}", [f"{IOP}.{c}"], ["as_is"]) for c in ("customer_id", "order_id", "order_date", "amount")],
-        *[(f"payment_flows.{c}", [f"{IOP}.{c}"], ["as_is"]) for c in ("order_id", "amount")],
-        *[(f"customers.{c}", [f"stg_customers.{c}"], ["as_is"]) for c in ("customer_id", "first_name", "last_name")],
-        ("analysis:order_status_counts.status", ["stg_orders.status"], ["as_is"]),
-    ]),
-    "transform": expand([
-        ("stg_payments.amount", ["source:raw_payments.amount"], ["transform"]),
-        ("order_history.running_total", [f"{IOP}.amount", *WINDOW_W], ["transform"]),
-        ("order_history.order_rank", WINDOW_W, ["transform"]),
-        ("payment_flows.amount", [f"{IOP}.amount"], ["transform"]),
-    ]),
-    "filter": expand([
-        *[(f"latest_orders.{c}", ["stg_orders.customer_id", "stg_orders.order_date"], ["qualify"])
-          for c in ("customer_id", "order_id", "order_date", "status")],
-        *[(f"payment_flows.{c}", [f"{IOP}.payment_method"], ["filter"]) for c in ("order_id", "amount", "flow")],
-    ]),
-    "group_by": expand([
-        ("analysis:order_status_counts.status", ["stg_orders.status"], ["group_by"]),
-        ("analysis:order_status_counts.orders", ["stg_orders.status"], ["group_by"]),
-    ]),
-    "join_key": expand([
-        *[(f"{IOP}.{c}", JOIN_KEYS, ["join_key"]) for c in IOP_COLS],
-        *[(f"customers.{c}", ["stg_customers.customer_id"], ["join_key"]) for c in CUST_COLS],
-    ]),
-}
+KINDS = {"as_is": {"as_is"}, "transform": {"transform"}, "filter": {"filter", "having", "qualify"},
+         "group_by": {"group_by"}, "join_key": {"join_key"}}
+
+
+def restricted(edges, kind):
+    """The edges with a kind that the filter keeps, each with those kinds only."""
+    out = set()
+    for source, target, kinds in edges:
+        kept = tuple(k for k in kinds if k in KINDS[kind])
+        if kept:
+            out.add((source, target, kept))
+    return out
 
 
 def open_shop(root):
@@ -163,7 +138,9 @@ def test_whole_project_with_every_kind(lineage_by_filters):
 
 @pytest.mark.parametrize("kind", ALL_KINDS)
 def test_whole_project_one_kind_at_a_time(lineage_by_filters, kind):
-    assert edge_set(lineage_by_filters[(kind,)][0]) == BY_KIND[kind]
+    # A filter picks among the kinds of whole paths: a join key reached through a CTE's copy is kept with
+    # "join_key" alone.
+    assert edge_set(lineage_by_filters[(kind,)][0]) == restricted(EVERYTHING, kind)
 
 
 def test_cycle_record(shop_copy):
@@ -185,3 +162,21 @@ def test_cycle_record(shop_copy):
                          "Cycle detected: [('pairs.b', 'pairs.a'), ('pairs.a', 'pairs.b')]")
     assert "with recursive" in cycle.context["sql"].lower() and cycle.context["adj_rules"] == "[]"
     assert not [l for l in col["links"] if l["target"].startswith("model.shop.order_pairs.")]
+
+
+def test_same_bytes_whatever_the_hash_seed(shop_built):
+    # Kinds and nodes must come in a fixed order, never in the order of a set of texts.
+    def lineage_output(seed):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DBT_")}
+        env["PYTHONHASHSEED"] = seed
+        done = subprocess.run(
+            [sys.executable, "-m", "zolvane", "lineage", "model.shop.customers", "model.shop.latest_orders",
+             "--project-dir", str(shop_built), "--target-dir", str(shop_built / "target"), "--dialect", "duckdb",
+             "--version", "1.8", "--predecessor-depth", "3"],
+            cwd=shop_built, env={**env, "DBT_PROFILES_DIR": str(shop_built)}, capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    first = lineage_output("1")
+    assert json.loads(first)["success"]
+    assert lineage_output("2") == first

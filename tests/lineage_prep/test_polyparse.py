@@ -94,6 +94,19 @@ def test_databricks_two_and_three_part_names_meet():
 DUCK = ['"db"."main"."orders"', '"db"."main"."customers"', '"db"."raw"."payments"']
 
 
+def test_names_with_lone_surrogates():
+    # Texts pass as Python would pass them, whatever code points they hold.
+    relations = ['"db"."main"."ord\udcffers"', '"db"."main"."cust\ud800"', '"db"."raw"."payments"']
+    sql = {"model.shop.orders": 'select c.id as "n\udcff" from "db"."main"."cust\ud800" as c',
+           "model.shop.customers": 'select 1 as "n\udcff"'}
+    sql_replaced, ast_replaced, _, _, _, errors, find_replace, _, _ = polyparse(
+        shop(DBTDialect.DUCKDB, relations, sql=sql), ["model.shop.orders"], 0, 0)
+    assert errors == []
+    assert list(find_replace.values()) == [
+        "db_____main_____ord\udcffers", "db_____main_____cust\ud800", "db_____raw_____payments"]
+    assert 'db_____main_____cust\ud800' in sql_replaced["db_____main_____ord\udcffers"]
+
+
 def test_bad_models_get_records_and_the_others_are_processed(capsys):
     extra = [node("model.shop.empty", '"db"."main"."empty"'), node("model.shop.broken", '"db"."main"."broken"'),
              node("model.shop.missing", '"db"."main"."missing"'), node("model.shop.unjoinable", '"db"."main"."u"'),

@@ -65,6 +65,12 @@ def test_optimizer_failure_and_missing_node_id():
         ("", ZolvaneErrorType.OPTIMIZE_ERROR, "Cannot automatically join: nope")]
 
 
+def test_parse_error_messages_are_plain_text():
+    # sqlglot underlines the offending token with terminal escape codes; a record holds the text alone.
+    _, _, [error] = run("select ( from x where y")
+    assert error.msg == "Expecting ). Line 1, Col: 23.\n  select ( from x where y"
+
+
 def test_key_without_replacement_is_filed_under_itself():
     asts, sqls, errors = run("select 1 as a", k="plain", inv={"plain": "model.p.plain"})
     assert list(asts) == list(sqls) == ["plain"] and errors == []

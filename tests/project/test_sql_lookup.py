@@ -64,6 +64,28 @@ def test_missing_compiled_sql_is_compiled_on_demand(shop_copy, open_project):
     assert errors == [] and target.exists()
 
 
+@pytest.mark.parametrize("model_sql, expected", [
+    # Edited after the last compile: compiled again, the lookup returns the new SQL.
+    ("select id as order_key from {{ ref('raw_orders') }}", "id as order_key"),
+    # Edited into a model that does not compile: no current SQL, and a record says so.
+    ("select {{ no_such_macro() }}", None),
+])
+def test_compiled_sql_older_than_its_model_is_compiled_again(shop_copy, open_project, model_sql, expected):
+    model = shop_copy / "models" / "staging" / "stg_orders.sql"
+    model.write_text(model_sql)
+    project = open_project(shop_copy)
+    errors = []
+    sql = project.get_compiled_sql("model.shop.stg_orders", errors=errors)
+    if expected is None:
+        assert sql is None and messages(errors) == ["Compiled SQL not found for stg_orders"]
+    else:
+        assert expected in sql and errors == []
+    # Without leave to run dbt the file is read as it is.
+    stale = compiled_file(shop_copy, "models", "staging", "stg_orders.sql").read_text()
+    model.touch()
+    assert project.get_compiled_sql("model.shop.stg_orders", run_if_necessary=False) == stale
+
+
 @pytest.mark.parametrize("defer", [False, True])
 def test_no_compile_without_run_if_necessary(shop_copy, open_project, no_dbt, defer):
     target = compiled_file(shop_copy, "models", "marts", "customers.sql")

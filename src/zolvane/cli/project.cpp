@@ -63,6 +63,15 @@ struct Py {
     py::object environ() const { return os().attr("environ"); }
     static py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
     static py::object last_dotted(py::handle id) { return id.attr("split")(".")[py::int_(-1)]; }
+    // Whether the file of a manifest node was changed after `path` was written.
+    bool model_file_is_newer(py::handle project, py::handle node_id, py::handle path) const {
+        py::object node = project.attr("manifest")["nodes"].attr("get")(node_id);
+        if (node.is_none()) return false;
+        py::object model_file = join(project.attr("dbt_root_path"), node["original_file_path"]);
+        if (!exists(model_file)) return false;
+        auto mtime = [&](py::handle f) -> py::object { return os().attr("stat")(f).attr("st_mtime_ns"); };
+        return mtime(model_file) > mtime(path);
+    }
     // The whole text of a file, read with the platform's default encoding; the file is closed on every path.
     static py::object read_text(py::handle file_path) {
         return with_block(builtin("open")(file_path), [](py::object f) { return f.attr("read")(); });
@@ -378,9 +387,15 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             bool get_run_sql = truthy(a[4]), defer = truthy(a[5]), run_if_necessary = truthy(a[6]);
             py::object sql_abs_location = self.attr("get_compiled_sql_path")(node_id, a[2], errors, a[4]);
             if (sql_abs_location.is_none()) return py::none();
+            // Compiled SQL older than its model's file was compiled from an earlier version of the model.
+            auto outdated = [&] {
+                return !get_run_sql && p.exists(sql_abs_location) &&
+                       p.model_file_is_newer(self, node_id, sql_abs_location);
+            };
             try {
                 bool missing = false;
-                if (!p.exists(sql_abs_location) || defer) {
+                bool was_outdated = run_if_necessary && outdated();
+                if (!p.exists(sql_abs_location) || defer || was_outdated) {
                     if (get_run_sql) {
                         self.attr("generate_run_sql_files")();
                     } else if (run_if_necessary) {
@@ -388,6 +403,7 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                         ids.append(node_id);
                         self.attr("dbt_compile")(ids, py::arg("write_json") = true, py::arg("dbt_cache") = false,
                                                  py::arg("update_manifest") = defer, py::arg("defer") = defer);
+                        missing = was_outdated && outdated();  // the compile failed: no current SQL
                     } else {
                         missing = true;
                     }

@@ -10,22 +10,18 @@
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
-#include "support/unpacking.hpp"
+#include "support/text.hpp"
 #include "support/text_annotations.hpp"
+#include "support/unpacking.hpp"
 
 namespace zv {
 namespace {
 
 const char* const kMarker = "_____";
 
-py::str text(const std::string& s) { return py::str(s); }
-
-std::string utf8(py::handle s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
+// Texts travel through C++ as lossless UTF-8 bytes, so names with lone surrogates pass as they would in Python.
+py::str text(const std::string& s) { return str_from_utf8(s); }
+std::string utf8(py::handle s) { return utf8_bytes(s); }
 
 // Python's `a == text`.
 bool equals(py::handle a, const char* text_value) {
@@ -179,13 +175,41 @@ RelationReplacer& relation_replacer() {
 
 // --- Error records ---------------------------------------------------------------------------------------------
 
+// A message without the terminal escape sequences (ESC "[" ... final letter) that sqlglot's parse errors use to
+// underline the offending token: records hold plain text.
+py::str without_escapes(py::str message) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(message.ptr());
+    Py_ssize_t escape = PyUnicode_FindChar(message.ptr(), 0x1b, 0, n, 1);
+    if (escape == -2) throw py::error_already_set();
+    if (escape == -1) return message;
+    int kind = PyUnicode_KIND(message.ptr());
+    const void* data = PyUnicode_DATA(message.ptr());
+    std::u32string kept;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == 0x1b && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '[') {
+            Py_ssize_t end = i + 2;
+            while (end < n && PyUnicode_READ(kind, data, end) >= 0x20 && PyUnicode_READ(kind, data, end) < 0x40) ++end;
+            if (end < n && PyUnicode_READ(kind, data, end) >= 0x40 && PyUnicode_READ(kind, data, end) < 0x7f) {
+                i = end;
+                continue;
+            }
+        }
+        kept.push_back(ch);
+    }
+    PyObject* out = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(out);
+}
+
 // The record of one diagnostic or failure of the model `k`, with the SQL being processed as its context.
 py::object error_record(py::dict g, py::handle error_type, py::handle node_lookup_inv, py::handle k, py::handle v_new,
                         py::handle dialect, py::handle e, py::handle func_rules) {
     py::object node_id = node_lookup_inv[k];
     if (!truthy(node_id)) node_id = py::str("");
-    py::object record = global(g, "ZolvaneCliError")(py::arg("node_id") = node_id, py::arg("type") = error_type,
-                                                      py::arg("msg") = py::str(e), py::arg("dialect") = dialect);
+    py::object record =
+        global(g, "ZolvaneCliError")(py::arg("node_id") = node_id, py::arg("type") = error_type,
+                                     py::arg("msg") = without_escapes(py::str(e)), py::arg("dialect") = dialect);
     record.attr("attach_context")(py::arg("sql") = v_new, py::arg("func_rules") = func_rules);
     return record;
 }
@@ -370,8 +394,16 @@ void bind_selection(py::dict g) {
                                                py::arg("depth_increases") = lists({py::int_(1)}),
                                                py::arg("exclude_sources") = lists({py::bool_(false)})),
                                           1);
-            py::object table_dag = dag.attr("subgraph")(full_node_list);
-            py::object table_dag_with_parents = dag.attr("subgraph")(with_parents);
+            // Views that keep the graph's node order: a view made by `subgraph` lists a small selection in the
+            // order of a set of its ids, which string hashing changes from run to run.
+            py::object subgraph_view = global(g, "nx").attr("subgraph_view");
+            auto view = [&](py::handle ids) {
+                py::object members = py::reinterpret_steal<py::object>(PyFrozenSet_New(ids.ptr()));
+                if (!members) throw py::error_already_set();
+                return subgraph_view(dag, py::arg("filter_node") = members.attr("__contains__"));
+            };
+            py::object table_dag = view(full_node_list);
+            py::object table_dag_with_parents = view(with_parents);
             return py::make_tuple(table_dag, table_dag_with_parents, full_node_list, with_parents, of_children[0]);
         },
         returns("Tuple[DiGraph, DiGraph, List[str], List[str], List[str]]"));
@@ -585,7 +617,10 @@ void bind_processing(py::dict g) {
             py::dict compiled_ast_replaced, compiled_sql_replaced;
             py::object func_rules = truthy(a[7]) ? global(g, "RULES") : global(g, "VALIDATE_RULES");
             py::object v_new = v;
-            py::object tree;
+            // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood
+            // before the optimizer rules moved predicates and subqueries, which the result keeps for lineage
+            // (optimize works on a copy, so it stays as it is).
+            py::object tree, qualified;
             ModelSteps steps{g, k, dialect, a[4], a[6], func_rules, errors};
             auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
             auto replace_names = [&](py::handle sql) {
@@ -608,19 +643,20 @@ void bind_processing(py::dict g) {
                     v_new = upper(replace_names(v_new));
                     py::object ast_ = parse(v_new);
                     steps.transform(ast_, "unquote_identifier");
-                    tree = steps.qualify(ast_, v_new, filtered_schema);
-                    steps.transform(tree, "unquote_identifier");
-                    tree = steps.optimize(tree, filtered_schema);
+                    qualified = steps.qualify(ast_, v_new, filtered_schema);
+                    steps.transform(qualified, "unquote_identifier");
+                    tree = steps.optimize(qualified, filtered_schema);
                     steps.transform(tree, "unquote_identifier");
                 } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
                     v_new = replace_names(v_new);
-                    tree = steps.qualify(parse(v_new), v_new, filtered_schema);
-                    tree = steps.optimize(tree, filtered_schema);
+                    qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+                    tree = steps.optimize(qualified, filtered_schema);
                     steps.transform(tree, "unquote_identifier");
+                    if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
                 } else {
                     v_new = lower(replace_names(v_new));
-                    tree = steps.qualify(parse(v_new), v_new, filtered_schema);
-                    tree = steps.optimize(tree, filtered_schema);
+                    qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+                    tree = steps.optimize(qualified, filtered_schema);
                 }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -633,8 +669,8 @@ void bind_processing(py::dict g) {
             }
             py::object key = find_replace_dict.attr("get")(k, k);
             compiled_sql_replaced[key] = tree.attr("sql")(py::arg("dialect") = dialect);
-            steps.transform(tree, "remove_comments");
-            compiled_ast_replaced[key] = tree;
+            steps.transform(qualified, "remove_comments");
+            compiled_ast_replaced[key] = qualified;
             return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
         },
         returns("Tuple[Dict[str, Expression], Dict[str, str], List[ZolvaneCliError]]"));

@@ -1,0 +1,677 @@
+// Typed column edges of one model.
+//
+// The model's query is read scope by scope (sqlglot's scopes: the main query, common table expressions, derived
+// tables, set-operation branches, subqueries, table functions). Every column reference is resolved in the scope
+// it stands in, so a name means what it means there: a relation of the project, an output column of another
+// scope (by name; the branches of a set operation by position), or a table function's output. Each output column
+// of a scope gets steps to what it reads: its projection's columns ("as_is" or "transform"), the named windows it
+// uses, and the columns of its scope's WHERE, GROUP BY, HAVING, QUALIFY and join conditions. The steps between
+// the inner columns are then composed along every path into edges between the project's relation columns.
+#include "zolvane/cli/lineage/model_lineage.hpp"
+
+#include <Python.h>
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "support/pyfunc.hpp"
+#include "support/text.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+
+namespace zv::lineage {
+using namespace sqlglot_tree;
+
+Enabled::Enabled(py::handle filters) {
+    bool all = !truthy(filters);
+    auto on = [&](const char* name) {
+        if (all) return true;
+        int r = PySequence_Contains(filters.ptr(), py::str(name).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    kind[AS_IS] = on("as_is");
+    kind[TRANSFORM] = on("transform");
+    kind[FILTER] = kind[HAVING] = kind[QUALIFY] = on("filter");
+    kind[GROUP_BY] = on("group_by");
+    kind[JOIN_KEY] = on("join_key");
+}
+
+py::list kind_names(uint8_t kinds) {
+    py::list names;
+    for (int k = 0; k < N_KINDS; ++k)
+        if (kinds & (1u << k)) names.append(py::str(kEdgeTypeNames[k]));
+    return names;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Kinds along a path. A path has one state: "as_is" when all its steps are as_is, "transform" when its steps are
+// as_is or transform with one transform at least, otherwise the set of clause kinds of its clause steps. An edge
+// stands for paths and holds the set of their states as a bitmask: bit 0 as_is, bit 1 transform, bit 1 + c for
+// the clause set c (bit i of c is the clause kind FILTER + i).
+
+using States = uint64_t;
+constexpr int kStates = 33;
+constexpr States kAsIsPath = 1;
+
+States step(Kind k) {
+    if (k == AS_IS) return 1;
+    if (k == TRANSFORM) return 2;
+    return States{1} << (1 + (1 << (k - FILTER)));
+}
+
+// The state of a path of state a followed by a path of state b.
+int then(int a, int b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    if (a == 1) return b;  // transform, then transform or clauses
+    if (b == 1) return a;
+    return 1 + ((a - 1) | (b - 1));
+}
+
+States compose(States x, States y) {
+    static const auto table = [] {
+        std::array<std::array<uint8_t, kStates>, kStates> t{};
+        for (int a = 0; a < kStates; ++a)
+            for (int b = 0; b < kStates; ++b) t[a][b] = static_cast<uint8_t>(then(a, b));
+        return t;
+    }();
+    if (x == kAsIsPath) return y;
+    if (y == kAsIsPath) return x;
+    States out = 0;
+    for (States a = x; a; a &= a - 1)
+        for (States b = y; b; b &= b - 1) out |= States{1} << table[__builtin_ctzll(a)][__builtin_ctzll(b)];
+    return out;
+}
+
+uint8_t kinds_of(States s) {
+    uint8_t kinds = 0;
+    if (s & 1) kinds |= 1u << AS_IS;
+    if (s & 2) kinds |= 1u << TRANSFORM;
+    for (States c = s >> 2; c; c &= c - 1) kinds |= static_cast<uint8_t>((__builtin_ctzll(c) + 1) << FILTER);
+    return kinds;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Projection classes: a projection is "as_is" when every class name that its repr shows at the start or right
+// after an "=" is one of the plain ones. The walk reads those names from the tree instead of rendering the repr;
+// where a text value could show a "(" in the repr, the repr itself decides.
+
+bool plain_class_name(std::string_view n) {
+    return n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType";
+}
+
+bool plain_class(PyTypeObject* t) {
+    static std::unordered_map<PyTypeObject*, bool> known;
+    auto it = known.find(t);
+    if (it == known.end()) it = known.emplace(t, plain_class_name(t->tp_name)).first;  // heap types: bare name
+    return it->second;
+}
+
+// Deep trees raise RecursionError, as the repr would, instead of exhausting the C stack.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while classifying a projection")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+struct ClassifyWalk {
+    bool text_decides = false;
+
+    // A text value shows in the repr as it is; only a "(" in it can add a class-like name there.
+    void leaf(py::handle v) {
+        if (text_decides) return;
+        py::str s(v);
+        Py_ssize_t at = PyUnicode_FindChar(s.ptr(), '(', 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) text_decides = true;
+    }
+
+    // The walks return false as soon as a non-plain class shows (the projection is then a transform).
+
+    // List items show after a line break, not after "=": only what they hold counts.
+    bool list_items(py::handle list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+            auto v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+            if (is_a(v, T.expression)) {
+                if (!node(v)) return false;
+            } else if (PyList_Check(v.ptr())) {
+                if (!list_items(v)) return false;
+            } else {
+                leaf(v);
+            }
+        }
+        return true;
+    }
+
+    bool named(py::handle v) { return plain_class(Py_TYPE(v.ptr())) && node(v); }
+
+    bool node(py::handle n) {
+        RecursionGuard guard;
+        py::object args = args_of(n);
+        std::vector<py::object> values;
+        if (PyDict_CheckExact(args.ptr())) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
+        } else {
+            for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
+        }
+        for (auto& v : values) {
+            if (v.is_none()) continue;
+            if (PyList_Check(v.ptr())) {
+                if (!list_items(v)) return false;
+            } else if (is_a(v, T.expression)) {
+                if (!named(v)) return false;
+            } else {
+                leaf(v);
+            }
+        }
+        py::object type = n.attr("_type");
+        if (truthy(type) && !is_a(n, T.data_type)) {
+            if (!is_a(type, T.expression)) leaf(type);
+            else if (!named(type)) return false;
+        }
+        py::object comments = n.attr("comments");
+        if (truthy(comments)) {
+            if (PyList_Check(comments.ptr())) return list_items(comments);
+            leaf(comments);
+        }
+        return true;
+    }
+};
+
+Kind classify(py::handle projection, py::handle class_names) {
+    ClassifyWalk w;
+    if (!w.named(projection)) return TRANSFORM;
+    if (!w.text_decides) return AS_IS;
+    for (py::handle name : class_names(py::repr(projection)))
+        if (!plain_class_name(utf8_bytes(name))) return TRANSFORM;
+    return AS_IS;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+py::str concat(py::handle a, const char* sep, py::handle b) {
+    auto left = py::reinterpret_steal<py::object>(PyUnicode_Concat(a.ptr(), py::str(sep).ptr()));
+    if (!left) throw py::error_already_set();
+    auto whole = py::reinterpret_steal<py::object>(PyUnicode_Concat(left.ptr(), py::str(b).ptr()));
+    if (!whole) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(whole.release());
+}
+
+bool same_text(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object get_arg(py::handle node, const char* key) { return args_of(node).attr("get")(key); }
+
+// qualify names unnamed projections "_col_<position>".
+bool generated_name(py::handle name) {
+    std::string s = utf8_bytes(name);
+    if (s.size() < 6 || (s.compare(0, 5, "_col_") != 0 && s.compare(0, 5, "_COL_") != 0)) return false;
+    return s.find_first_not_of("0123456789", 5) == std::string::npos;
+}
+
+struct ScopeInfo {
+    py::object scope, expression, sources;  // sources: name -> Table or Scope
+    int parent = -1;
+    int owner = -1;  // the scope whose output columns this one's projections are (a set operation's branches)
+    bool query = false, udtf = false;
+    // Owners only: the projections that name the outputs, output name -> first position, the node of each output.
+    py::list selects;
+    py::dict positions;
+    std::vector<int> outputs;
+};
+
+constexpr int kUnset = -2;
+
+class ModelGraph {
+public:
+    explicit ModelGraph(const ModelInput& in) : in_(in), marker_("_____"), dot_(".") {
+        scope_class_ = import_from("sqlglot.optimizer.scope", "Scope");
+    }
+
+    ModelEdges run() {
+        ModelEdges result;
+        py::object root = in_.build_scope(in_.tree);
+        if (root.is_none()) {
+            result.pivoted = !find_all(in_.tree, T.pivot).empty();
+            return result;
+        }
+        collect_scopes(root);
+        for (size_t s = 0; s < scopes_.size(); ++s)
+            if (scopes_[s].query) scope_edges(static_cast<int>(s));
+        if (pivoted_) {
+            result.pivoted = true;
+            return result;
+        }
+        return reduce();
+    }
+
+private:
+    struct Node {
+        py::object name;     // relation columns: the column's name; inner columns: null
+        int scope = -1;      // inner columns of a scope: the scope and the output's position
+        int position = -1;
+        py::object display;  // inner columns of table functions: their name in messages
+        bool kept = false;   // a relation column, kept in the model's edges
+    };
+
+    // --- Scopes ------------------------------------------------------------------------------------------------
+
+    void collect_scopes(py::handle root) {
+        for (py::handle s : root.attr("traverse")()) {
+            ScopeInfo info;
+            info.scope = py::reinterpret_borrow<py::object>(s);
+            info.expression = s.attr("expression");
+            info.sources = s.attr("sources");
+            info.query = is_a(info.expression, T.select);
+            info.udtf = is_a(info.expression, T.udtf);
+            int index = static_cast<int>(scopes_.size());
+            by_scope_.emplace(s.ptr(), index);
+            by_expression_.emplace(info.expression.ptr(), index);
+            info.owner = index;
+            scopes_.push_back(std::move(info));
+        }
+        root_ = by_scope_.at(root.ptr());
+        for (auto& info : scopes_) {
+            auto it = by_scope_.find(info.scope.attr("parent").ptr());
+            if (it != by_scope_.end()) info.parent = it->second;
+        }
+        // Parents come after their children: the branches of a set operation take its owner.
+        for (size_t i = scopes_.size(); i-- > 0;)
+            for (py::handle branch : scopes_[i].scope.attr("union_scopes")) {
+                auto it = by_scope_.find(branch.ptr());
+                if (it != by_scope_.end()) scopes_[it->second].owner = scopes_[i].owner;
+            }
+        for (size_t i = 0; i < scopes_.size(); ++i) {
+            ScopeInfo& info = scopes_[i];
+            bool named_outputs = is_a(info.expression, T.select) || is_a(info.expression, T.union_);
+            if (info.owner != static_cast<int>(i) || !named_outputs) continue;
+            auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
+            if (!selects) throw py::error_already_set();
+            info.selects = selects;
+            info.outputs.assign(selects.size(), kUnset);
+        }
+    }
+
+    // The name of an owner's output; the model's unnamed outputs take the catalog's name at their position.
+    py::str output_name(int owner, size_t position) {
+        py::str name = scopes_[owner].selects[position].attr("alias_or_name");
+        if (owner != root_ || in_.catalog_columns.is_none() || !generated_name(name)) return name;
+        if (position >= py::len(in_.catalog_columns)) return name;
+        return py::str(in_.catalog_columns[py::int_(position)]);
+    }
+
+    int output_node(int owner, size_t position) {
+        ScopeInfo& o = scopes_[owner];
+        if (position >= o.outputs.size()) return -1;
+        if (o.outputs[position] != kUnset) return o.outputs[position];
+        int id;
+        if (owner == root_) {
+            id = text_node(concat(in_.model_name, ".", output_name(owner, position)));
+        } else {
+            id = new_node();
+            nodes_[id].scope = owner;
+            nodes_[id].position = static_cast<int>(position);
+        }
+        o.outputs[position] = id;
+        return id;
+    }
+
+    int output_by_name(int owner, py::handle name) {
+        ScopeInfo& o = scopes_[owner];
+        if (o.positions.empty() && !o.selects.empty())
+            for (size_t i = o.selects.size(); i-- > 0;) o.positions[o.selects[i].attr("alias_or_name")] = i;
+        PyObject* position = PyDict_GetItemWithError(o.positions.ptr(), name.ptr());
+        if (!position) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return -1;
+        }
+        return output_node(owner, PyLong_AsSize_t(position));
+    }
+
+    // --- Nodes -------------------------------------------------------------------------------------------------
+
+    int new_node() {
+        nodes_.emplace_back();
+        out_.emplace_back();
+        return static_cast<int>(nodes_.size()) - 1;
+    }
+
+    // A column named by its qualifier: a relation column when the name carries the replaced-relation marker;
+    // any other qualified name leads nowhere in the project, and a name without qualifier neither.
+    int text_node(py::handle text) {
+        py::str name = str_without(text, "\"`");
+        PyObject* hit = PyDict_GetItemWithError(text_nodes_.ptr(), name.ptr());
+        if (hit) return static_cast<int>(PyLong_AsLong(hit));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        int id = -1;
+        if (str_contains(name, dot_) && str_contains(name, marker_)) {
+            id = new_node();
+            nodes_[id].name = name;
+            nodes_[id].kept = true;
+        }
+        text_nodes_[name] = id;
+        return id;
+    }
+
+    // An output column of a table function (UNNEST, LATERAL FLATTEN, generate_series, ...): computed from every
+    // column its arguments read, resolved from `scope`.
+    int function_node(py::handle source, py::handle column, py::handle arguments, int scope) {
+        py::tuple key = py::make_tuple(py::int_(reinterpret_cast<uintptr_t>(source.ptr())), column);
+        PyObject* hit = PyDict_GetItemWithError(function_nodes_.ptr(), key.ptr());
+        if (hit) return static_cast<int>(PyLong_AsLong(hit));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        int id = new_node();
+        nodes_[id].display = concat(source.attr("alias_or_name"), ".", column);
+        function_nodes_[key] = id;
+        columns_in(arguments, scope, [&](py::handle c, int s) { add_step(id, resolve(c, s), step(TRANSFORM)); });
+        return id;
+    }
+
+    void add_step(int from, int to, States states) {
+        if (from < 0 || to < 0 || from == to) return;
+        uint64_t key = (static_cast<uint64_t>(from) << 32) | static_cast<uint32_t>(to);
+        auto [it, added] = step_at_.emplace(key, out_[from].size());
+        if (added) out_[from].emplace_back(to, states);
+        else out_[from][it->second].second |= states;
+    }
+
+    // --- Resolution --------------------------------------------------------------------------------------------
+
+    // Every column under `root` (root included), breadth-first, each with the scope it stands in.
+    template <class Visit>
+    void columns_in(py::handle root, int scope, Visit&& visit) {
+        std::deque<std::pair<py::object, int>> queue;
+        queue.emplace_back(py::reinterpret_borrow<py::object>(root), scope);
+        while (!queue.empty()) {
+            auto [node, s] = std::move(queue.front());
+            queue.pop_front();
+            if (is_a(node, T.column)) {
+                visit(node, s);
+                continue;
+            }
+            for (auto& child : children(node)) {
+                auto it = by_expression_.find(child.ptr());
+                int child_scope = it == by_expression_.end() ? s : it->second;
+                queue.emplace_back(std::move(child), child_scope);
+            }
+        }
+    }
+
+    // The node a column reference stands for in `scope` (a correlated reference is looked up in the enclosing
+    // scopes), or -1 when it leads to no column of the project.
+    int resolve(py::handle column, int scope) {
+        py::object args = args_of(column);
+        py::object table = args.attr("get")("table");
+        if (table.is_none()) return -1;
+        py::str qualifier = name_of(table);
+        if (PyUnicode_GET_LENGTH(qualifier.ptr()) == 0) return -1;
+        py::object this_ = args.attr("get")("this");
+        py::str name = this_.is_none() ? py::str(column.attr("name")) : name_of(this_);
+        for (int s = scope; s >= 0; s = scopes_[s].parent) {
+            PyObject* source = PyDict_GetItemWithError(scopes_[s].sources.ptr(), qualifier.ptr());
+            if (source) return from_source(py::reinterpret_borrow<py::object>(source), name, s);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return text_node(concat(qualifier, ".", name));
+    }
+
+    int from_source(const py::object& source, py::handle name, int scope) {
+        if (is_a(source, T.table)) {
+            py::object this_ = get_arg(source, "this");
+            if (this_.is_none() || is_a(this_, T.identifier))
+                return text_node(concat(source.attr("name"), ".", name));
+            return function_node(source, name, this_, scope);
+        }
+        if (!py::isinstance(source, scope_class_)) return -1;
+        py::object expression = source.attr("expression");
+        auto it = by_expression_.find(expression.ptr());
+        if (it == by_expression_.end()) return -1;
+        const ScopeInfo& found = scopes_[it->second];
+        if (found.udtf) {
+            // LATERAL (subquery): the subquery's output columns.
+            py::object inner = get_arg(expression, "this");
+            if (is_a(inner, T.subquery)) {
+                auto query = by_expression_.find(inner.attr("unnest")().ptr());
+                if (query != by_expression_.end()) return output_by_name(scopes_[query->second].owner, name);
+            }
+            return function_node(expression, name, expression, it->second);
+        }
+        // A recursive reference names the first branch of its set operation, whose owner is the whole.
+        return output_by_name(found.owner, name);
+    }
+
+    // --- Steps of one scope ------------------------------------------------------------------------------------
+
+    void scope_edges(int s) {
+        const ScopeInfo& info = scopes_[s];
+        std::vector<py::object> wheres, groups, havings, qualifies, joins, windows;
+        walk(info.expression, [&](const py::object& n) {
+            if (n.ptr() != info.expression.ptr() && by_expression_.count(n.ptr())) return false;  // a child scope
+            if (is_a(n, T.column)) return false;
+            if (is_a(n, T.where)) wheres.push_back(n);
+            else if (is_a(n, T.group)) groups.push_back(n);
+            else if (is_a(n, T.having)) havings.push_back(n);
+            else if (is_a(n, T.qualify)) qualifies.push_back(n);
+            else if (is_a(n, T.join)) joins.push_back(n);
+            else if (is_a(n, T.window)) windows.push_back(n);
+            else if (is_a(n, T.pivot)) pivoted_ = true;
+            return true;
+        });
+
+        // Clause columns, in the order WHERE, GROUP BY, HAVING, QUALIFY, join conditions.
+        std::vector<std::pair<int, States>> clauses;
+        auto clause = [&](const std::vector<py::object>& found, Kind kind) {
+            for (auto& c : found)
+                columns_in(c, s, [&](py::handle col, int cs) { clauses.emplace_back(resolve(col, cs), step(kind)); });
+        };
+        clause(wheres, FILTER);
+        clause(groups, GROUP_BY);
+        clause(havings, HAVING);
+        clause(qualifies, QUALIFY);
+        for (auto& join : joins) join_condition_steps(get_arg(join, "on"), s, clauses);
+
+        // Named windows (WINDOW w AS (...)): the columns each one reads.
+        py::dict window_index;
+        std::vector<std::vector<int>> window_columns;
+        for (auto& w : windows) {
+            py::str name = w.attr("name");
+            if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
+            std::vector<int> columns;
+            columns_in(w, s, [&](py::handle c, int cs) { columns.push_back(resolve(c, cs)); });
+            window_index[name] = window_columns.size();
+            window_columns.push_back(std::move(columns));
+        }
+
+        auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
+        if (!selects) throw py::error_already_set();
+        for (size_t i = 0; i < selects.size(); ++i) {
+            int output = output_node(info.owner, i);
+            if (output < 0) continue;
+            py::object sel = selects[i];
+            Kind kind = classify(sel, in_.class_names);
+            columns_in(sel, s, [&](py::handle c, int cs) { add_step(output, resolve(c, cs), step(kind)); });
+            if (!window_columns.empty())
+                for (auto& w : find_all(sel, T.window)) {
+                    py::str alias = w.attr("alias");
+                    PyObject* at = PyDict_GetItemWithError(window_index.ptr(), alias.ptr());
+                    if (!at) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        continue;
+                    }
+                    for (int c : window_columns[PyLong_AsSize_t(at)]) add_step(output, c, step(TRANSFORM));
+                }
+            for (auto& [target, states] : clauses) add_step(output, target, states);
+        }
+    }
+
+    // A join condition's conjuncts: one that relates two relations gives join keys; one on a single relation is
+    // a filter.
+    void join_condition_steps(py::handle condition, int s, std::vector<std::pair<int, States>>& clauses) {
+        if (condition.is_none()) return;
+        std::vector<py::object> pending{py::reinterpret_borrow<py::object>(condition)};
+        while (!pending.empty()) {
+            py::object c = std::move(pending.back());
+            pending.pop_back();
+            if (is_a(c, T.and_)) {
+                pending.push_back(get_arg(c, "expression"));
+                pending.push_back(get_arg(c, "this"));
+                continue;
+            }
+            if (is_a(c, T.paren)) {
+                pending.push_back(get_arg(c, "this"));
+                continue;
+            }
+            std::vector<std::pair<py::object, int>> columns;
+            std::vector<py::str> relations;
+            columns_in(c, s, [&](py::handle col, int cs) {
+                columns.emplace_back(py::reinterpret_borrow<py::object>(col), cs);
+                if (cs != s) return;
+                py::str qualifier(col.attr("table"));
+                for (auto& r : relations)
+                    if (same_text(r, qualifier)) return;
+                relations.push_back(qualifier);
+            });
+            Kind kind = relations.size() >= 2 ? JOIN_KEY : FILTER;
+            for (auto& [col, cs] : columns) clauses.emplace_back(resolve(col, cs), step(kind));
+        }
+    }
+
+    // --- Reduction ---------------------------------------------------------------------------------------------
+
+    py::str display(int id) {
+        const Node& n = nodes_[id];
+        if (n.name) return n.name;
+        if (n.display) return n.display;
+        const ScopeInfo& owner = scopes_[n.scope];
+        py::object scope_name = py::str("");
+        py::object parent = owner.expression.attr("parent");
+        if (is_a(parent, T.cte) || is_a(parent, T.subquery) || is_a(parent, T.lateral))
+            scope_name = parent.attr("alias");
+        return concat(scope_name, ".", output_name(n.scope, n.position));
+    }
+
+    using Reach = std::vector<std::pair<int, States>>;
+
+    // Adds `states` for `target` to `acc`; `slot` holds each target's place in `acc` (-1: none yet).
+    static void merge(Reach& acc, std::vector<int>& slot, int target, States states) {
+        if (slot[target] < 0) {
+            slot[target] = static_cast<int>(acc.size());
+            acc.emplace_back(target, states);
+        } else {
+            acc[slot[target]].second |= states;
+        }
+    }
+
+    // The relation columns each inner column reaches through inner columns, with the states of those paths.
+    // Returns false, with `cycle` set, when the inner columns form a cycle.
+    bool close(int start, std::vector<uint8_t>& state, std::vector<Reach>& reach, std::vector<int>& slot,
+               py::object& cycle) {
+        std::vector<std::pair<int, size_t>> path{{start, 0}};
+        state[start] = 1;
+        while (!path.empty()) {
+            int v = path.back().first;
+            size_t& next = path.back().second;
+            if (next < out_[v].size()) {
+                int w = out_[v][next++].first;
+                if (nodes_[w].kept || state[w] == 2) continue;
+                if (state[w] == 1) {
+                    py::list pairs;
+                    size_t from = 0;
+                    while (path[from].first != w) ++from;
+                    for (size_t i = from; i < path.size(); ++i) {
+                        int u = path[i].first, x = i + 1 < path.size() ? path[i + 1].first : w;
+                        pairs.append(py::make_tuple(display(u), display(x)));
+                    }
+                    cycle = pairs;
+                    return false;
+                }
+                state[w] = 1;
+                path.emplace_back(w, 0);
+                continue;
+            }
+            Reach acc;
+            for (auto& [w, states] : out_[v]) {
+                if (nodes_[w].kept) merge(acc, slot, w, states);
+                else
+                    for (auto& [x, more] : reach[w]) merge(acc, slot, x, compose(states, more));
+            }
+            for (auto& [x, states] : acc) slot[x] = -1;
+            reach[v] = std::move(acc);
+            state[v] = 2;
+            path.pop_back();
+        }
+        return true;
+    }
+
+    // The model's edges: for each of its output columns, the relation columns it reaches, with the kinds of the
+    // paths that lead there, cut down to the kinds the filters enable.
+    ModelEdges reduce() {
+        ModelEdges result;
+        uint8_t enabled = 0;
+        for (int k = 0; k < N_KINDS; ++k)
+            if (in_.enabled(static_cast<Kind>(k))) enabled |= static_cast<uint8_t>(1u << k);
+        size_t n = nodes_.size();
+        std::vector<uint8_t> state(n, 0);  // inner columns: 0 not reached yet, 1 on the current path, 2 closed
+        std::vector<Reach> reach(n);
+        std::vector<int> slot(n, -1);
+        for (size_t u = 0; u < n; ++u) {
+            if (!nodes_[u].kept || out_[u].empty()) continue;
+            for (auto& [v, states] : out_[u])
+                if (!nodes_[v].kept && state[v] == 0 && !close(v, state, reach, slot, result.cycle)) return result;
+            Reach acc;
+            for (auto& [v, states] : out_[u]) {
+                if (nodes_[v].kept) merge(acc, slot, v, states);
+                else
+                    for (auto& [x, more] : reach[v]) merge(acc, slot, x, compose(states, more));
+            }
+            for (auto& [x, states] : acc) {
+                slot[x] = -1;
+                uint8_t kinds = kinds_of(states) & enabled;
+                if (x != static_cast<int>(u) && kinds) result.edges.push_back({static_cast<int>(u), x, kinds});
+            }
+        }
+        // Nodes are the ends of the edges, in the order the model's columns were first met.
+        std::vector<int> position(n, -1);
+        for (auto& e : result.edges) position[e.from] = position[e.to] = 0;
+        for (size_t u = 0; u < n; ++u) {
+            if (position[u] < 0) continue;
+            position[u] = static_cast<int>(result.nodes.size());
+            result.nodes.push_back(py::reinterpret_borrow<py::str>(nodes_[u].name));
+        }
+        for (auto& e : result.edges) {
+            e.from = position[e.from];
+            e.to = position[e.to];
+        }
+        return result;
+    }
+
+    const ModelInput& in_;
+    py::str marker_, dot_;
+    py::object scope_class_;
+    std::vector<ScopeInfo> scopes_;
+    std::unordered_map<PyObject*, int> by_scope_, by_expression_;
+    int root_ = -1;
+    std::vector<Node> nodes_;
+    std::vector<std::vector<std::pair<int, States>>> out_;
+    std::unordered_map<uint64_t, size_t> step_at_;
+    py::dict text_nodes_, function_nodes_;
+    bool pivoted_ = false;
+};
+
+}  // namespace
+
+ModelEdges model_lineage(const ModelInput& in) { return ModelGraph(in).run(); }
+
+}  // namespace zv::lineage

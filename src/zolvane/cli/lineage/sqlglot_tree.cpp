@@ -1,0 +1,98 @@
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+
+#include <Python.h>
+
+namespace zv::sqlglot_tree {
+
+Classes T;
+
+namespace {
+PyTypeObject* class_of(py::handle exp, const char* name) {
+    return reinterpret_cast<PyTypeObject*>(exp.attr(name).ptr());
+}
+
+// sqlglot counts as a child every expression and every other object with a `parent` slot.
+bool is_child(PyObject* v) {
+    if (PyType_IsSubtype(Py_TYPE(v), T.expression)) return true;
+    if (v == Py_None || PyUnicode_Check(v) || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) return false;
+    static PyObject* parent = PyUnicode_InternFromString("parent");  // kept for the life of the process
+    return PyObject_HasAttr(v, parent) == 1;
+}
+
+void add_child(std::vector<py::object>& out, PyObject* v) {
+    if (PyList_Check(v)) {
+        auto items = py::reinterpret_borrow<py::list>(v);
+        for (size_t i = 0; i < items.size(); ++i) {
+            py::object item = items[i];
+            if (is_child(item.ptr())) out.push_back(std::move(item));
+        }
+    } else if (is_child(v)) {
+        out.push_back(py::reinterpret_borrow<py::object>(v));
+    }
+}
+}  // namespace
+
+void load_classes(py::handle exp) {
+    T = {class_of(exp, "Expression"), class_of(exp, "Identifier"), class_of(exp, "Column"),
+         class_of(exp, "Table"),      class_of(exp, "Select"),     class_of(exp, "Union"),
+         class_of(exp, "CTE"),        class_of(exp, "Subquery"),   class_of(exp, "UDTF"),
+         class_of(exp, "Lateral"),    class_of(exp, "Where"),      class_of(exp, "Having"),
+         class_of(exp, "Qualify"),    class_of(exp, "Group"),      class_of(exp, "Join"),
+         class_of(exp, "Window"),     class_of(exp, "Pivot"),      class_of(exp, "And"),
+         class_of(exp, "Paren"),      class_of(exp, "DataType")};
+}
+
+py::object args_of(py::handle node) {
+    static PyObject* key = PyUnicode_InternFromString("args");  // kept for the life of the process
+    PyObject* args = PyObject_GetAttr(node.ptr(), key);
+    if (!args) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(args);
+}
+
+std::vector<py::object> children(py::handle node) {
+    std::vector<py::object> out;
+    py::object args = args_of(node);
+    if (PyDict_CheckExact(args.ptr())) {
+        // The values are collected before anything that may run Python code looks at them.
+        std::vector<py::object> values;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
+        for (auto& v : values) add_child(out, v.ptr());
+    } else {
+        for (py::handle v : args.attr("values")()) add_child(out, v.ptr());
+    }
+    return out;
+}
+
+std::vector<py::object> find_all(py::handle root, PyTypeObject* type) {
+    std::vector<py::object> out;
+    walk(root, [&](const py::object& n) {
+        if (is_a(n, type)) out.push_back(n);
+        return true;
+    });
+    return out;
+}
+
+void unlink(py::handle root) {
+    static PyObject* parent = PyUnicode_InternFromString("parent");  // kept for the life of the process
+    walk(root, [](const py::object& node) {
+        if (PyObject_SetAttr(node.ptr(), parent, Py_None) < 0) throw py::error_already_set();
+        return true;
+    });
+}
+
+py::str name_of(py::handle node) {
+    if (is_a(node, T.identifier)) {
+        py::object args = args_of(node);
+        if (PyDict_CheckExact(args.ptr())) {
+            static PyObject* key = PyUnicode_InternFromString("this");  // kept for the life of the process
+            PyObject* text = PyDict_GetItemWithError(args.ptr(), key);
+            if (text && PyUnicode_Check(text)) return py::reinterpret_borrow<py::str>(text);
+            if (!text && PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return node.attr("name");
+}
+
+}  // namespace zv::sqlglot_tree

@@ -1,0 +1,51 @@
+// Reading sqlglot expression trees from C++: the expression classes, type tests and breadth-first walks in
+// sqlglot's own order (Expression.bfs over iter_expressions).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <deque>
+#include <vector>
+
+namespace zv::sqlglot_tree {
+namespace py = pybind11;
+
+// sqlglot's expression classes, looked up once (they are module-level classes of sqlglot).
+struct Classes {
+    PyTypeObject *expression, *identifier, *column, *table, *select, *union_, *cte, *subquery, *udtf, *lateral,
+        *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *data_type;
+};
+extern Classes T;
+void load_classes(py::handle exp);  // `exp` is sqlglot.exp
+
+inline bool is_a(py::handle o, PyTypeObject* t) { return PyType_IsSubtype(Py_TYPE(o.ptr()), t); }
+
+// A node's `args` mapping.
+py::object args_of(py::handle node);
+
+// The child expressions of `node`, in the order of its args (list items in list order).
+std::vector<py::object> children(py::handle node);
+
+// Every node under `root` (root included), breadth-first; `visit` returns false to leave a node's children out.
+template <class Visit>
+void walk(py::handle root, Visit&& visit) {
+    std::deque<py::object> queue{py::reinterpret_borrow<py::object>(root)};
+    while (!queue.empty()) {
+        py::object node = std::move(queue.front());
+        queue.pop_front();
+        if (!visit(node)) continue;
+        for (auto& child : children(node)) queue.push_back(std::move(child));
+    }
+}
+
+// The nodes of class `type` under `root` (root included), breadth-first.
+std::vector<py::object> find_all(py::handle root, PyTypeObject* type);
+
+// Cuts the links from every node under `root` to its parent: the tree is then freed as soon as it is dropped,
+// without waiting for the cycle collector.
+void unlink(py::handle root);
+
+// The text of an identifier-like node: an Identifier's text, else the node's `name`.
+py::str name_of(py::handle node);
+
+}  // namespace zv::sqlglot_tree

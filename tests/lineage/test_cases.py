@@ -1,0 +1,158 @@
+"""Column lineage of small dbt-duckdb models, one per pattern of real dbt SQL, with hand-checked edges."""
+import pytest
+
+from zolvane.cli.lineage.lineage import get_lineage
+
+from .conftest import open_duckdb_project
+
+SEEDS = {
+    "t1": "id,k,v\n1,1,10\n2,2,20\n",
+    "t2": "k,flag,w\n1,y,5\n2,n,6\n",
+}
+
+# model name -> (SQL, its hand-checked edges: (input column, output column) -> kinds, as
+# "t1.k", "paths.id" for the seed's and the model's columns).
+CASES = {
+    # Kinds compose along paths through the CTEs: a copy of a computed value stays a transform, a join key
+    # reached through a copy stays a join key. id's join key b.k is b's GROUP BY key, so t1.k also groups id.
+    "paths": ("""
+        with a as (select * from {{ ref('t1') }}),
+        b as (select k, sum(v) as s from a group by k)
+        select a.id, b.s from a join b on a.k = b.k""", {
+        ("t1.id", "id"): ["as_is"],
+        ("t1.k", "id"): ["group_by", "join_key"],
+        ("t1.k", "s"): ["group_by", "join_key"],
+        ("t1.v", "s"): ["transform"],
+    }),
+    # WHERE conditions stay filters wherever the optimizer would move them.
+    "where_into_on": ("""
+        select t1.id from {{ ref('t1') }} as t1 join {{ ref('t2') }} as t2 on t1.k = t2.k
+        where t2.flag = 'y'""", {
+        ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["join_key"], ("t2.k", "id"): ["join_key"],
+        ("t2.flag", "id"): ["filter"],
+    }),
+    "in_subquery": ("""
+        select t1.id from {{ ref('t1') }} as t1
+        where t1.k in (select t2.k from {{ ref('t2') }} as t2 where t2.flag = 'y')""", {
+        ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["filter"], ("t2.k", "id"): ["filter"],
+        ("t2.flag", "id"): ["filter"],
+    }),
+    "exists_subquery": ("""
+        select t1.id from {{ ref('t1') }} as t1
+        where exists (select 1 from {{ ref('t2') }} as t2 where t2.k = t1.k and t2.flag = 'y')""", {
+        ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["filter"], ("t2.k", "id"): ["filter"],
+        ("t2.flag", "id"): ["filter"],
+    }),
+    # A join condition on one relation is a filter; the one relating both gives join keys.
+    "on_filter": ("""
+        select t1.id, t2.w from {{ ref('t1') }} as t1
+        left join {{ ref('t2') }} as t2 on t1.k = t2.k and t2.flag = 'y'""", {
+        ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["join_key"], ("t2.k", "id"): ["join_key"],
+        ("t2.flag", "id"): ["filter"],
+        ("t2.w", "w"): ["as_is"], ("t1.k", "w"): ["join_key"], ("t2.k", "w"): ["join_key"],
+        ("t2.flag", "w"): ["filter"],
+    }),
+    # Set operations: the first branch names the columns, every branch feeds the column at its position.
+    "set_positional": ("""
+        select t1.id as x from {{ ref('t1') }} as t1
+        union all
+        select t2.w as y from {{ ref('t2') }} as t2""", {
+        ("t1.id", "x"): ["as_is"], ("t2.w", "x"): ["as_is"],
+    }),
+    "cte_union": ("""
+        with u as (
+            select id, v from {{ ref('t1') }}
+            union all
+            select k, w from {{ ref('t2') }} where flag = 'y'
+        )
+        select u.id, u.v * 2 as v2 from u""", {
+        ("t1.id", "id"): ["as_is"], ("t2.k", "id"): ["as_is"], ("t2.flag", "id"): ["filter"],
+        ("t1.v", "v2"): ["transform"], ("t2.w", "v2"): ["transform"], ("t2.flag", "v2"): ["filter"],
+    }),
+    "parenthesised_union": ("""
+        (select id as x from {{ ref('t1') }})
+        union all
+        (select w as x from {{ ref('t2') }})""", {
+        ("t1.id", "x"): ["as_is"], ("t2.w", "x"): ["as_is"],
+    }),
+    # The same derived-table alias in two CTEs names two different queries.
+    "same_alias": ("""
+        with c1 as (select s.k, s.v from (select k, v from {{ ref('t1') }}) as s),
+        c2 as (select s.k, s.w from (select k, w from {{ ref('t2') }}) as s)
+        select c1.v, c2.w from c1 join c2 on c1.k = c2.k""", {
+        ("t1.v", "v"): ["as_is"], ("t1.k", "v"): ["join_key"], ("t2.k", "v"): ["join_key"],
+        ("t2.w", "w"): ["as_is"], ("t1.k", "w"): ["join_key"], ("t2.k", "w"): ["join_key"],
+    }),
+    # Unnamed columns go by the names the warehouse gave them.
+    "unnamed": ("""
+        select k, count(*), sum(v) from {{ ref('t1') }} group by k""", {
+        ("t1.k", "k"): ["as_is", "group_by"], ("t1.k", "count_star()"): ["group_by"],
+        ("t1.k", "sum(v)"): ["group_by"], ("t1.v", "sum(v)"): ["transform"],
+    }),
+    # Table functions: every output column is computed from the columns their arguments read.
+    "arrays": ("select 1 as id, [1, 2, 3] as arr", {}),
+    "unnested": ("""
+        select a.id, e.val from {{ ref('arrays') }} as a cross join unnest(a.arr) as e(val)""", {
+        ("arrays.id", "id"): ["as_is"], ("arrays.arr", "val"): ["transform"],
+    }),
+    "lateral_query": ("""
+        select t1.id, l.y from {{ ref('t1') }} as t1, lateral (select t1.v * 2 as y) as l""", {
+        ("t1.id", "id"): ["as_is"], ("t1.v", "y"): ["transform"],
+    }),
+    "series": ("""
+        select g.i from {{ ref('t1') }} as t1, generate_series(1, t1.k) as g(i)""", {
+        ("t1.k", "i"): ["transform"],
+    }),
+}
+
+# Models whose lineage is not followed: an error record names them and they get no edges.
+PIVOTS = {
+    "pivoted": "select * from (select k, v from {{ ref('t1') }}) pivot (sum(v) for k in (1, 2))",
+    "unpivoted": "select * from {{ ref('t1') }} unpivot (val for col in (k, v))",
+}
+
+
+def node(name):
+    relation, column = name.split(".", 1)
+    kind = "seed" if relation in SEEDS else "model"
+    return f"{kind}.cases.{relation}.{column}"
+
+
+@pytest.fixture(scope="module")
+def cases_lineage(tmp_path_factory):
+    """The lineage of a dbt-duckdb project holding the seeds and every model above."""
+    root = tmp_path_factory.mktemp("cases") / "cases"
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "dbt_project.yml").write_text(
+        "name: cases\nversion: '1.0'\nconfig-version: 2\nprofile: cases\n"
+        "models:\n  cases:\n    +materialized: table\n")
+    (root / "profiles.yml").write_text(
+        "cases:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: cases.duckdb\n"
+        "      schema: main\n      threads: 1\n")
+    for name, rows in SEEDS.items():
+        (root / "seeds" / f"{name}.csv").write_text(rows)
+    for name, (sql, _) in CASES.items():
+        (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
+    for name, sql in PIVOTS.items():
+        (root / "models" / f"{name}.sql").write_text(sql + "\n")
+    return get_lineage(open_duckdb_project(root, build=True), None, 0, 1, [])
+
+
+@pytest.mark.parametrize("model", CASES)
+def test_edges_of_each_pattern(cases_lineage, model):
+    col, _, errors, _ = cases_lineage
+    prefix = f"model.cases.{model}."
+    found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(prefix)}
+    expected = {(node(i), prefix + out): kinds for (i, out), kinds in CASES[model][1].items()}
+    assert found == expected
+    assert not [e for e in errors if e.node_id in (f"model.cases.{model}", model)]
+
+
+def test_pivots_give_an_error_record_and_no_edges(cases_lineage):
+    col, _, errors, _ = cases_lineage
+    for model in PIVOTS:
+        assert not [l for l in col["links"] if l["target"].startswith(f"model.cases.{model}.")]
+        [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
+        assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg
+        assert "pivot" in record.context["sql"].lower()
