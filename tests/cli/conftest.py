@@ -1,4 +1,3 @@
-import http.server
 import json
 import threading
 
@@ -6,6 +5,7 @@ import pytest
 from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
+from support.local_server import LocalServer, QuietHandler
 
 
 @pytest.fixture
@@ -37,7 +37,7 @@ class AnalyticsServer:
         self.release = threading.Event()
         server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 server.events.extend(dict(e, path=self.path, api_key=body["api_key"]) for e in body["batch"])
@@ -48,18 +48,12 @@ class AnalyticsServer:
                 self.end_headers()
                 self.wfile.write(b"{}")
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.http = LocalServer(Handler)
+        self.url = self.http.url
 
     def close(self):
         self.release.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.http.close()
 
 
 @pytest.fixture

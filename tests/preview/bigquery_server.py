@@ -6,16 +6,16 @@ row listing. Tables live in memory; the statements it runs are the storage-stati
 `select * from <table> [clause]` reads. Errors come back with BigQuery's error body, so the client raises its own
 exception types with its own texts.
 """
-import http.server
 import json
 import math
 import re
-import threading
 import urllib.parse
 from dataclasses import dataclass, field
 
 import sqlglot
 from sqlglot import exp
+
+from support.local_server import LocalServer, QuietHandler
 
 STORAGE_COLUMNS = {"project_id": "STRING", "table_schema": "STRING", "table_name": "STRING", "total_rows": "INTEGER"}
 
@@ -66,20 +66,15 @@ class BigQueryServer:
         self.requests = []
         server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 server.dispatch(self, "GET")
 
             def do_POST(self):
                 server.dispatch(self, "POST")
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        self.http = LocalServer(Handler, poll_interval=0.05)
+        self.url = self.http.url
 
     # --- the warehouse --------------------------------------------------------------------------------------
 
@@ -100,8 +95,7 @@ class BigQueryServer:
         self.requests.clear()
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.http.close()
 
     # --- HTTP -----------------------------------------------------------------------------------------------
 

@@ -1,6 +1,4 @@
 import json
-import os
-import re
 import socket
 import types
 
@@ -22,32 +20,6 @@ def _loopback_only(monkeypatch):
         return connect(sock, address)
 
     monkeypatch.setattr(socket.socket, "connect", guarded)
-    for name in ("DBT_TARGET_PATH", "DBT_PROFILES_DIR", "SHOP_DUCKDB_PATH"):
-        monkeypatch.delenv(name, raising=False)
-
-
-def open_project(root, dialect=DBTDialect.DUCKDB, **kwargs):
-    return DBTProject(dbt_root_path=str(root), dialect=dialect, version=DBTVersion.v1_8, dbt_profiles_dir=str(root),
-                      **kwargs)
-
-
-@pytest.fixture
-def shop_duckdb(shop_copy, monkeypatch):
-    """A private built shop on DuckDB. In-process dbt runs of one process share the DuckDB environment of a
-    database path, so the profile gets this copy's file by absolute path."""
-    monkeypatch.setenv("SHOP_DUCKDB_PATH", str(shop_copy / "shop.duckdb"))
-    return shop_copy
-
-
-GENERATED = re.compile(r"\w+_\d+\.(zolvane\.sql|json)")
-
-
-def generated_files(root):
-    """Every generated macro and result file left anywhere under the project."""
-    found = []
-    for folder, _, files in os.walk(root):
-        found += [os.path.join(folder, f) for f in files if GENERATED.fullmatch(f)]
-    return sorted(found)
 
 
 @pytest.fixture

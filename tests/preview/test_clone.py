@@ -5,18 +5,15 @@ import pytest
 
 from zolvane.cli.dbt.clone import create_clone, generate_cloned_run_sql_files, get_run_costs
 from zolvane.cli.dbt.dialect import DBTDialect
-from postgres import write_profiles
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 CLONE = "preview_clone"
 
 
 @pytest.fixture
 def clone_shop(shop_postgres, postgres_server):
-    """The PostgreSQL shop with an aliased table model and an ephemeral model, parsed afresh."""
-    target = postgres_server.profile("shop", "main")
-    target["database"] = target.pop("dbname")
-    write_profiles(shop_postgres, "shop", target)
+    """The PostgreSQL shop with an aliased table model and an ephemeral model, parsed afresh. Its profile names
+    the database with "dbname", as PostgreSQL profiles are usually written."""
     (shop_postgres / "models" / "marts" / "top_customers.sql").write_text(
         "{{ config(alias='best_customers') }}\nselect customer_id from {{ ref('customers') }}\n")
     (shop_postgres / "models" / "staging" / "order_facts.sql").write_text(
@@ -24,6 +21,12 @@ def clone_shop(shop_postgres, postgres_server):
     (shop_postgres / "target" / "manifest.json").unlink()
     yield shop_postgres
     postgres_server.execute(f"DROP SCHEMA IF EXISTS {CLONE} CASCADE", "shop")
+
+
+def test_a_postgres_profile_names_its_database_with_dbname(shop_postgres):
+    proj = open_project(shop_postgres, DBTDialect.POSTGRES)
+    proj.get_db()
+    assert proj.db == "shop"
 
 
 def relations(server, schema=CLONE):
@@ -113,14 +116,14 @@ def test_bigquery_names_are_backticked(bq_project):
     assert "{% do run_query(clone_stmt) %}" in macro
 
 
-def test_run_sql_is_rendered_under_the_clone_schema(shop_duckdb):
-    profiles = (shop_duckdb / "profiles.yml").read_bytes()
-    proj = open_project(shop_duckdb)
+def test_run_sql_is_rendered_under_the_clone_schema(shop_db):
+    profiles = (shop_db / "profiles.yml").read_bytes()
+    proj = open_project(shop_db)
     out, err, success = generate_cloned_run_sql_files(proj, CLONE, ["model.shop.stg_orders"])
     assert (out, err, success) == ('{"model.shop.stg_orders": true}', "", True)
-    run_sql = (shop_duckdb / "target" / "run" / "shop" / "models" / "staging" / "stg_orders.sql").read_text()
+    run_sql = (shop_db / "target" / "run" / "shop" / "models" / "staging" / "stg_orders.sql").read_text()
     assert f'"{CLONE}"."stg_orders' in run_sql
-    assert (shop_duckdb / "profiles.yml").read_bytes() == profiles
+    assert (shop_db / "profiles.yml").read_bytes() == profiles
 
 
 def test_run_costs_dry_run_each_model_with_its_run_sql(bq_project, bigquery):

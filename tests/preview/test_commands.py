@@ -7,7 +7,7 @@ from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 from cli.helpers import run_cli
-from .conftest import generated_files
+from support.warehouse_projects import generated_files
 
 OPTIONS = ["--project-dir", "proj", "--target-dir", "tgt", "--dialect", "duckdb", "--version", "1.8"]
 
@@ -97,7 +97,7 @@ def run_json(*args):
 
 @pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
 def test_preview_and_validate_from_the_command_line(request, dialect):
-    root = request.getfixturevalue("shop_duckdb" if dialect == "duckdb" else "shop_postgres")
+    root = request.getfixturevalue("shop_db" if dialect == "duckdb" else "shop_postgres")
     options = project_options(root, dialect)
 
     preview = run_json("preview", "model.shop.stg_orders", "model.shop.customers", *options, "--limit", "2")

@@ -6,7 +6,7 @@ import pytest
 
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.preview.query import query_preview, query_preview_parallel
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 ORDERS = 7  # rows of the shop's raw_orders seed
 
@@ -16,8 +16,8 @@ def rows(record):
     return json.loads(record["preview"])
 
 
-def test_previews_and_failures_come_back_per_model_in_order(shop_duckdb):
-    proj = open_project(shop_duckdb, manifest_req=True)
+def test_previews_and_failures_come_back_per_model_in_order(shop_db):
+    proj = open_project(shop_db, manifest_req=True)
     literal = "select '{{ 1 + 1 }}' as braces, '{% endraw %}{%- endmacro %}' as tags, '{# x' as comment"
     env = query_preview_parallel(
         proj,
@@ -36,36 +36,36 @@ def test_previews_and_failures_come_back_per_model_in_order(shop_duckdb):
     assert error["msg"].startswith("Catalog Error: Table with name nowhere does not exist!")
     # Text that looks like Jinja reaches the warehouse as written.
     assert rows(literals) == [{"braces": "{{ 1 + 1 }}", "tags": "{% endraw %}{%- endmacro %}", "comment": "{# x"}]
-    assert generated_files(shop_duckdb) == []
+    assert generated_files(shop_db) == []
 
 
 @pytest.mark.parametrize("limit, count", [(None, ORDERS), (0, 0), (3, 3)])
-def test_limit_cuts_the_rows(shop_duckdb, limit, count):
-    record = query_preview(open_project(shop_duckdb), "model.shop.stg_orders", None, limit).to_dict()
+def test_limit_cuts_the_rows(shop_db, limit, count):
+    record = query_preview(open_project(shop_db), "model.shop.stg_orders", None, limit).to_dict()
     assert len(rows(record)) == count
 
 
-def test_a_limit_that_is_no_whole_number_is_refused(shop_duckdb):
+def test_a_limit_that_is_no_whole_number_is_refused(shop_db):
     with pytest.raises(TypeError):
-        query_preview(open_project(shop_duckdb), "model.shop.stg_orders", None, "1; drop table main.raw_orders")
-    assert generated_files(shop_duckdb) == []
+        query_preview(open_project(shop_db), "model.shop.stg_orders", None, "1; drop table main.raw_orders")
+    assert generated_files(shop_db) == []
 
 
 @pytest.mark.parametrize("sql_list", [["select 1"], ["select 1", "select 2", "select 3"]])
-def test_sql_texts_must_pair_with_the_node_ids(shop_duckdb, sql_list):
-    proj = open_project(shop_duckdb)
+def test_sql_texts_must_pair_with_the_node_ids(shop_db, sql_list):
+    proj = open_project(shop_db)
     proj.run_dbt_command = lambda *args, **kwargs: pytest.fail("dbt must not run")
     with pytest.raises(ValueError, match=f"holds {len(sql_list)} SQL texts for 2 node ids"):
         query_preview_parallel(proj, ["model.shop.customers", "model.shop.stg_orders"], sql_list, recompile=True)
 
 
-def test_a_failed_compile_returns_dbt_output_and_previews_nothing(shop_duckdb):
-    (shop_duckdb / "models" / "staging" / "stg_orders.sql").write_text("select {{ nonsense( }}")
-    proj = open_project(shop_duckdb)
+def test_a_failed_compile_returns_dbt_output_and_previews_nothing(shop_db):
+    (shop_db / "models" / "staging" / "stg_orders.sql").write_text("select {{ nonsense( }}")
+    proj = open_project(shop_db)
     env = query_preview_parallel(proj, ["model.shop.customers", "model.shop.stg_orders"], recompile=True)
     assert env["success"] is False and list(env) == ["success", "stdout", "stderr"]
     assert "Compilation Error" in env["stdout"]
-    assert generated_files(shop_duckdb) == []
+    assert generated_files(shop_db) == []
 
 
 def test_postgres_previews_run_in_worker_processes(shop_postgres, worker_pools):

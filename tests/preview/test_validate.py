@@ -8,7 +8,7 @@ import pytest
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.preview.validate import get_validation_parallel, process_validation_dialect
 from postgres import write_profiles
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 SQL = "select id\nfrom orders"
 SNOWFLAKE_PLAN = json.dumps([{"content": json.dumps({"GlobalStats": {"bytesAssigned": 1048576}})}])
@@ -54,8 +54,8 @@ def test_the_answer_of_each_dialect_is_read(dialect, output, errors, bytes_proce
     assert record == {"errors": errors, "bytes_processed": bytes_processed, "cost": cost}
 
 
-def test_duckdb_validation_with_the_static_check(shop_duckdb):
-    proj = open_project(shop_duckdb, manifest_req=True, catalog_req=True)
+def test_duckdb_validation_with_the_static_check(shop_db):
+    proj = open_project(shop_db, manifest_req=True, catalog_req=True)
     env = get_validation_parallel(proj, ["model.shop.customers", "model.shop.missing", "model.shop.stg_orders"],
                                   [None, None, "select id from nowhere"], only_check_database=False)
     valid, missing, rejected = env["stdout"]
@@ -66,7 +66,7 @@ def test_duckdb_validation_with_the_static_check(shop_duckdb):
     assert error["msg"].startswith("Catalog Error: Table with name nowhere does not exist!")
     # The context holds the model's SQL, never the EXPLAIN around it.
     assert error["context"] == {"sql": "select id from nowhere", "adj_rules": "[]"}
-    assert generated_files(shop_duckdb) == []
+    assert generated_files(shop_db) == []
 
 
 def test_postgres_validation_runs_in_worker_processes(shop_postgres, worker_pools):

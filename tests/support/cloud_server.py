@@ -11,15 +11,15 @@ tests read back exactly what went over the wire.
 Use it from any test folder: `from support.cloud_server import CloudServer`, or import the fixture `cloud` into a
 conftest.
 """
-import http.server
 import itertools
 import json
-import threading
 import urllib.parse
 from email.parser import BytesParser
 from email.policy import HTTP
 
 import pytest
+
+from support.local_server import LocalServer, QuietHandler
 
 
 class CloudServer:
@@ -32,10 +32,7 @@ class CloudServer:
         self._ids = itertools.count(1)
         server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def reply(self, status, body, content_type="application/json"):
                 data = body if isinstance(body, bytes) else json.dumps(body).encode()
                 self.send_response(status)
@@ -103,10 +100,8 @@ class CloudServer:
                     return self.reply(404, b"no artifacts found", "text/plain")
                 self.reply(200, found[0]["data"], "application/zip")
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.http = LocalServer(Handler)
+        self.url = self.http.url
 
     def store(self, org_id, data, ref="refs/heads/main"):
         """Stores an archive as if it had been uploaded; returns its id."""
@@ -115,8 +110,7 @@ class CloudServer:
         return entry["id"]
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.http.close()
 
 
 @pytest.fixture

@@ -21,13 +21,15 @@ make a route answer with an error status (`fail`) or never answer (`stall`).
 Use it from any test folder: `from support.github_server import GithubServer, pull_request_event`.
 """
 import copy
-import http.server
+import http
 import json
 import pathlib
 import re
 import threading
 import urllib.parse
 import zlib
+
+from support.local_server import LocalServer, QuietHandler
 
 EVENTS = pathlib.Path(__file__).parent / "github_events"
 
@@ -54,7 +56,7 @@ class GithubServer:
 
         server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 server._handle(self, "GET")
 
@@ -64,14 +66,9 @@ class GithubServer:
             def do_PATCH(self):
                 server._handle(self, "PATCH")
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.root = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.http = LocalServer(Handler, poll_interval=0.05)
+        self.root = self.http.url
         self.url = self.root + prefix
-        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
 
     # --- what tests set up -------------------------------------------------------------------------------------
 
@@ -97,8 +94,7 @@ class GithubServer:
 
     def close(self):
         self._release.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.http.close()
 
     # --- what tests read back ----------------------------------------------------------------------------------
 

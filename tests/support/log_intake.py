@@ -2,10 +2,9 @@
 
 Use it from any test folder: `from support.log_intake import LogIntake`; point ZOLVANE_LOG_HOST at its `url`.
 """
-import http.server
-import threading
-
 import msgpack
+
+from support.local_server import LocalServer, QuietHandler
 
 
 class LogIntake:
@@ -13,24 +12,18 @@ class LogIntake:
         self.batches = []  # (Authorization header, [record frames]) in arrival order
         intake = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 intake.batches.append((self.headers["Authorization"], msgpack.unpackb(body, raw=False)))
                 self.send_response(202)
                 self.end_headers()
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.http = LocalServer(Handler)
+        self.url = self.http.url
 
     def frames(self):
         return [frame for _, batch in self.batches for frame in batch]
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.http.close()

@@ -4,7 +4,7 @@ from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.dbt.utils import delete_schema
 from postgres import write_profiles
 
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 CI_SCHEMA = "zolvane_ci_acme_shop_42"  # what the CI runner makes of pull request 42 of acme/shop
 
@@ -17,7 +17,7 @@ def schemas(server):
 
 @pytest.mark.parametrize("schema", [
     "ci'; drop table main.customers; --", "two words", "main.customers", "acme-shop", "1st", "", "schéma",
-    "ok\n", 'quoted"name',
+    "ok\n", 'quoted"name', None,
 ])
 def test_a_name_that_is_not_a_plain_identifier_is_refused_before_dbt_runs(shop_copy, schema):
     proj = open_project(shop_copy)

@@ -11,7 +11,7 @@ from zolvane.cli.lib.errors import ZolvaneCliError, ZolvaneErrorType
 from zolvane.cli.preview.describe import describe, describe_parallel, process_describe_output
 from postgres import write_profiles
 
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 CUSTOMERS = "model.shop.customers"
 STG_ORDERS = "model.shop.stg_orders"
@@ -154,14 +154,14 @@ def test_lookup_outcomes_become_one_record(shop_copy, out, columns, kind, msg):
         assert record.to_dict()["column_dict"] is None
 
 
-def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(shop_duckdb):
-    catalog_path = shop_duckdb / "target" / "catalog.json"
+def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(shop_db):
+    catalog_path = shop_db / "target" / "catalog.json"
     before = json.loads(catalog_path.read_text())
     before["nodes"][CUSTOMERS]["columns"]["dropped_since"] = {"type": "TEXT", "index": 9, "name": "dropped_since",
                                                               "comment": None}
     catalog_path.write_text(json.dumps(before))
     old_reader = open(catalog_path)
-    proj = open_project(shop_duckdb)
+    proj = open_project(shop_db)
 
     env = describe_parallel(proj, [STG_ORDERS, UNKNOWN, CUSTOMERS], update=True)
 
@@ -184,30 +184,30 @@ def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(sho
     # The file was replaced, not rewritten in place: a reader of the former file still reads all of it.
     assert json.loads(old_reader.read()) == before
     old_reader.close()
-    assert generated_files(shop_duckdb) == []
+    assert generated_files(shop_db) == []
 
 
-def test_a_node_added_since_the_manifest_is_found_after_one_parse(shop_duckdb):
-    (shop_duckdb / "models" / "marts" / "late_arrival.sql").write_text("select 1 as id, 'x' as label\n")
-    proj = open_project(shop_duckdb)
+def test_a_node_added_since_the_manifest_is_found_after_one_parse(shop_db):
+    (shop_db / "models" / "marts" / "late_arrival.sql").write_text("select 1 as id, 'x' as label\n")
+    proj = open_project(shop_db)
     assert proj.run_dbt_command(["run", "-s", "late_arrival"], write_json=False)[2]
-    catalog_before = (shop_duckdb / "target" / "catalog.json").read_text()
+    catalog_before = (shop_db / "target" / "catalog.json").read_text()
 
     env = describe_parallel(proj, ["model.shop.late_arrival"], update=False)
 
     assert names(env["stdout"][0]) == ["id", "label"]
-    assert "model.shop.late_arrival" in json.loads((shop_duckdb / "target" / "manifest.json").read_text())["nodes"]
+    assert "model.shop.late_arrival" in json.loads((shop_db / "target" / "manifest.json").read_text())["nodes"]
     # Updating a node that the catalog does not document fails, naming it, and leaves the file as it was.
     with pytest.raises(KeyError, match="model.shop.late_arrival"):
         describe_parallel(proj, ["model.shop.late_arrival"], update=True)
-    assert (shop_duckdb / "target" / "catalog.json").read_text() == catalog_before
+    assert (shop_db / "target" / "catalog.json").read_text() == catalog_before
 
 
-def test_update_without_any_columns_leaves_the_catalog_alone(shop_duckdb):
-    (shop_duckdb / "target" / "catalog.json").unlink()  # would have to be generated if it were read
-    env = describe_parallel(open_project(shop_duckdb), [UNKNOWN], update=True)
+def test_update_without_any_columns_leaves_the_catalog_alone(shop_db):
+    (shop_db / "target" / "catalog.json").unlink()  # would have to be generated if it were read
+    env = describe_parallel(open_project(shop_db), [UNKNOWN], update=True)
     assert env["success"] and env["stdout"][0]["column_dict"] is None
-    assert not (shop_duckdb / "target" / "catalog.json").exists()
+    assert not (shop_db / "target" / "catalog.json").exists()
 
 
 def test_no_nodes_is_an_empty_result_on_every_dialect(shop_copy):
@@ -216,17 +216,17 @@ def test_no_nodes_is_an_empty_result_on_every_dialect(shop_copy):
         assert env == {"success": True, "stdout": [], "stderr": ""}
 
 
-def test_deferral_compiles_the_first_unselected_node_first(shop_duckdb, tmp_path):
-    state = shutil.copytree(shop_duckdb / "target", tmp_path / "state")
-    shutil.rmtree(shop_duckdb / "target" / "compiled")
-    manifest_nodes = json.loads((shop_duckdb / "target" / "manifest.json").read_text())["nodes"]
+def test_deferral_compiles_the_first_unselected_node_first(shop_db, tmp_path):
+    state = shutil.copytree(shop_db / "target", tmp_path / "state")
+    shutil.rmtree(shop_db / "target" / "compiled")
+    manifest_nodes = json.loads((shop_db / "target" / "manifest.json").read_text())["nodes"]
     selected, compiled_first = list(manifest_nodes)[:2]
-    proj = open_project(shop_duckdb, deferral_target_path=str(state))
+    proj = open_project(shop_db, deferral_target_path=str(state))
 
     env = describe_parallel(proj, [selected], defer=True)
 
     assert env["success"] and env["stdout"][0]["errors"] == []
-    compiled_dir = shop_duckdb / "target" / "compiled" / "shop"
+    compiled_dir = shop_db / "target" / "compiled" / "shop"
     assert [str(p.relative_to(compiled_dir)) for p in compiled_dir.rglob("*.sql")] == [
         manifest_nodes[compiled_first]["original_file_path"]]
 

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from .conftest import generated_files
+from support.warehouse_projects import generated_files
 
 CUSTOMERS, STG_ORDERS = "model.shop.customers", "model.shop.stg_orders"
 

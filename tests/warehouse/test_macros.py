@@ -8,7 +8,7 @@ import pytest
 from zolvane.cli.dbt.macros import generate_and_execute_macro
 from zolvane.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 
-from .conftest import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project
 
 # The query names its own macro and result path, so a test can see what one call called its files.
 SELF_NAMING_QUERY = "select '<macro_name>' as macro_name, '<save_path>' as save_path, count(*) as n from main.customers"
@@ -28,9 +28,9 @@ def watch_macro_folder(proj):
 
 
 @pytest.mark.parametrize("absolute", [False, True], ids=["relative save path", "absolute save path"])
-def test_query_result_is_read_back_and_both_files_removed(shop_duckdb, tmp_path, absolute):
+def test_query_result_is_read_back_and_both_files_removed(shop_db, tmp_path, absolute):
     save_path = str(tmp_path / "results" / "deep") if absolute else "out/nested"
-    proj = open_project(shop_duckdb)
+    proj = open_project(shop_db)
     seen = watch_macro_folder(proj)
 
     out, saved = generate_and_execute_macro(proj, "probe", "probefile", QUERY_PREVIEW_TEMPLATE, SELF_NAMING_QUERY,
@@ -39,12 +39,12 @@ def test_query_result_is_read_back_and_both_files_removed(shop_duckdb, tmp_path,
     assert "Found 8 models" in out
     [row] = json.loads(saved)
     stamp = re.fullmatch(r"probe_(\d+)", row["macro_name"]).group(1)
-    result_dir = save_path if absolute else os.path.join(str(shop_duckdb), save_path)
+    result_dir = save_path if absolute else os.path.join(str(shop_db), save_path)
     assert row["save_path"] == os.path.join(result_dir, f"test_{stamp}.json")
     assert row["n"] == 5
     assert seen == [f"probefile_{stamp}.zolvane.sql"]
     assert os.path.isdir(result_dir) and os.listdir(result_dir) == []
-    assert generated_files(shop_duckdb) == []
+    assert generated_files(shop_db) == []
 
 
 @pytest.mark.parametrize("save", [
@@ -52,44 +52,44 @@ def test_query_result_is_read_back_and_both_files_removed(shop_duckdb, tmp_path,
     {"save_path": "never_made", "save_file_prefix": "test", "save_file_suffix": ""},
     {"save_path": "never_made", "save_file_prefix": None, "save_file_suffix": "json"},
 ], ids=["no result arguments", "empty suffix", "no prefix"])
-def test_without_all_result_arguments_there_is_no_result_file(shop_duckdb, save):
-    proj = open_project(shop_duckdb)
+def test_without_all_result_arguments_there_is_no_result_file(shop_db, save):
+    proj = open_project(shop_db)
     contents = "{% do log('placeholder kept: <save_path>', info=true) %}"
 
     out, saved = generate_and_execute_macro(proj, "probe", "probe", BASIC_MACRO_TEMPLATE, contents, **save)
 
     assert "placeholder kept: <save_path>" in out
     assert saved is None
-    assert not (shop_duckdb / "never_made").exists()
-    assert generated_files(shop_duckdb) == []
+    assert not (shop_db / "never_made").exists()
+    assert generated_files(shop_db) == []
 
 
-def test_a_failing_query_gives_dbt_output_and_no_result(shop_duckdb):
-    proj = open_project(shop_duckdb)
+def test_a_failing_query_gives_dbt_output_and_no_result(shop_db):
+    proj = open_project(shop_db)
     out, saved = generate_and_execute_macro(proj, "probe", "probe", QUERY_PREVIEW_TEMPLATE,
                                             "select * from main.no_such_table", save_path=proj.target_path,
                                             save_file_prefix="test", save_file_suffix="json")
     assert "Runtime Error" in out and "no_such_table" in out
     assert saved is None
-    assert generated_files(shop_duckdb) == []
+    assert generated_files(shop_db) == []
 
 
-def test_macro_folder_is_created_when_missing(shop_duckdb):
+def test_macro_folder_is_created_when_missing(shop_db):
     # The project keeps its macros elsewhere and names a folder that does not exist yet first.
-    (shop_duckdb / "lib").mkdir()
-    shutil.move(shop_duckdb / "macros" / "cents_to_dollars.sql", shop_duckdb / "lib")
-    shutil.rmtree(shop_duckdb / "macros")
-    project_yml = shop_duckdb / "dbt_project.yml"
+    (shop_db / "lib").mkdir()
+    shutil.move(shop_db / "macros" / "cents_to_dollars.sql", shop_db / "lib")
+    shutil.rmtree(shop_db / "macros")
+    project_yml = shop_db / "dbt_project.yml"
     project_yml.write_text(project_yml.read_text().replace('macro-paths: ["macros"]',
                                                            'macro-paths: ["gen/macros", "lib"]'))
-    proj = open_project(shop_duckdb)
-    assert proj.macro_path == str(shop_duckdb / "gen" / "macros")
+    proj = open_project(shop_db)
+    assert proj.macro_path == str(shop_db / "gen" / "macros")
 
     out, saved = generate_and_execute_macro(proj, "probe", "probe", QUERY_PREVIEW_TEMPLATE, "select 1 as one",
                                             save_path="target", save_file_prefix="test", save_file_suffix="json")
 
     assert json.loads(saved) == [{"one": 1}]
-    assert os.listdir(shop_duckdb / "gen" / "macros") == []
+    assert os.listdir(shop_db / "gen" / "macros") == []
 
 
 def test_project_folder_with_a_quote_in_its_name(shop_built, tmp_path, monkeypatch):

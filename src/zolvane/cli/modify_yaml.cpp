@@ -1,13 +1,12 @@
 // zolvane.cli.modify_yaml: applies new descriptions of one model and of its columns to a dbt schema YAML file,
 // keeping the file's comments and its order of keys and items.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // The first entry of `entries` whose `name` equals `name` (entries without one never match), or null.
 py::object first_named(py::handle entries, py::handle name) {
@@ -17,8 +16,8 @@ py::object first_named(py::handle entries, py::handle name) {
 }
 
 py::object load_document(py::handle yaml, py::handle path) {
-    py::object f = builtin("open")(path, "r", py::arg("encoding") = "utf-8");
-    return try_finally([&] { return yaml.attr("load")(f); }, [&] { f.attr("close")(); });
+    return with_block(builtin("open")(path, "r", py::arg("encoding") = "utf-8"),
+                      [&](py::object f) { return yaml.attr("load")(f); });
 }
 
 // The file is replaced whole: the document is written to a new file beside it, which then takes its place, so the
@@ -34,8 +33,8 @@ void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle d
     py::object temp = made[1];
     on_error(
         [&] {
-            py::object f = builtin("open")(made[0], "w", py::arg("encoding") = "utf-8");
-            try_finally([&] { return yaml.attr("dump")(document, f); }, [&] { f.attr("close")(); });
+            with_block(builtin("open")(made[0], "w", py::arg("encoding") = "utf-8"),
+                       [&](py::object f) { return yaml.attr("dump")(document, f); });
             global(g, "shutil").attr("copymode")(real, temp);
             os.attr("replace")(temp, real);
         },

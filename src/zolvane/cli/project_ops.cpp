@@ -2,6 +2,7 @@
 // profile, run SQL generation and the decorator factories; and the record `DBTArgs`.
 #include "zolvane/cli/project_ops.hpp"
 
+#include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
 
@@ -10,8 +11,6 @@
 
 namespace zv::project {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object os_path(py::dict g) { return global(g, "os").attr("path"); }
 
@@ -650,10 +649,14 @@ void add_operations(ClassBuilder& cls, py::dict g) {
         py::object self = a[0];
         if (has(self, "db") && !truthy(a[1])) return py::none();
         py::object target = self.attr("get_profile_target")()[py::int_(1)];
-        if (target.contains("project")) self.attr("db") = target["project"];
-        else if (target.contains("database")) self.attr("db") = target["database"];
-        else raise(py::handle(PyExc_Exception), "No database name found in profile target");
-        return py::none();
+        // BigQuery names a project; dbt-postgres and dbt-redshift profiles are mostly written with "dbname", of
+        // which "database" is the alias.
+        for (const char* key : {"project", "database", "dbname"}) {
+            if (!target.contains(key)) continue;
+            self.attr("db") = target[key];
+            return py::none();
+        }
+        raise(py::handle(PyExc_Exception), "No database name found in profile target");
     });
 }
 

@@ -1,12 +1,11 @@
 // zolvane.cli.transition: the before/after pair of dbt projects of one CI run: the main branch's stored
 // artifacts and the pull request's working tree, with the working tree deferring to the main branch.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 void body(py::dict g) {
     g["os"] = py::module_::import("os");

@@ -1,6 +1,7 @@
 // zolvane.cloud.api: the client of the cloud service that keeps each organisation's dbt artifact archives and
 // records the CI and refresh jobs as workflow runs. It builds each request, sends it and hands the response back
 // as it came; what an answer means is for the caller to decide.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
@@ -44,7 +45,7 @@ void body(py::dict g) {
     g["os"] = py::module_::import("os");
     g["requests"] = py::module_::import("requests");
 
-    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object str_t = builtin("str");
 
     ClassBuilder cls(g, "ZolvaneCloudAPI");
     cls.method("__init__", {arg("self"), arg_ann("org", str_t), arg_ann("token", str_t)}, [g](Args& a) -> py::object {

@@ -1,5 +1,6 @@
 // zolvane.cloud.artifacts: a dbt target directory carried to and from the cloud service as one zip archive,
 // "artifacts.zip", whose entries are the directory's files by their paths relative to it.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
@@ -9,11 +10,8 @@
 namespace zv {
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 void write_bytes(py::handle path, py::handle data) {
-    py::object f = builtin("open")(path, "wb");
-    try_finally([&] { return f.attr("write")(data); }, [&] { f.attr("close")(); });
+    with_block(builtin("open")(path, "wb"), [&](py::object f) { return f.attr("write")(data); });
 }
 
 // Unpacks the archive `data` so that `target` holds exactly its entries and "artifacts.zip" itself: it is
@@ -78,10 +76,9 @@ void body(py::dict g) {
             global(g, "shutil").attr("make_archive")("artifacts", "zip", py::arg("root_dir") = project.attr("target_path"));
             py::object api = global(g, "ZolvaneCloudAPI")(py::arg("org") = a[0], py::arg("token") = token);
             logger.attr("info")("[artifacts] saving artifacts...");
-            py::object f = builtin("open")("artifacts.zip", "rb");
-            py::object resp = try_finally(
-                [&] { return api.attr("upload_artifacts")(py::arg("ref") = a[1], py::arg("file_buffer") = f); },
-                [&] { f.attr("close")(); });
+            py::object resp = with_block(builtin("open")("artifacts.zip", "rb"), [&](py::object f) {
+                return api.attr("upload_artifacts")(py::arg("ref") = a[1], py::arg("file_buffer") = f);
+            });
             if (!truthy(resp.attr("ok")))
                 raise(py::handle(PyExc_Exception), py::str("Error uploading artifacts: ") + redact(resp.attr("text"), token));
             return resp.attr("json")();

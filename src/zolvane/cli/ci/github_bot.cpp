@@ -1,6 +1,7 @@
 // zolvane.cli.ci.github_bot: the bot that ties one pull request to the configured CI steps: one check run per
 // step, the steps run with the keywords each accepts, one pull-request comment kept up to date, and the name of
 // the pull request's warehouse schema.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/ci/failure_output.hpp"
@@ -9,8 +10,6 @@
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // The comment the bot keeps starts with this header.
 constexpr const char* kHeader = "# Zolvane CI \xF0\x9F\x92\xBF\n\n";

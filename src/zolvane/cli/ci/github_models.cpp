@@ -1,5 +1,6 @@
 // zolvane.cli.ci.github_models: the GitHub vocabulary of the CI bot: the event payload of the run, the pull
 // request it concerns, and the check-run status, conclusion and merge-state texts.
+#include "support/builtins.hpp"
 #include "support/enums.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
@@ -15,8 +16,6 @@ namespace zv {
 namespace {
 
 using Members = std::vector<std::pair<const char*, const char*>>;
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // A text enumeration whose members each have a test property `is_<member in lower case>`.
 void checked_enum(py::dict g, const char* name, const Members& members) {

@@ -1,8 +1,10 @@
 // zolvane.cli.dbt.clone: production tables cloned into a clone schema (views rebuilt there by dbt), run SQL
 // rendered under the clone schema, and run costs estimated per model by validating its run SQL.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/dbt/identifiers.hpp"
 
 #include <string>
 #include <vector>
@@ -10,25 +12,19 @@
 namespace zv {
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 bool is(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
 
 py::tuple triple(py::handle out, py::handle err, bool success) { return py::make_tuple(out, err, py::bool_(success)); }
 
-// Names that go into the clone statements as they stand must be plain identifiers; a BigQuery project id, always
-// written between backticks, may hold hyphens too.
-const char* const kPlainIdentifier = "[A-Za-z_][A-Za-z0-9_]*";
+// A BigQuery project id, always written between backticks, may hold hyphens too.
 const char* const kBigQueryProject = "[A-Za-z0-9_-]+";
 
-// The refusal of the first name that does not have its form, or a null object when all do.
+// The refusal of the first name that is not a plain identifier, or a null object when all are.
 py::object refusal(py::dict g, const std::vector<std::pair<const char*, py::object>>& names, py::handle dialect) {
     for (const auto& [role, value] : names) {
         bool bigquery_project = std::string(role) == "production database" && is(dialect, "bigquery");
-        const char* pattern = bigquery_project ? kBigQueryProject : kPlainIdentifier;
-        if (!py::isinstance<py::str>(value) || global(g, "re").attr("fullmatch")(pattern, value).is_none())
-            return py::str("Refused to clone: the {} {!r} is not a plain SQL identifier (ASCII letters, digits and "
-                           "underscores, not starting with a digit)").format(role, value);
+        if (!dbt::matches_identifier(g, value, bigquery_project ? kBigQueryProject : dbt::kPlainIdentifier))
+            return py::str("Refused to clone: the {} {!r} is {}").format(role, value, dbt::kPlainIdentifierRule);
     }
     return {};
 }

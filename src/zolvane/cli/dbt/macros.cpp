@@ -1,5 +1,6 @@
 // zolvane.cli.dbt.macros: runs a piece of Jinja and SQL in the warehouse as a temporary dbt macro, and reads back
 // the result file the macro may write.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -7,8 +8,6 @@
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // `text` as the body of a quoted Jinja string literal: Jinja reads backslash escapes there, so a backslash or a
 // quote in a path (a project folder named "o'brien") cannot end the literal early.

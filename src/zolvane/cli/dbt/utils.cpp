@@ -1,7 +1,9 @@
 // zolvane.cli.dbt.utils: dropping a schema of the warehouse, with everything in it, through a generated macro.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/dbt/identifiers.hpp"
 
 namespace zv {
 namespace {
@@ -14,20 +16,15 @@ void body(py::dict g) {
     g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
     g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
 
-    py::object builtins = py::module_::import("builtins");
-    py::object str_t = builtins.attr("str"), bool_t = builtins.attr("bool");
+    py::object str_t = builtin("str"), bool_t = builtin("bool");
 
-    // The name goes into the statement as it stands, so only a plain identifier is accepted: nothing a caller
-    // passes can turn the drop into another statement or reach another schema.
     def(g, "delete_schema",
         {arg_ann("proj", g["DBTProject"]), arg_ann("schema", str_t), arg_ann("dry_run", bool_t, py::bool_(false))},
         [g](Args& a) -> py::object {
             py::object proj = a[0], schema = a[1];
-            if (global(g, "re").attr("fullmatch")("[A-Za-z_][A-Za-z0-9_]*", schema).is_none()) {
-                py::object refusal = py::str("Refused to drop schema {!r}: not a plain SQL identifier (ASCII "
-                                             "letters, digits and underscores, not starting with a digit)")
-                                         .format(schema);
-                return py::make_tuple(py::str(""), refusal, py::bool_(false));
+            if (!dbt::matches_identifier(g, schema)) {
+                py::str refusal("Refused to drop schema {!r}: {}");
+                return py::make_tuple(py::str(""), refusal.format(schema, dbt::kPlainIdentifierRule), py::bool_(false));
             }
             py::object macro_contents = py::str("{% set delete_stmt %}\n") + py::str("DROP SCHEMA IF EXISTS ") +
                                         schema + py::str(" CASCADE;\n") + py::str("{% endset %}\n") +

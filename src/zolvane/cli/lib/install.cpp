@@ -1,5 +1,6 @@
 // zolvane.cli.lib.install: makes the running interpreter's environment hold the dbt adapter of one dialect at one
 // dbt minor version, through that interpreter's own pip.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
@@ -7,16 +8,14 @@
 namespace zv {
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // [python, "-m", "pip", words...]: listing, download, removal and installation all use the pip of the
 // interpreter that runs us, so they see one environment.
-py::list pip_command(py::dict g, std::initializer_list<py::object> words) {
+py::list pip_command(py::dict g, std::initializer_list<py::handle> words) {
     py::list command;
     command.append(global(g, "sys").attr("executable"));
     command.append("-m");
     command.append("pip");
-    for (const py::object& w : words) command.append(w);
+    for (py::handle w : words) command.append(w);
     return command;
 }
 
@@ -30,8 +29,9 @@ bool exited_cleanly(py::handle run) { return py::object(run.attr("returncode")).
 // The installed distributions as pip lists them ({"name", "version", ...} each, editable installs included), or
 // null when the listing fails. pip's own messages stay on our standard error.
 py::object installed_packages(py::dict g) {
-    py::object listing = global(g, "subprocess").attr("run")(
-        pip_command(g, {py::str("list"), py::str("--format=json")}), py::arg("stdout") = global(g, "subprocess").attr("PIPE"));
+    py::object subprocess = global(g, "subprocess");
+    py::object listing = subprocess.attr("run")(pip_command(g, {py::str("list"), py::str("--format=json")}),
+                                                py::arg("stdout") = subprocess.attr("PIPE"));
     if (!exited_cleanly(listing)) return {};
     return global(g, "json").attr("loads")(listing.attr("stdout").attr("decode")("utf-8"));
 }
@@ -53,16 +53,16 @@ py::tuple failure(py::handle run, py::handle requirement) {
 }
 
 py::tuple success(py::handle dialect, py::handle version, const char* ending) {
-    return py::make_tuple(py::str(""), adapter_name(dialect) + py::str(" ") + py::str(version.attr("value")) + py::str(ending));
+    py::object message = adapter_name(dialect) + py::str(" ") + py::str(version.attr("value")) + py::str(ending);
+    return py::make_tuple(py::str(""), message);
 }
 
 // Downloads the adapter with everything it needs into `staging`, then swaps the installed dbt packages for it.
 // Nothing is removed before the download succeeded, so a failed one leaves the working dbt in place; the install
 // itself then needs no network.
 py::object replace_dbt(py::dict g, py::handle dialect, py::handle version, py::handle requirement, py::handle staging) {
-    py::object fetched = run_captured(g, pip_command(g, {py::str("wheel"), py::str("--wheel-dir"),
-                                                         py::reinterpret_borrow<py::object>(staging),
-                                                         py::reinterpret_borrow<py::object>(requirement)}));
+    py::object fetched =
+        run_captured(g, pip_command(g, {py::str("wheel"), py::str("--wheel-dir"), staging, requirement}));
     if (!exited_cleanly(fetched)) return failure(fetched, requirement);
 
     // Every "dbt-" package goes, other adapters and dbt-core included: files move between dbt's packages from one
@@ -79,9 +79,8 @@ py::object replace_dbt(py::dict g, py::handle dialect, py::handle version, py::h
     }
     if (any) run_captured(g, remove);
 
-    py::object installed = run_captured(g, pip_command(g, {py::str("install"), py::str("--no-index"), py::str("--find-links"),
-                                                           py::reinterpret_borrow<py::object>(staging),
-                                                           py::reinterpret_borrow<py::object>(requirement)}));
+    py::object installed = run_captured(
+        g, pip_command(g, {py::str("install"), py::str("--no-index"), py::str("--find-links"), staging, requirement}));
     if (truthy(global(g, "is_dbt_installed")(py::arg("dialect") = dialect, py::arg("version") = version)))
         return success(dialect, version, " has been successfully installed");
     return failure(installed, requirement);

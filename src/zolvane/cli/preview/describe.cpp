@@ -1,16 +1,19 @@
 // zolvane.cli.preview.describe: the columns of dbt nodes as the warehouse has them, node by node or in worker
 // processes, optionally written into dbt's catalog.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/envelope.hpp"
+#include "zolvane/cli/preview/parallel.hpp"
+#include "zolvane/cli/preview/records.hpp"
+#include "zolvane/cli/preview/statements.hpp"
 
 #include <functional>
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
 
@@ -70,28 +73,12 @@ py::object with_manifest_lock(py::handle proj, Body&& body) {
 }
 
 void define_describe_output(py::dict g) {
-    py::object str_t = builtin("str"), dict_t = builtin("dict");
-    py::object optional = typing("Optional"), list_t = typing("List"), dict_g = typing("Dict");
-    ClassBuilder cls(g, "DescribeOutput");
-    cls.method("__init__",
-               {arg("self"), arg_ann("errors", optional[list_t[g["ZolvaneCliError"]]]),
-                arg_ann("column_dict", optional[list_t[dict_g[py::make_tuple(str_t, str_t)]]])},
-               [](Args& a) -> py::object {
-                   a[0].attr("errors") = a[1];
-                   a[0].attr("column_dict") = a[2];
-                   return py::none();
-               });
-    cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::list errors;
-        py::object records = a[0].attr("errors");
-        if (!records.is_none())
-            for (py::handle error : records) errors.append(error.attr("to_dict")());
-        py::dict out;
-        out["errors"] = errors;
-        out["column_dict"] = a[0].attr("column_dict");
-        return out;
-    }, {.return_annotation = dict_t});
-    cls.finish();
+    py::object str_t = builtin("str");
+    py::object optional = typing("Optional"), list_t = typing("List");
+    preview::define_record(g, "DescribeOutput",
+                           {{"errors", optional[list_t[g["ZolvaneCliError"]]]},
+                            {"column_dict", optional[list_t[typing("Dict")[py::make_tuple(str_t, str_t)]]]}},
+                           preview::Annotated::OnInit, builtin("dict"));
 }
 
 void define_lookup(py::dict g) {
@@ -117,14 +104,9 @@ void define_lookup(py::dict g) {
             if (dialect.equal(text("bigquery"))) return global(g, "bq_describe")(proj, relation_name);
             for (const ColumnQuery& q : kColumnQueries) {
                 if (!dialect.equal(text(q.dialect))) continue;
-                std::vector<py::object> ran = unpack(
-                    global(g, "generate_and_execute_macro")(
-                        proj, py::arg("macro_name_prefix") = "describe", py::arg("macro_file_prefix") = "describe",
-                        py::arg("macro_contents") = q.query(relation_name),
-                        py::arg("macro_template") = global(g, "QUERY_PREVIEW_TEMPLATE"),
-                        py::arg("save_path") = proj.attr("target_path"), py::arg("save_file_prefix") = "test",
-                        py::arg("save_file_suffix") = "json"),
-                    2);
+                py::object contents = q.query(relation_name);
+                std::vector<py::object> ran =
+                    unpack(preview::run_rows_macro(g, proj, "describe", contents, proj.attr("target_path"), "test"), 2);
                 py::object out = ran[0], saved = ran[1];
                 if (!truthy(saved)) return py::make_tuple(out, py::none());
                 py::list records;
@@ -174,14 +156,6 @@ void define_lookup(py::dict g) {
     }, {.return_annotation = g["DescribeOutput"]});
 }
 
-py::dict envelope(py::handle success, py::handle out, py::handle err) {
-    py::dict env;
-    env["success"] = success;
-    env["stdout"] = out;
-    env["stderr"] = err;
-    return env;
-}
-
 // Compiles, with deferral, the first manifest node that is not selected, so that the manifest the lookups read
 // is the one a deferred compile leaves. Returns the failure envelope, or None when the compile worked.
 py::object compile_with_deferral(py::handle proj, py::handle node_ids, py::handle defer) {
@@ -199,7 +173,7 @@ py::object compile_with_deferral(py::handle proj, py::handle node_ids, py::handl
     std::vector<py::object> run =
         unpack(proj.attr("dbt_compile")(one, py::arg("update_manifest") = true, py::arg("defer") = defer), 3);
     if (truthy(run[2])) return py::none();
-    return envelope(py::bool_(false), run[0], run[1]);
+    return cli::envelope(py::bool_(false), run[0], run[1]);
 }
 
 // Writes the columns found into the catalog: each described node's "columns" entry is replaced whole; nodes
@@ -246,25 +220,9 @@ void define_describe_parallel(py::dict g) {
                 if (!failure.is_none()) return failure;
             }
 
-            py::object describe = global(g, "describe");
-            py::list results;
-            // One node, or DuckDB (one process owns its database file), is described here; so is no node at all.
-            if (py::len(node_ids) <= 1 || py::object(proj.attr("dialect")).equal(text("duckdb"))) {
-                for (py::handle node_id : node_ids) results.append(describe(proj, node_id));
-            } else {
-                py::object worker_pool = import_from("mpire", "WorkerPool");
-                py::object processes = builtin("min")(py::len(node_ids), proj.attr("max_threads"));
-                py::object pool = worker_pool(py::arg("n_jobs") = processes, py::arg("shared_objects") = proj,
-                                              py::arg("start_method") = "spawn");
-                results = with_block(pool, [&](py::object entered) {
-                    return py::list(entered.attr("map")(describe, node_ids));
-                });
-            }
-
+            py::list results = preview::map_per_model(proj, node_ids, [g] { return global(g, "describe"); });
             if (truthy(a[2]) && py::len(results) > 0) update_catalog(proj, node_ids, results);
-            py::list records;
-            for (py::handle record : results) records.append(record.attr("to_dict")());
-            return envelope(py::bool_(true), records, text(""));
+            return preview::records_envelope(results);
         },
         {.return_annotation = result_t});
 }

@@ -1,5 +1,6 @@
 // zolvane.cli.preview.download: reads dbt source tables from BigQuery into pandas DataFrames, whole or cut down to
 // about a row limit (a table sample for a small share of a large table, a limit clause otherwise).
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -10,8 +11,6 @@ namespace zv {
 namespace {
 
 const char* const kRegions[] = {"region-us", "region-eu"};
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::str quoted(py::handle identifier) { return py::str("`{}`").format(identifier); }
 

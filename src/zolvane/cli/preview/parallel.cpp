@@ -1,21 +1,15 @@
 #include "zolvane/cli/preview/parallel.hpp"
 
+#include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/envelope.hpp"
 
 #include <string>
 
 namespace zv::preview {
 namespace {
-
-py::dict envelope(py::handle success, py::handle out, py::handle err) {
-    py::dict env;
-    env["success"] = success;
-    env["stdout"] = out;
-    env["stderr"] = err;
-    return env;
-}
 
 // One SQL text (or None) per node id. A list of another length would leave models out, or pair SQL with the
 // wrong model, while the envelope reports success.
@@ -35,16 +29,18 @@ py::list sql_per_node(py::object node_ids, py::object compiled_sql_list) {
 
 }  // namespace
 
-py::list map_per_model(py::object proj, py::list work, const std::function<py::object()>& per_model) {
+py::list map_per_model(py::object proj, py::object work, const std::function<py::object()>& per_model) {
     size_t count = py::len(work);
     if (count <= 1 || py::object(proj.attr("dialect")).equal(py::str("duckdb"))) {
         py::object func = per_model();
         py::list results;
-        for (py::handle item : work) results.append(func(proj, *py::reinterpret_borrow<py::tuple>(item)));
+        for (py::handle item : work)
+            results.append(py::isinstance<py::tuple>(item) ? func(proj, *py::reinterpret_borrow<py::tuple>(item))
+                                                           : func(proj, item));
         return results;
     }
     py::object worker_pool = import_from("mpire", "WorkerPool");
-    py::object n_jobs = py::module_::import("builtins").attr("min")(count, proj.attr("max_threads"));
+    py::object n_jobs = builtin("min")(count, proj.attr("max_threads"));
     py::object pool = worker_pool(py::arg("n_jobs") = n_jobs, py::arg("shared_objects") = proj,
                                   py::arg("start_method") = "spawn");
     return py::list(with_block(pool, [&](py::object opened) { return opened.attr("map")(per_model(), work); }));
@@ -56,16 +52,20 @@ py::object run_per_model(py::object proj, py::object node_ids, py::object compil
     if (truthy(recompile) || truthy(defer)) {
         std::vector<py::object> ran = unpack(
             proj.attr("dbt_compile")(node_ids, py::arg("update_manifest") = true, py::arg("defer") = defer), 3);
-        if (!truthy(ran[2])) return envelope(py::bool_(false), ran[0], ran[1]);
+        if (!truthy(ran[2])) return cli::envelope(py::bool_(false), ran[0], ran[1]);
     }
 
     py::list work;
     size_t i = 0;
     for (py::handle node_id : node_ids) work.append(py::make_tuple(node_id, sql[i++]) + extra);
 
-    py::list records;
-    for (py::handle record : map_per_model(proj, work, per_model)) records.append(record.attr("to_dict")());
-    return envelope(py::bool_(true), records, py::str(""));
+    return records_envelope(map_per_model(proj, work, per_model));
+}
+
+py::dict records_envelope(py::handle records) {
+    py::list dicts;
+    for (py::handle record : records) dicts.append(record.attr("to_dict")());
+    return cli::envelope(py::bool_(true), dicts, py::str(""));
 }
 
 }  // namespace zv::preview

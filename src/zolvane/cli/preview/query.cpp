@@ -1,9 +1,11 @@
 // zolvane.cli.preview.query: the first rows of a model's result, read by a generated macro from its compiled SQL
 // wrapped in a limited select, for one model or many (in worker processes).
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/preview/parallel.hpp"
+#include "zolvane/cli/preview/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
@@ -11,31 +13,12 @@ namespace {
 
 const char* const kNoCompiledSql = "Could not get compiled sql for model";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 void define_preview_output(py::dict g) {
     py::object optional = g["Optional"];
-    ClassBuilder cls(g, "PreviewOutput");
-    py::dict fields;
-    fields["errors"] = optional[g["List"][g["ZolvaneCliError"]]];
-    fields["preview"] = optional[builtin("str")];
-    cls.set("__annotations__", fields);
-    cls.method("__init__", {arg("self"), arg("errors"), arg("preview")}, [](Args& a) -> py::object {
-        a[0].attr("errors") = a[1];
-        a[0].attr("preview") = a[2];
-        return py::none();
-    });
-    cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::list errors;
-        py::object stored = a[0].attr("errors");
-        if (!stored.is_none())
-            for (py::handle error : stored) errors.append(error.attr("to_dict")());
-        py::dict out;
-        out["errors"] = errors;
-        out["preview"] = a[0].attr("preview");
-        return out;
-    }, {.return_annotation = g["Dict"][py::make_tuple(builtin("str"), g["Any"])]});
-    cls.finish();
+    preview::define_record(g, "PreviewOutput",
+                           {{"errors", optional[g["List"][g["ZolvaneCliError"]]]},
+                            {"preview", optional[builtin("str")]}},
+                           preview::Annotated::OnClass, g["Dict"][py::make_tuple(builtin("str"), g["Any"])]);
 }
 
 void body(py::dict g) {
@@ -71,11 +54,7 @@ void body(py::dict g) {
                                               : py::str(") as qp limit {}\n").format(whole_number(limit));
             py::str statement = preview::wrap_sql(g, "select * from (\n", compiled_sql, closing);
             py::object save_path = global(g, "os").attr("path").attr("dirname")(proj.attr("manifest_path"));
-            return global(g, "generate_and_execute_macro")(
-                proj, py::arg("macro_name_prefix") = "preview", py::arg("macro_file_prefix") = "preview",
-                py::arg("macro_contents") = preview::jinja_literal(statement),
-                py::arg("macro_template") = global(g, "QUERY_PREVIEW_TEMPLATE"), py::arg("save_path") = save_path,
-                py::arg("save_file_prefix") = "preview", py::arg("save_file_suffix") = "json");
+            return preview::run_rows_macro(g, proj, "preview", preview::jinja_literal(statement), save_path, "preview");
         },
         {.return_annotation = outcome_t});
 

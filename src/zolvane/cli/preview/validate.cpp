@@ -1,10 +1,12 @@
 // zolvane.cli.preview.validate: checks a model against its warehouse without running it: a dry-run job on
 // BigQuery, an EXPLAIN of the compiled SQL run by a generated macro elsewhere; with the bytes it would scan and
 // their cost where the warehouse tells them, and optionally the static check of the lineage preparation.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/preview/parallel.hpp"
+#include "zolvane/cli/preview/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {
@@ -13,37 +15,15 @@ namespace {
 const char* const kNoCompiledSql = "No compiled sql found.";
 const char* const kPlanningError = "Error occurred during query planning: ";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 bool is(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
 
 void define_validation_output(py::dict g) {
     py::object optional = g["Optional"];
-    ClassBuilder cls(g, "ValidationOutput");
-    py::dict fields;
-    fields["errors"] = optional[g["List"][g["ZolvaneCliError"]]];
-    fields["bytes_processed"] = optional[builtin("int")];
-    fields["cost"] = optional[builtin("float")];
-    cls.set("__annotations__", fields);
-    cls.method("__init__", {arg("self"), arg("errors"), arg("bytes_processed"), arg("cost")},
-               [](Args& a) -> py::object {
-                   a[0].attr("errors") = a[1];
-                   a[0].attr("bytes_processed") = a[2];
-                   a[0].attr("cost") = a[3];
-                   return py::none();
-               });
-    cls.method("to_dict", {arg("self")}, [](Args& a) -> py::object {
-        py::list errors;
-        py::object stored = a[0].attr("errors");
-        if (!stored.is_none())
-            for (py::handle error : stored) errors.append(error.attr("to_dict")());
-        py::dict out;
-        out["errors"] = errors;
-        out["bytes_processed"] = a[0].attr("bytes_processed");
-        out["cost"] = a[0].attr("cost");
-        return out;
-    }, {.return_annotation = g["Dict"][py::make_tuple(builtin("str"), g["Any"])]});
-    cls.finish();
+    preview::define_record(g, "ValidationOutput",
+                           {{"errors", optional[g["List"][g["ZolvaneCliError"]]]},
+                            {"bytes_processed", optional[builtin("int")]},
+                            {"cost", optional[builtin("float")]}},
+                           preview::Annotated::OnClass, g["Dict"][py::make_tuple(builtin("str"), g["Any"])]);
 }
 
 struct Finding {
@@ -108,12 +88,9 @@ void body(py::dict g) {
             if (!truthy(compiled_sql)) return py::make_tuple(py::str(""), py::none(), compiled_sql);
             const char* opening = is(dialect, "snowflake") ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
             py::str statement = preview::wrap_sql(g, opening, compiled_sql, py::str(")\n"));
-            std::vector<py::object> ran = unpack(global(g, "generate_and_execute_macro")(
-                proj, py::arg("macro_name_prefix") = "validate", py::arg("macro_file_prefix") = "validate",
-                py::arg("macro_contents") = preview::jinja_literal(statement),
-                py::arg("macro_template") = global(g, "QUERY_PREVIEW_TEMPLATE"),
-                py::arg("save_path") = proj.attr("target_path"), py::arg("save_file_prefix") = "test",
-                py::arg("save_file_suffix") = "json"), 2);
+            py::object contents = preview::jinja_literal(statement);
+            std::vector<py::object> ran =
+                unpack(preview::run_rows_macro(g, proj, "validate", contents, proj.attr("target_path"), "test"), 2);
             return py::make_tuple(ran[0], ran[1], compiled_sql);
         },
         {.return_annotation = g["Tuple"][py::make_tuple(str_t, opt_str, opt_str)]});

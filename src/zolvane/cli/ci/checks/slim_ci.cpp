@@ -1,5 +1,6 @@
 // zolvane.cli.ci.checks.slim_ci: the slim CI build of a pull request in its own schema, the test of its run
 // results, and the Markdown report of those results that fits in one GitHub comment.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -11,8 +12,6 @@ namespace zv {
 namespace {
 
 constexpr long kMaxCommentLength = 65000;
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::list words(std::initializer_list<const char*> items) {
     py::list out;

@@ -1,12 +1,11 @@
 // zolvane.cli.ci.steps.base: the base of every CI step. A step reports to its GitHub check run only through
 // these operations, each of them one update of the check run.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 
 namespace zv {
 namespace {
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // One update of the step's check run with the given fields.
 py::object edit_check_run(py::handle self, py::dict fields) {

@@ -1,5 +1,6 @@
 // zolvane.cli.ci.steps.slim_ci: the CI step that builds and tests the pull request in its CI schema and reports
 // the outcome as its check run and as the pull-request comment.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
@@ -14,7 +15,7 @@ namespace {
 // The bytes of the run results file, or None when there is none.
 py::object file_bytes(py::dict g, py::handle path) {
     if (!truthy(global(g, "os").attr("path").attr("exists")(path))) return py::none();
-    return with_block(py::module_::import("builtins").attr("open")(path, "rb"),
+    return with_block(builtin("open")(path, "rb"),
                       [](py::object f) { return f.attr("read")(); });
 }
 

@@ -1,0 +1,112 @@
+// The `lineage` command: the column and table lineage of dbt nodes as one JSON line.
+#include "zolvane/cli/commands/commands.hpp"
+
+#include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/edge_types.hpp"
+
+namespace zv::cli {
+namespace {
+
+// The usage event must never hold a command up: one request, bounded in time, and a bounded wait for it.
+constexpr double kAnalyticsTimeoutSeconds = 3.0;
+
+// The usage event goes to the analytics service named by the settings; without a key nothing is sent.
+void capture_usage_event(py::dict g, const char* event) {
+    py::object environ = global(g, "os").attr("environ");
+    py::object distinct_id = py::str("cli_license:") + environ.attr("get")("ZOLVANE_KEY", "NA");
+    py::object api_key = environ.attr("get")("ZOLVANE_ANALYTICS_API_KEY");
+    if (!truthy(api_key)) return;
+    py::object client = global(g, "Posthog")(api_key, py::arg("host") = environ.attr("get")("ZOLVANE_ANALYTICS_HOST"),
+                                             py::arg("timeout") = kAnalyticsTimeoutSeconds, py::arg("max_retries") = 0);
+    client.attr("capture")(distinct_id, event);
+    // The client's flush waits for its queue without a limit: wait for it from a daemon thread, bounded.
+    py::object flusher = py::module_::import("threading")
+                             .attr("Thread")(py::arg("target") = client.attr("flush"), py::arg("daemon") = true);
+    flusher.attr("start")();
+    flusher.attr("join")(kAnalyticsTimeoutSeconds);
+}
+
+// Column lineage read in another warehouse's dialect matches none of the project's relations and comes back
+// empty, so a dialect that is not the adapter type dbt parsed the project with is refused.
+void check_dialect_matches_adapter(py::handle proj) {
+    py::object adapter_type = proj.attr("manifest").attr("get")("metadata", py::dict()).attr("get")("adapter_type");
+    py::object dialect = proj.attr("dialect");
+    if (adapter_type.is_none() || dialect.equal(adapter_type)) return;
+    raise(PyExc_ValueError, py::str("Dialect {} does not match the adapter type {} of the project's profile target: "
+                                    "pass --dialect {}")
+                                .format(dialect.attr("value"), adapter_type, adapter_type));
+}
+
+// The error dicts of the requested ids that the manifest holds neither as a node nor as a source, one per id.
+py::list unknown_node_errors(py::handle proj, py::handle node_ids) {
+    py::object manifest = proj.attr("manifest");
+    py::object nodes = manifest["nodes"], sources = manifest.attr("get")("sources", py::dict());
+    py::object error = import_from("zolvane.cli.lib.errors", "ZolvaneCliError");
+    py::object not_found = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType").attr("FILE_NOT_FOUND");
+    py::list errors;
+    py::set seen;
+    for (py::handle id : node_ids) {
+        if (nodes.contains(id) || sources.contains(id) || seen.contains(id)) continue;
+        seen.add(id);
+        errors.append(error(py::arg("node_id") = id, py::arg("type") = not_found,
+                            py::arg("msg") = py::str("Node not found: ") + py::str(id),
+                            py::arg("dialect") = proj.attr("dialect"))
+                          .attr("to_dict")());
+    }
+    return errors;
+}
+
+// The column edge kinds to build, each one of the known kinds (which the help lists).
+Param edge_kinds(const Declarations& d, const char* name) {
+    py::list kinds;
+    for (const char* kind : kEdgeTypeNames) kinds.append(kind);
+    py::object choice = py::module_::import("click").attr("Choice")(kinds);
+    return arg_ann(name, d.annotated(d.list_of_str(), d.typer().attr("Option")(py::arg("click_type") = choice)),
+                   py::list());
+}
+
+}  // namespace
+
+void define_lineage(py::dict g, const Declarations& d) {
+    std::vector<Param> params = concat({d.node_id("The node(s) to get lineage for")}, d.project());
+    params.push_back(d.depth("predecessor_depth", 1));
+    params.push_back(d.depth("successor_depth", 1));
+    params.push_back(edge_kinds(d, "filter"));
+    params.push_back(d.option("table_only", d.bool_t, py::bool_(false)));
+    def(g, "lineage", params, [g](Args& a) -> py::object {
+        py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], filter = a[7];
+        bool table_only = truthy(a[8]);
+        capture_usage_event(g, "zolvane_cli.lineage");
+        py::dict kw = project_kwargs(a, 1);
+        kw["manifest_req"] = true;
+        kw["catalog_req"] = true;
+        py::object proj = global(g, "DBTProject")(**kw);
+        try {
+            // Table lineage reads no SQL, so only column lineage depends on the dialect.
+            if (!table_only) check_dialect_matches_adapter(proj);
+            py::list errors = unknown_node_errors(proj, node_id);
+            py::object result;
+            if (table_only) {
+                result = global(g, "get_table_lineage_only")(proj, node_id, predecessor_depth - py::int_(1),
+                                                             successor_depth);
+            } else {
+                py::object depth = builtin("max")(predecessor_depth - py::int_(1), 0);
+                result = global(g, "get_lineage")(proj, node_id, depth, successor_depth, filter);
+            }
+            std::vector<py::object> r = unpack(result, 4);
+            for (py::handle error : r[2]) errors.append(error.attr("to_dict")());
+            py::dict out;
+            out["original_file_paths"] = r[3];
+            out["lineage"] = r[0];
+            out["table_lineage"] = r[1];
+            out["errors"] = errors;
+            print_json(g, envelope(py::bool_(true), out, py::str("")));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print_json(g, error_envelope(e));
+        }
+        return py::none();
+    });
+}
+
+}  // namespace zv::cli
