@@ -244,6 +244,9 @@ void serve_items(py::object connection, const MakeHandler& make_handler) {
     py::object dumps = pickle("dumps"), loads = pickle("loads"), protocol = pickle("HIGHEST_PROTOCOL");
     auto send = [&](py::handle message) { connection.attr("send_bytes")(dumps(message, protocol)); };
     ItemHandler handle = make_handler(loads(connection.attr("recv_bytes")()));
+    // What lives now (modules, the context) lives until the process ends: the cycle collector need not look at
+    // it again for every collection the items' trees cause.
+    py::module_::import("gc").attr("freeze")();
     send(py::make_tuple("ready"));
     while (true) {
         py::object share;
