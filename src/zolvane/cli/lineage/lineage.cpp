@@ -1,7 +1,8 @@
 // zolvane.cli.lineage.lineage: column-level lineage with typed edges over the prepared model trees.
 //
 // The per-model work (model_lineage: scopes, typed steps, their composition along paths) runs in C++ on
-// sqlglot's node API; networkx only receives each model's finished edges and builds the output graphs.
+// sqlglot's node API; column_graph collects each model's finished edges and writes the output. Many models take
+// the road over worker processes (parallel_lineage), which gives the same result.
 #include <pybind11/eval.h>
 
 #include <optional>

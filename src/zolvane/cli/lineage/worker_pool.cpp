@@ -243,24 +243,25 @@ void run_over_workers(const PoolWork& work) { Pool(work).run(); }
 void serve_items(py::object connection, const MakeHandler& make_handler) {
     py::object dumps = pickle("dumps"), loads = pickle("loads"), protocol = pickle("HIGHEST_PROTOCOL");
     auto send = [&](py::handle message) { connection.attr("send_bytes")(dumps(message, protocol)); };
-    ItemHandler handle = make_handler(loads(connection.attr("recv_bytes")()));
-    // What lives now (modules, the context) lives until the process ends: the cycle collector need not look at
-    // it again for every collection the items' trees cause.
-    py::module_::import("gc").attr("freeze")();
-    send(py::make_tuple("ready"));
-    while (true) {
-        py::object share;
-        try {
-            share = connection.attr("recv")();
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_EOFError)) return;  // the parent is done, or gone
-            throw;
+    try {
+        ItemHandler handle = make_handler(loads(connection.attr("recv_bytes")()));
+        // What lives now (modules, the context) lives until the process ends: the cycle collector need not look
+        // at it again for every collection the items' trees cause.
+        py::module_::import("gc").attr("freeze")();
+        send(py::make_tuple("ready"));
+        while (true) {
+            py::object share = connection.attr("recv")();
+            send(py::make_tuple("begin"));
+            for (py::handle entry : share) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+                send(py::make_tuple("done", pair[0], handle(pair[1])));
+            }
         }
-        send(py::make_tuple("begin"));
-        for (py::handle entry : share) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-            send(py::make_tuple("done", pair[0], handle(pair[1])));
-        }
+    } catch (py::error_already_set& e) {
+        // The parent closed the connection: it has all it needs (the others did the work), or it is gone.
+        if (e.matches(PyExc_EOFError) || e.matches(PyExc_BrokenPipeError) || e.matches(PyExc_ConnectionResetError))
+            return;
+        throw;
     }
 }
 
