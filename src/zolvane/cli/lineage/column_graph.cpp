@@ -7,6 +7,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "support/with_block.hpp"
 #include "support/unpacking.hpp"
 
 namespace zv::lineage {
@@ -140,16 +141,32 @@ py::list ColumnGraph::links(const py::list& nodes, const std::vector<int32_t>& r
     py::list out(sorted.size());
     for (size_t i = 0; i < sorted.size(); ++i) {
         py::dict link;
-        link[ntype] = kind_names(sorted[i].second);
-        link[source] = nodes[sorted[i].first >> 32];
-        link[target] = nodes[sorted[i].first & 0xffffffffu];
-        out[i] = link;
+        auto set = [&](const py::str& key, py::handle value) {
+            if (PyDict_SetItem(link.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        };
+        set(ntype, kind_names(sorted[i].second));
+        set(source, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].first >> 32)));
+        set(target, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].first & 0xffffffffu)));
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), link.release().ptr());
     }
     return out;
 }
 
 py::tuple ColumnGraph::result(py::handle schema, py::handle dag_with_parents, py::handle errors,
                               py::handle file_paths) {
+    // Millions of new dictionaries and lists, none in a cycle: the cycle collector would walk the whole heap
+    // again and again for nothing while they are made.
+    py::object gc = py::module_::import("gc");
+    bool collecting = truthy(gc.attr("isenabled")());
+    if (collecting) gc.attr("disable")();
+    return try_finally([&] { return build_result(schema, dag_with_parents, errors, file_paths); },
+                       [&] {
+                           if (collecting) gc.attr("enable")();
+                       });
+}
+
+py::tuple ColumnGraph::build_result(py::handle schema, py::handle dag_with_parents, py::handle errors,
+                                    py::handle file_paths) {
     // Catalog columns of the table graph's relations.
     py::set eligible;
     for (py::handle x : dag_with_parents)

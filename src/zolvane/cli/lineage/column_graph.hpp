@@ -53,6 +53,7 @@ private:
     // column), then of the target. Edges that the relabelling makes one keep the kinds of the last in the
     // graph's edge order (by output column, then by when each was added).
     py::list links(const py::list& nodes, const std::vector<int32_t>& relabelled) const;
+    py::tuple build_result(py::handle schema, py::handle dag_with_parents, py::handle errors, py::handle file_paths);
 
     py::dict g_;
     py::object proj_, nx_, table_dag_, find_replace_, node_lookup_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/builtins.hpp"
+#include "support/with_block.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/column_graph.hpp"
@@ -192,6 +193,9 @@ private:
     py::object walk_failure_;
 };
 
+// The call over the started workers, once the selection is known to be large enough.
+py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, WorkerPool& pool);
+
 }  // namespace
 
 std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
@@ -211,6 +215,16 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
     }
     if (models < setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
 
+    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage.lineage", "_lineage_worker");
+    return on_error([&] { return over_workers(g, pg, a, selection, pool); }, [&] { pool.stop(false); });
+}
+
+void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }
+
+namespace {
+
+py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, WorkerPool& pool) {
+    py::object proj = a[0];
     ProjectSql read = read_project_sql(pg, proj, selection, a[5]);
     ColumnGraph graph(g, proj, read.table_dag, read.find_replace, read.node_lookup);
 
@@ -254,9 +268,6 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
     PoolWork work;
     work.context = py::make_tuple(dialect, read.find_replace, read.schema_replaced, node_lookup_inv, py::tuple(flags));
     work.items = items;
-    work.workers = static_cast<size_t>(std::min<long>(allowed, models));
-    work.entry_module = "zolvane.cli.lineage.lineage";
-    work.entry_function = "_lineage_worker";
     work.make_handler = make_handler;
     work.lost = [&](size_t index, py::str how) -> py::object {
         py::tuple item = items[index];
@@ -271,7 +282,7 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
         return py::make_tuple(errors, py::none(), py::none(), py::none());
     };
     work.deliver = [&](size_t index, py::object result) { merge.deliver(index, std::move(result)); };
-    run_over_workers(work);
+    pool.run(work);
 
     std::vector<size_t> in_sql_order;
     for (size_t position = 0; position < entries.size(); ++position) in_sql_order.push_back(item_of[position]);
@@ -279,6 +290,5 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
     return graph.result(read.schema_replaced, read.table_dag_with_parents, read.errors, read.paths);
 }
 
-void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }
-
+}  // namespace
 }  // namespace zv::lineage
