@@ -119,6 +119,16 @@ class Run:
     out: str  # path of its standard output
     all_mb: float = 0.0  # peak proportional set size of the process and all its descendants together
     child_mb: float = 0.0  # peak resident set of the largest descendant (0 without descendants)
+    cpu: float = 0.0  # seconds of CPU of the process and its descendants
+    others: float = 0.0  # cores kept busy by everything else on the machine meanwhile, on average
+
+
+def busy_seconds() -> float:
+    """CPU seconds all cores have spent busy since boot (/proc/stat; idle and I/O wait left out)."""
+    with open("/proc/stat") as fh:
+        fields = [int(v) for v in fh.readline().split()[1:]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields[:8]
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
 
 
 def descendants(pid: int) -> List[int]:
@@ -185,15 +195,16 @@ class TreeSampler:
 
 
 def measure(cmd: List[str], env: Optional[Dict[str, str]] = None, cwd: Optional[str] = None) -> Run:
-    """Runs one command as its own process: wall time, its peak RSS (wait4, not the harness's other children)
-    and the sampled memory of its process tree."""
+    """Runs one command as its own process: wall time, its peak RSS (wait4, not the harness's other children),
+    the sampled memory of its process tree, its CPU time and how busy the rest of the machine was meanwhile."""
     out = tempfile.NamedTemporaryFile(prefix="zolvane-bench-", suffix=".out", delete=False)
     err = tempfile.TemporaryFile()
-    started = time.perf_counter()
+    started, busy = time.perf_counter(), busy_seconds()
     proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env, cwd=cwd)
     sampler = TreeSampler(proc.pid)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - started
+    busy = busy_seconds() - busy
     sampler.stop()
     proc.returncode = os.waitstatus_to_exitcode(status)
     out.close()
@@ -202,8 +213,10 @@ def measure(cmd: List[str], env: Optional[Dict[str, str]] = None, cwd: Optional[
         sys.stderr.write(err.read().decode(errors="replace")[-4000:])
         raise SystemExit(f"failed ({proc.returncode}): {' '.join(cmd[:6])} ...")
     rss = usage.ru_maxrss / 1024.0
+    cpu = usage.ru_utime + usage.ru_stime
     return Run(wall, rss, out.name, all_mb=max(sampler.peak_pss_kb / 1024.0, 0.0),
-               child_mb=max(sampler.child_rss_kb.values(), default=0) / 1024.0)
+               child_mb=max(sampler.child_rss_kb.values(), default=0) / 1024.0, cpu=cpu,
+               others=max(busy - cpu, 0.0) / wall)
 
 
 def timed(cmd: List[str], env: Optional[Dict[str, str]] = None) -> float:

@@ -64,7 +64,7 @@ def best_of(cmd, env, repeat: int, kind: str):
     for r in runs[1:]:
         os.unlink(r.out)
     return (statistics.median(r.wall for r in runs), max(r.rss_mb for r in runs), max(r.all_mb for r in runs),
-            max(r.child_mb for r in runs), note)
+            max(r.child_mb for r in runs), max(r.others for r in runs), note)
 
 
 def core_counts(text: str) -> list:
@@ -107,18 +107,21 @@ def main() -> None:
                 env.pop("PYTHONPATH", None)
                 things.append(("compared", "zolvane", [args.compare, *zolvane_cmd(project)[1:]], env))
             for label, kind, cmd, env in things:
-                wall, rss, all_mb, child_mb, note = best_of(cmd, env, args.repeat, kind)
-                rows.append((n, label, wall, rss, all_mb, child_mb))
+                wall, rss, all_mb, child_mb, others, note = best_of(cmd, env, args.repeat, kind)
+                rows.append((n, label, wall, rss, all_mb, child_mb, others))
                 print(f"N={n:<5} {label:17} {wall:8.2f} s {rss:8.0f} MB  {note}", flush=True)
 
     print(f"\n# load average after the runs {os.getloadavg()[0]:.2f}")
     print("# peak MB: the process's own peak RSS; all MB: peak PSS of the process and its workers together "
-          "(shared pages counted once); worker MB: the largest worker's peak RSS")
-    print(f"{'N':>5}  {'run':17} {'wall s':>8} {'/floor':>7} {'peak MB':>8} {'all MB':>7} {'worker MB':>9}")
+          "(shared pages counted once); worker MB: the largest worker's peak RSS; others: cores that the rest of "
+          "the machine kept busy meanwhile")
+    print(f"{'N':>5}  {'run':17} {'wall s':>8} {'/floor':>7} {'peak MB':>8} {'all MB':>7} {'worker MB':>9}"
+          f" {'others':>6}")
     floor = {n: wall for n, label, wall, *_ in rows if label == "floor"}
-    for n, label, wall, rss, all_mb, child_mb in rows:
+    for n, label, wall, rss, all_mb, child_mb, others in rows:
         worker = f"{child_mb:9.0f}" if child_mb else f"{'-':>9}"
-        print(f"{n:>5}  {label:17} {wall:8.2f} {wall / floor[n]:7.2f} {rss:8.0f} {all_mb:7.0f} {worker}")
+        print(f"{n:>5}  {label:17} {wall:8.2f} {wall / floor[n]:7.2f} {rss:8.0f} {all_mb:7.0f} {worker}"
+              f" {others:6.1f}")
 
 
 if __name__ == "__main__":

@@ -225,6 +225,7 @@ def children(pid):
     return found
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: the command keeps to one process")
 def test_ctrl_c_stops_every_worker(generated):
     env = {**os.environ, "DBT_PROFILES_DIR": str(generated), "ZOLVANE_LINEAGE_WORKERS": "2",
            "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0"}

@@ -194,35 +194,6 @@ private:
 };
 
 // The call over the started workers, once the selection is known to be large enough.
-py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, WorkerPool& pool);
-
-}  // namespace
-
-std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
-    py::dict pg = parse_globals();
-    // A `polyparse` put in place of the module's own is heard: its Parse result is what the lineage reads.
-    if (!global(g, "polyparse").is(global(pg, "polyparse"))) return std::nullopt;
-    long allowed = std::min(cores(), setting(kWorkersSetting, cores(), 1));
-    if (allowed < 2) return std::nullopt;
-
-    py::object proj = a[0];
-    proj.attr("build_model_graph")(py::arg("include_sources") = true);
-    py::object selection = global(pg, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]);
-    long models = 0;
-    for (py::handle id : py::tuple(selection)[2]) {
-        std::string text = utf8_bytes(id);
-        if (!text.starts_with("source.") && !text.starts_with("seed.")) ++models;
-    }
-    if (models < setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
-
-    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage.lineage", "_lineage_worker");
-    return on_error([&] { return over_workers(g, pg, a, selection, pool); }, [&] { pool.stop(false); });
-}
-
-void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }
-
-namespace {
-
 py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, WorkerPool& pool) {
     py::object proj = a[0];
     ProjectSql read = read_project_sql(pg, proj, selection, a[5]);
@@ -291,4 +262,28 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
 }
 
 }  // namespace
+
+std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
+    py::dict pg = parse_globals();
+    // A `polyparse` put in place of the module's own is heard: its Parse result is what the lineage reads.
+    if (!global(g, "polyparse").is(global(pg, "polyparse"))) return std::nullopt;
+    long allowed = std::min(cores(), setting(kWorkersSetting, cores(), 1));
+    if (allowed < 2) return std::nullopt;
+
+    py::object proj = a[0];
+    proj.attr("build_model_graph")(py::arg("include_sources") = true);
+    py::object selection = global(pg, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]);
+    long models = 0;
+    for (py::handle id : py::tuple(selection)[2]) {
+        std::string text = utf8_bytes(id);
+        if (!text.starts_with("source.") && !text.starts_with("seed.")) ++models;
+    }
+    if (models < setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
+
+    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage.lineage", "_lineage_worker");
+    return on_error([&] { return over_workers(g, pg, a, selection, pool); }, [&] { pool.stop(false); });
+}
+
+void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }
+
 }  // namespace zv::lineage
