@@ -118,6 +118,17 @@ def test_ci_checks_a_pull_request_end_to_end(job):
     assert job.cloud.token not in done.stdout and job.github.token not in done.stdout
 
 
+def test_the_ci_schema_name_follows_the_warehouses_limit(job):
+    # 63 characters is PostgreSQL's limit; DuckDB sets none, so a long repository name is kept whole.
+    long_repo = "shop-analytics-" + "x" * 60
+    event = job.root.parent / "event.json"
+    event.write_text(event.read_text().replace(REPO, long_repo))
+    job.github.add_pull(OWNER, long_repo, NUMBER)
+    done = job.run()
+    assert done.exit_code == 0, done.stdout + done.stderr
+    [schema] = job.built_schemas()
+    assert schema.startswith("zolvane_ci_octo_org_" + long_repo.replace("-", "_") + "_") and schema.endswith("_7")
+
 
 def test_the_ci_schema_is_dropped_also_when_a_check_fails(job):
     # The build runs, then the comment with its results cannot be written.

@@ -127,10 +127,11 @@ void define_ci(py::dict g, const Declarations& d) {
             logger.attr("info")("setting up dbt...");
             setup_dbt_logged(g, logger);
             py::object project_dir = environ(g).attr("get")("DBT_ROOT_PATH", ".");
+            py::object dialect = dialect_setting(g);
             py::object transition = global(g, "DBTTransition").attr("create_for_ci")(
                 py::arg("project_dir") = project_dir,
                 py::arg("target_dir") = global(g, "os").attr("path").attr("join")(project_dir, "zolvane-target"),
-                py::arg("artifacts_dir_main") = artifacts_dir_main, py::arg("dialect") = dialect_setting(g),
+                py::arg("artifacts_dir_main") = artifacts_dir_main, py::arg("dialect") = dialect,
                 py::arg("version") = version_setting(g),
                 py::arg("artifacts_dir_last_run") = environ(g).attr("get")("ZOLVANE_ARTIFACTS_DIR_LAST_RUN"));
             logger.attr("info")("Hydrating dev environment...");
@@ -142,7 +143,7 @@ void define_ci(py::dict g, const Declarations& d) {
             logger.attr("info")("Running CI Checks...");
             py::object bot = global(g, "GithubCIBot")(py::arg("token") = github_token,
                                                       py::arg("github_api_url") = environ(g)["GITHUB_API_URL"],
-                                                      py::arg("config") = ci_config);
+                                                      py::arg("config") = ci_config, py::arg("dialect") = dialect);
             try {
                 bot.attr("run_steps")(py::arg("transition") = transition, py::arg("retry") = false,
                                       py::arg("create_comment") = bot.attr("create_or_update_comment"));
