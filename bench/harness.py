@@ -17,6 +17,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
 CACHE_DIR = os.environ.get("ZOLVANE_BENCH_CACHE", os.path.join(BENCH_DIR, ".cache"))
 DEV_BUILD = os.environ.get("ZOLVANE_BUILD_DIR", os.path.join(REPO_DIR, "build", "dev"))
+MEMORY_DIR = "/dev/shm" if os.path.isdir("/dev/shm") else None
 
 
 def python_env() -> Dict[str, str]:
@@ -197,7 +198,9 @@ class TreeSampler:
 def measure(cmd: List[str], env: Optional[Dict[str, str]] = None, cwd: Optional[str] = None) -> Run:
     """Runs one command as its own process: wall time, its peak RSS (wait4, not the harness's other children),
     the sampled memory of its process tree, its CPU time and how busy the rest of the machine was meanwhile."""
-    out = tempfile.NamedTemporaryFile(prefix="zolvane-bench-", suffix=".out", delete=False)
+    # The output goes to memory when the machine has a memory file system: a caller reads it from a pipe, while a
+    # file on disk would time the disk (writing the 160 MB of a 10,000-model lineage back took 4 s here).
+    out = tempfile.NamedTemporaryFile(prefix="zolvane-bench-", suffix=".out", delete=False, dir=MEMORY_DIR)
     err = tempfile.TemporaryFile()
     started, busy = time.perf_counter(), busy_seconds()
     proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env, cwd=cwd)

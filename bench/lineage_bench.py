@@ -6,7 +6,8 @@ compiled SQL and catalog:
   recipe   sqlglot.lineage.lineage for every output column of every model (baselines.py)
   zolvane  `python -m zolvane lineage` with every model's node id, every edge filter, predecessor depth 1 (the
            command passes 0 on) and successor depth 0: each model is analysed once, none twice; once for each
-           worker count of --cores (ZOLVANE_LINEAGE_WORKERS)
+           core count of --cores, the process held to that many cores (taskset) so that the worker count it
+           picks by itself (the cores it may use) is the one measured
   compared the same command run by another interpreter's zolvane (--compare), e.g. one with main installed
 """
 
@@ -72,6 +73,12 @@ def core_counts(text: str) -> list:
     return [cores if c == "all" else int(c) for c in text.split(",")]
 
 
+def on_cores(cores: int, cmd: list) -> list:
+    """The command held to the first `cores` of the cores this process may use."""
+    allowed = sorted(os.sched_getaffinity(0))[:cores]
+    return ["taskset", "--cpu-list", ",".join(map(str, allowed)), *cmd]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="zolvane lineage vs sqlglot floor and recipe")
     parser.add_argument("sizes", nargs="*", type=int, default=[100, 500, 2000])
@@ -79,7 +86,7 @@ def main() -> None:
     parser.add_argument("--recipe", choices=["recipe", "naive", "none"], default="recipe",
                         help="naive: lineage() on the SQL text for every column, without a shared scope")
     parser.add_argument("--cores", default="all",
-                        help="comma-separated worker counts for the zolvane runs, 'all' for every core (default all)")
+                        help="comma-separated core counts for the zolvane runs, 'all' for every core (default all)")
     parser.add_argument("--compare", metavar="PYTHON", help="also run the zolvane of this interpreter")
     parser.add_argument("--no-zolvane", action="store_true", help="measure the baselines only")
     args = parser.parse_args()
@@ -98,10 +105,9 @@ def main() -> None:
                                                     args.recipe, data], None))
             if not args.no_zolvane:
                 for cores in core_counts(args.cores):
-                    env = zolvane_env(project, sink)
-                    env["ZOLVANE_LINEAGE_WORKERS"] = str(cores)
                     label = f"zolvane {cores} core" + ("s" if cores > 1 else "")
-                    things.append((label, "zolvane", zolvane_cmd(project), env))
+                    cmd = on_cores(cores, zolvane_cmd(project))
+                    things.append((label, "zolvane", cmd, zolvane_env(project, sink)))
             if args.compare:
                 env = zolvane_env(project, sink)
                 env.pop("PYTHONPATH", None)

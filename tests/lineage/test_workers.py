@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 
+import networkx as nx
 import pytest
 
 import conftest as suite
@@ -131,6 +132,8 @@ def test_generated_project_same_bytes_as_one_process(generated, generated_serial
     assert len(workers(started)) == 2
     out = json.loads(generated_serial)
     assert len(out["lineage"]["links"]) > 10_000 and not out["errors"]
+    # The column graph is written without networkx; networkx reads it back and writes the very same data.
+    assert nx.node_link_data(nx.node_link_graph(out["lineage"], edges="links"), edges="links") == out["lineage"]
 
 
 def test_generated_project_selection_with_filters(generated, started, monkeypatch):
@@ -230,7 +233,8 @@ def test_ctrl_c_stops_every_worker(generated):
     env = {**os.environ, "DBT_PROFILES_DIR": str(generated), "ZOLVANE_LINEAGE_WORKERS": "2",
            "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0"}
     command = [sys.executable, "-m", "zolvane", "lineage", *model_ids(generated), "--project-dir", str(generated),
-               "--target-dir", str(generated / "target"), "--dialect", "duckdb", "--version", "1.8", "--predecessor-depth", "1", "--successor-depth", "0"]
+               "--target-dir", str(generated / "target"), "--dialect", "duckdb", "--version", "1.8",
+               "--predecessor-depth", "1", "--successor-depth", "0"]
     with subprocess.Popen(command, env=env, cwd=generated, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as cli:
         deadline = time.monotonic() + 60
         while len(found := children(cli.pid)) < 2 and cli.poll() is None and time.monotonic() < deadline:
