@@ -17,6 +17,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
 CACHE_DIR = os.environ.get("ZOLVANE_BENCH_CACHE", os.path.join(BENCH_DIR, ".cache"))
 DEV_BUILD = os.environ.get("ZOLVANE_BUILD_DIR", os.path.join(REPO_DIR, "build", "dev"))
+MEMORY_DIR = "/dev/shm" if os.path.isdir("/dev/shm") else None
 
 
 def python_env() -> Dict[str, str]:
@@ -115,25 +116,110 @@ def baseline_input(project: str) -> str:
 @dataclass
 class Run:
     wall: float  # seconds
-    rss_mb: float  # peak resident set of the process (and its children)
+    rss_mb: float  # peak resident set (wait4: the process's own, or a descendant's if one was larger)
     out: str  # path of its standard output
+    all_mb: float = 0.0  # peak proportional set size of the process and all its descendants together
+    child_mb: float = 0.0  # peak resident set of the largest descendant (0 without descendants)
+    cpu: float = 0.0  # seconds of CPU of the process and its descendants
+    others: float = 0.0  # cores kept busy by everything else on the machine meanwhile, on average
+
+
+def busy_seconds() -> float:
+    """CPU seconds all cores have spent busy since boot (/proc/stat; idle and I/O wait left out)."""
+    with open("/proc/stat") as fh:
+        fields = [int(v) for v in fh.readline().split()[1:]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields[:8]
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid: int) -> List[int]:
+    """The processes below `pid`, found through the parent ids of /proc/*/stat."""
+    parents: Dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as fh:
+                    parents[int(entry)] = int(fh.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+    found, frontier = [], [pid]
+    while frontier:
+        below = [child for child, parent in parents.items() if parent in frontier]
+        found += below
+        frontier = below
+    return found
+
+
+def memory_kb(pid: int) -> Dict[str, int]:
+    """Pss (smaps_rollup) and peak RSS (VmHWM) of a process in kB; empty when it is gone."""
+    found: Dict[str, int] = {}
+    for name, keys in ((f"/proc/{pid}/smaps_rollup", ("Pss",)), (f"/proc/{pid}/status", ("VmHWM",))):
+        try:
+            with open(name) as fh:
+                for line in fh:
+                    key, _, value = line.partition(":")
+                    if key in keys:
+                        found[key] = int(value.split()[0])
+        except (OSError, ValueError):
+            return {}
+    return found
+
+
+class TreeSampler:
+    """Samples a process tree's memory every `interval` seconds: the peak of the summed PSS (pages shared between
+    the processes count once, split among them) and each descendant's peak RSS (VmHWM, exact while the
+    descendant lives at a sample)."""
+
+    def __init__(self, pid: int, interval: float = 0.1):
+        import threading
+
+        self.pid, self.interval = pid, interval
+        self.peak_pss_kb, self.child_rss_kb = 0, {}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while not self.done.is_set():
+            children = descendants(self.pid)
+            total = memory_kb(self.pid).get("Pss", 0)
+            for child in children:
+                mem = memory_kb(child)
+                total += mem.get("Pss", 0)
+                self.child_rss_kb[child] = max(self.child_rss_kb.get(child, 0), mem.get("VmHWM", 0))
+            self.peak_pss_kb = max(self.peak_pss_kb, total)
+            self.done.wait(self.interval)
+
+    def stop(self) -> None:
+        self.done.set()
+        self.thread.join()
 
 
 def measure(cmd: List[str], env: Optional[Dict[str, str]] = None, cwd: Optional[str] = None) -> Run:
-    """Runs one command as its own process; wall time and its own peak RSS (wait4, not the harness's children)."""
-    out = tempfile.NamedTemporaryFile(prefix="zolvane-bench-", suffix=".out", delete=False)
+    """Runs one command as its own process: wall time, its peak RSS (wait4, not the harness's other children),
+    the sampled memory of its process tree, its CPU time and how busy the rest of the machine was meanwhile."""
+    # The output goes to memory when the machine has a memory file system: a caller reads it from a pipe, while a
+    # file on disk would time the disk (writing the 160 MB of a 10,000-model lineage back took 4 s here).
+    out = tempfile.NamedTemporaryFile(prefix="zolvane-bench-", suffix=".out", delete=False, dir=MEMORY_DIR)
     err = tempfile.TemporaryFile()
-    started = time.perf_counter()
+    started, busy = time.perf_counter(), busy_seconds()
     proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env, cwd=cwd)
+    sampler = TreeSampler(proc.pid)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - started
+    busy = busy_seconds() - busy
+    sampler.stop()
     proc.returncode = os.waitstatus_to_exitcode(status)
     out.close()
     if proc.returncode != 0:
         err.seek(0)
         sys.stderr.write(err.read().decode(errors="replace")[-4000:])
         raise SystemExit(f"failed ({proc.returncode}): {' '.join(cmd[:6])} ...")
-    return Run(wall, usage.ru_maxrss / 1024.0, out.name)
+    rss = usage.ru_maxrss / 1024.0
+    cpu = usage.ru_utime + usage.ru_stime
+    return Run(wall, rss, out.name, all_mb=max(sampler.peak_pss_kb / 1024.0, 0.0),
+               child_mb=max(sampler.child_rss_kb.values(), default=0) / 1024.0, cpu=cpu,
+               others=max(busy - cpu, 0.0) / wall)
 
 
 def timed(cmd: List[str], env: Optional[Dict[str, str]] = None) -> float:

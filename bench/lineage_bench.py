@@ -1,11 +1,14 @@
 """Whole-project `zolvane lineage` against its floor and a user's recipe, as ratios taken in one run.
 
-For each project size N the three measured things run one after the other, each as its own process, on the same
+For each project size N the measured things run one after the other, each as its own process, on the same
 compiled SQL and catalog:
-  zolvane  `python -m zolvane lineage` with every model's node id, every edge filter, predecessor depth 1 (the
-           command passes 0 on) and successor depth 0: each model is analysed once, none twice
   floor    sqlglot alone: parse, qualify with the catalog schema and optimize with the same rule list
   recipe   sqlglot.lineage.lineage for every output column of every model (baselines.py)
+  zolvane  `python -m zolvane lineage` with every model's node id, every edge filter, predecessor depth 1 (the
+           command passes 0 on) and successor depth 0: each model is analysed once, none twice; once for each
+           core count of --cores, the process held to that many cores (taskset) so that the worker count it
+           picks by itself (the cores it may use) is the one measured
+  compared the same command run by another interpreter's zolvane (--compare), e.g. one with main installed
 """
 
 from __future__ import annotations
@@ -56,52 +59,75 @@ def summary(kind: str, run: harness.Run) -> str:
 
 
 def best_of(cmd, env, repeat: int, kind: str):
+    """The median wall time of `repeat` runs, the largest of each memory figure, and what the first run did."""
     runs = [harness.measure(cmd, env) for _ in range(repeat)]
     note = summary(kind, runs[0])
     for r in runs[1:]:
         os.unlink(r.out)
-    return statistics.median(r.wall for r in runs), max(r.rss_mb for r in runs), note
+    return (statistics.median(r.wall for r in runs), max(r.rss_mb for r in runs), max(r.all_mb for r in runs),
+            max(r.child_mb for r in runs), max(r.others for r in runs), note)
+
+
+def core_counts(text: str) -> list:
+    cores = len(os.sched_getaffinity(0))
+    return [cores if c == "all" else int(c) for c in text.split(",")]
+
+
+def on_cores(cores: int, cmd: list) -> list:
+    """The command held to the first `cores` of the cores this process may use."""
+    allowed = sorted(os.sched_getaffinity(0))[:cores]
+    return ["taskset", "--cpu-list", ",".join(map(str, allowed)), *cmd]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description="zolvane lineage vs sqlglot floor and recipe")
     parser.add_argument("sizes", nargs="*", type=int, default=[100, 500, 2000])
     parser.add_argument("--repeat", type=int, default=1, help="runs of each measured thing (median time)")
-    parser.add_argument("--recipe", choices=["recipe", "naive"], default="recipe",
+    parser.add_argument("--recipe", choices=["recipe", "naive", "none"], default="recipe",
                         help="naive: lineage() on the SQL text for every column, without a shared scope")
+    parser.add_argument("--cores", default="all",
+                        help="comma-separated core counts for the zolvane runs, 'all' for every core (default all)")
+    parser.add_argument("--compare", metavar="PYTHON", help="also run the zolvane of this interpreter")
     parser.add_argument("--no-zolvane", action="store_true", help="measure the baselines only")
     args = parser.parse_args()
 
-    print(f"# python {sys.executable}; zolvane {harness.zolvane_location()}", flush=True)
+    print(f"# python {sys.executable}; zolvane {harness.zolvane_location()}; "
+          f"{len(os.sched_getaffinity(0))} cores; load average {os.getloadavg()[0]:.2f}", flush=True)
     rows = []
     with harness.SinkServer() as sink:
         for n in args.sizes:
             project = harness.built_project(n)
             data = harness.baseline_input(project)
-            measured = {}
-            things = [("floor", [sys.executable, os.path.join(harness.BENCH_DIR, "baselines.py"), "floor", data], None),
-                      ("recipe", [sys.executable, os.path.join(harness.BENCH_DIR, "baselines.py"), args.recipe, data],
+            things = [("floor", "floor", [sys.executable, os.path.join(harness.BENCH_DIR, "baselines.py"), "floor", data],
                        None)]
+            if args.recipe != "none":
+                things.append(("recipe", "recipe", [sys.executable, os.path.join(harness.BENCH_DIR, "baselines.py"),
+                                                    args.recipe, data], None))
             if not args.no_zolvane:
-                things.append(("zolvane", zolvane_cmd(project), zolvane_env(project, sink)))
-            for kind, cmd, env in things:
-                wall, rss, note = best_of(cmd, env, args.repeat, kind)
-                measured[kind] = (wall, rss)
-                print(f"N={n:<5} {kind:8} {wall:8.2f} s {rss:8.0f} MB  {note}", flush=True)
-            rows.append((n, measured))
+                for cores in core_counts(args.cores):
+                    label = f"zolvane {cores} core" + ("s" if cores > 1 else "")
+                    cmd = on_cores(cores, zolvane_cmd(project))
+                    things.append((label, "zolvane", cmd, zolvane_env(project, sink)))
+            if args.compare:
+                env = zolvane_env(project, sink)
+                env.pop("PYTHONPATH", None)
+                things.append(("compared", "zolvane", [args.compare, *zolvane_cmd(project)[1:]], env))
+            for label, kind, cmd, env in things:
+                wall, rss, all_mb, child_mb, others, note = best_of(cmd, env, args.repeat, kind)
+                rows.append((n, label, wall, rss, all_mb, child_mb, others))
+                print(f"N={n:<5} {label:17} {wall:8.2f} s {rss:8.0f} MB  {note}", flush=True)
 
-    print()
-    print(f"{'N':>5} {'zolvane s':>10} {'floor s':>8} {'recipe s':>9} {'z/floor':>8} {'z/recipe':>9}"
-          f" {'zolvane MB':>11} {'floor MB':>9} {'recipe MB':>10} {'mem z/f':>8} {'mem z/r':>8}")
-    for n, m in rows:
-        fw, fr = m["floor"]
-        rw, rr = m["recipe"]
-        if "zolvane" not in m:
-            print(f"{n:>5} {'-':>10} {fw:8.2f} {rw:9.2f} {'-':>8} {'-':>9} {'-':>11} {fr:9.0f} {rr:10.0f}")
-            continue
-        zw, zr = m["zolvane"]
-        print(f"{n:>5} {zw:10.2f} {fw:8.2f} {rw:9.2f} {zw / fw:8.2f} {zw / rw:9.2f}"
-              f" {zr:11.0f} {fr:9.0f} {rr:10.0f} {zr / fr:8.2f} {zr / rr:8.2f}")
+    print(f"\n# load average after the runs {os.getloadavg()[0]:.2f}")
+    print("# peak MB: the process's own peak RSS; all MB: peak PSS of the process and its workers together "
+          "(shared pages counted once); worker MB: the largest worker's peak RSS; others: cores that the rest of "
+          "the machine kept busy meanwhile")
+    print(f"{'N':>5}  {'run':17} {'wall s':>8} {'/floor':>7} {'peak MB':>8} {'all MB':>7} {'worker MB':>9}"
+          f" {'others':>6}")
+    floor = {n: wall for n, label, wall, *_ in rows if label == "floor"}
+    for n, label, wall, rss, all_mb, child_mb, others in rows:
+        worker = f"{child_mb:9.0f}" if child_mb else f"{'-':>9}"
+        print(f"{n:>5}  {label:17} {wall:8.2f} {wall / floor[n]:7.2f} {rss:8.0f} {all_mb:7.0f} {worker}"
+              f" {others:6.1f}")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,20 @@
 // zolvane.cli.lineage.lineage: column-level lineage with typed edges over the prepared model trees.
 //
 // The per-model work (model_lineage: scopes, typed steps, their composition along paths) runs in C++ on
-// sqlglot's node API; networkx only receives each model's finished edges and builds the output graphs.
+// sqlglot's node API; column_graph collects each model's finished edges and writes the output. Many models take
+// the road over worker processes (parallel_lineage), which gives the same result.
 #include <pybind11/eval.h>
 
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/column_graph.hpp"
 #include "zolvane/cli/lineage/model_lineage.hpp"
+#include "zolvane/cli/lineage/parallel_lineage.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv {
@@ -31,11 +34,6 @@ const char* const kDoc =
 
 using sqlglot_tree::is_a;
 using sqlglot_tree::T;
-
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    auto v = unpack(item, 2);
-    return {v[0], v[1]};
-}
 
 // Output column node of a projection: source name, ".", the projection's alias or name, without quotes.
 py::str output_node(py::handle tbl_name, py::handle sel) {
@@ -62,41 +60,17 @@ py::list union_helper(py::handle ast, py::handle name_override) {
     return out;
 }
 
-// A record for a model whose lineage is left out, with the model's prepared SQL as context.
-py::object model_record(py::dict g, py::handle node_id, const char* kind, py::handle msg, py::handle proj,
-                        py::handle sql) {
-    py::object error = global(g, "ZolvaneCliError")("node_id"_a = node_id,
-                                                    "type"_a = global(g, "ZolvaneErrorType").attr(kind),
-                                                    "msg"_a = msg, "dialect"_a = proj.attr("dialect"));
-    error.attr("attach_context")("sql"_a = sql, "func_rules"_a = py::list(), "format_sql"_a = false);
-    return error;
-}
-
-py::object get_lineage(py::dict g, Args& a) {
-    py::object proj = a[0], filters = a[4];
-    py::object nx = global(g, "nx");
+// The serial road: `polyparse` prepares every model, then each model's tree is walked in the lineage order.
+py::object serial_lineage(py::dict g, Args& a) {
+    py::object proj = a[0];
     auto parsed = unpack(global(g, "polyparse")(proj, a[1], a[2], a[3], true, "recompile_if_necessary"_a = a[5]), 9);
-    py::object compiled_sql = parsed[0], compiled_ast = parsed[1], schema = parsed[2], table_dag = parsed[3],
-               dag_with_parents = parsed[4], errors = parsed[5], find_replace = parsed[6], node_lookup = parsed[7],
-               file_paths = parsed[8];
-
-    py::dict mapping, node_ids;  // node id -> replaced relation name, and back
-    for (py::handle x : table_dag) {
-        py::object replaced = find_replace.attr("get")(node_lookup.attr("get")(x, x), x);
-        mapping[x] = replaced;
-        node_ids[replaced] = x;
-    }
-    table_dag = nx.attr("relabel_nodes")(table_dag, mapping);
-    py::object col_graph = nx.attr("DiGraph")();
-
-    std::vector<py::object> models;
-    for (py::handle m : nx.attr("lexicographical_topological_sort")(table_dag))
-        if (compiled_ast.contains(m)) models.push_back(py::reinterpret_borrow<py::object>(m));
-
-    lineage::Enabled enabled(filters);
+    py::object compiled_sql = parsed[0], compiled_ast = parsed[1], schema = parsed[2], errors = parsed[5];
+    lineage::ColumnGraph graph(g, proj, parsed[3], parsed[6], parsed[7]);
+    lineage::Enabled enabled(a[4]);
     py::object build_scope = global(g, "build_scope");
     py::object class_names = global(g, "find_characters_between_equal_and_parenthesis");
-    for (auto& model_name : models) {
+    for (auto& model_name : graph.order()) {
+        if (!compiled_ast.contains(model_name)) continue;
         py::object catalog_columns = py::none();
         if (schema.contains(model_name)) catalog_columns = py::list(schema[model_name]);
         py::object tree = compiled_ast[model_name];
@@ -105,70 +79,15 @@ py::object get_lineage(py::dict g, Args& a) {
         // The tree is read once: freed now, it leaves room for the trees and graph still to come.
         compiled_ast.attr("pop")(model_name);
         sqlglot_tree::unlink(tree);
-        if (model.pivoted) {
-            errors.attr("append")(model_record(g, node_ids.attr("get")(model_name, model_name), "MISCELLANEOUS_ERROR",
-                                               py::str("Column lineage does not follow PIVOT and UNPIVOT: the "
-                                                       "model's columns are left out"),
-                                               proj, compiled_sql[model_name]));
-            continue;
-        }
-        if (model.cycle) {
-            errors.attr("append")(model_record(g, model_name, "CYCLE_ERROR",
-                                               py::str("Cycle detected: ") + py::str(model.cycle), proj,
-                                               compiled_sql[model_name]));
-            continue;
-        }
-        py::list nodes(model.nodes.size()), edges(model.edges.size());
-        for (size_t i = 0; i < model.nodes.size(); ++i) nodes[i] = model.nodes[i];
-        for (size_t i = 0; i < model.edges.size(); ++i) {
-            const auto& e = model.edges[i];
-            edges[i] = py::make_tuple(model.nodes[e.from], model.nodes[e.to],
-                                      py::dict("ntype"_a = lineage::kind_names(e.kinds)));
-        }
-        col_graph.attr("add_nodes_from")(nodes);
-        col_graph.attr("add_edges_from")(edges);
+        graph.add(model_name, lineage::pack_outcome(std::move(model), [&] { return compiled_sql[model_name]; }),
+                  errors);
     }
+    return graph.result(schema, parsed[4], errors, parsed[8]);
+}
 
-    // Catalog columns of the table graph's relations.
-    py::set eligible;
-    for (py::handle x : dag_with_parents)
-        if (node_lookup.contains(x)) eligible.add(find_replace[py::object(node_lookup[x])]);
-    for (py::handle item : schema.attr("items")()) {
-        auto [k, columns] = unpack_pair(item);
-        if (!eligible.contains(k)) continue;
-        for (py::handle c : columns) {
-            if (str_contains(c, py::str("."))) continue;
-            py::object col_name = k + py::str(".") + c;
-            if (!col_graph.contains(col_name)) col_graph.attr("add_node")(col_name);
-        }
-    }
-
-    // The project's names back: replaced relation names become dbt unique ids.
-    py::dict find_replace_inv, lookup_node_inv;
-    for (py::handle item : find_replace.attr("items")()) {
-        auto [relation, replaced] = unpack_pair(item);
-        find_replace_inv[replaced] = relation;
-    }
-    for (py::handle item : node_lookup.attr("items")()) {
-        auto [node_id, relation] = unpack_pair(item);
-        if (dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
-            lookup_node_inv[relation] = node_id;
-    }
-    py::object nodes = col_graph.attr("nodes");
-    py::object names = global(g, "revert_names")(nodes, find_replace_inv, lookup_node_inv);
-    py::dict col_mapping;
-    {
-        py::iterator it = py::iter(names);
-        for (py::handle n : nodes) {
-            if (it == py::iterator::sentinel()) break;
-            col_mapping[n] = *it;
-            ++it;
-        }
-    }
-    py::object relabelled = nx.attr("relabel_nodes")(col_graph, col_mapping);
-    py::object col_out = nx.attr("node_link_data")(relabelled.attr("reverse")(), "edges"_a = "links");
-    py::object table_out = nx.attr("node_link_data")(dag_with_parents.attr("reverse")(), "edges"_a = "links");
-    return py::make_tuple(col_out, table_out, errors, file_paths);
+py::object get_lineage(py::dict g, Args& a) {
+    if (std::optional<py::object> over_workers = lineage::lineage_over_workers(g, a)) return *over_workers;
+    return serial_lineage(g, a);
 }
 
 void body(py::dict g) {
@@ -236,6 +155,12 @@ void body(py::dict g) {
         {.return_annotation = ann("Tuple[Dict[str, Union[bool, List[Dict[str, str]]]], "
                                   "Dict[str, Union[bool, List[Dict[str, str]]]], List[ZolvaneCliError], "
                                   "Dict[str, str]]")});
+
+    // The body of a worker process of the lineage over workers.
+    def(g, "_lineage_worker", {arg("connection")}, [](Args& a) -> py::object {
+        lineage::serve_lineage_worker(a[0]);
+        return py::none();
+    });
 }
 
 }  // namespace

@@ -39,9 +39,15 @@ Enabled::Enabled(py::handle filters) {
 }
 
 py::list kind_names(uint8_t kinds) {
+    // One text per kind, made once: the output of a large project holds millions of these lists.
+    static const auto texts = [] {
+        std::array<PyObject*, N_KINDS> made{};
+        for (int k = 0; k < N_KINDS; ++k) made[k] = PyUnicode_InternFromString(kEdgeTypeNames[k]);  // kept for good
+        return made;
+    }();
     py::list names;
     for (int k = 0; k < N_KINDS; ++k)
-        if (kinds & (1u << k)) names.append(py::str(kEdgeTypeNames[k]));
+        if (kinds & (1u << k)) names.append(py::handle(texts[k]));
     return names;
 }
 

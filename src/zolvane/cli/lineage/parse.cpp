@@ -13,6 +13,7 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/prepare.hpp"
 
 namespace zv {
 namespace {
@@ -509,79 +510,11 @@ void bind_qualification(py::dict g) {
         });
 }
 
-// sqlglot normalizes every table and column name of a schema mapping when it builds its schema object, and each
-// model's filtered schema repeats the tables of its upstream models. While one `polyparse` call runs, each table's
-// normalized form is computed once and the per-model schema object is assembled from those forms: the same
-// object sqlglot would build from the filtered mapping, without parsing the same names again for every model.
-class SchemaCache {
-public:
-    SchemaCache(py::handle schema_replaced, py::handle dialect)
-        : source_(py::reinterpret_borrow<py::object>(schema_replaced)),
-          dialect_(py::reinterpret_borrow<py::object>(dialect)) {
-        previous_ = active_;
-        active_ = this;
-    }
-    ~SchemaCache() { active_ = previous_; }
-    SchemaCache(const SchemaCache&) = delete;
-    SchemaCache& operator=(const SchemaCache&) = delete;
-
-    // The schema object for a filtered mapping taken from `schema_replaced`.
-    static py::object schema_for(py::handle filtered, py::handle schema_replaced, py::handle dialect) {
-        SchemaCache* cache = active_;
-        if (cache && cache->source_.is(schema_replaced) && cache->dialect_.is(dialect)) {
-            if (py::object schema = cache->assemble(filtered)) return schema;
-        }
-        return py::module_::import("sqlglot.schema").attr("ensure_schema")(filtered, py::arg("dialect") = dialect);
-    }
-
-private:
-    // Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.
-    py::object assemble(py::handle filtered) {
-        py::object mapping_schema = py::module_::import("sqlglot.schema").attr("MappingSchema");
-        if (!probe_) probe_ = mapping_schema(py::arg("dialect") = dialect_);
-        py::dict normalized;
-        for (auto [table, columns] : py::reinterpret_borrow<py::dict>(filtered)) {
-            if (!py::isinstance<py::dict>(columns)) return {};
-            py::dict cols = py::reinterpret_borrow<py::dict>(columns);
-            if (cols.empty()) continue;  // a table without columns leaves no entry
-            if (py::isinstance<py::dict>((*cols.begin()).second)) return {};
-            py::tuple entry = normalized_table(table, cols);
-            py::object key = entry[0];
-            if (!normalized.contains(key)) normalized[key] = py::dict();
-            normalized[key].attr("update")(entry[1]);
-        }
-        py::object schema = mapping_schema(normalized, py::arg("dialect") = dialect_, py::arg("normalize") = false);
-        schema.attr("normalize") = true;  // names are looked up as from a normalizing schema
-        return schema;
-    }
-
-    py::tuple normalized_table(py::handle table, const py::dict& columns) {
-        PyObject* hit = PyDict_GetItemWithError(tables_.ptr(), table.ptr());
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-        if (hit) {
-            py::tuple entry = py::reinterpret_borrow<py::tuple>(hit);
-            if (py::object(entry[2]).is(columns)) return entry;
-        }
-        py::object name_of = probe_.attr("_normalize_name");
-        py::dict normalized_columns;
-        for (auto [column, type] : columns) normalized_columns[name_of(column)] = type;
-        py::tuple entry = py::make_tuple(name_of(table, py::arg("is_table") = true), normalized_columns, columns);
-        tables_[table] = entry;
-        return entry;
-    }
-
-    // Per thread: calls on two threads may start and end in any order, while on one thread they nest.
-    static inline thread_local SchemaCache* active_ = nullptr;
-    SchemaCache* previous_ = nullptr;
-    py::object source_, dialect_, probe_;
-    py::dict tables_;  // table -> (normalized table, normalized columns, the columns mapping it was made from)
-};
-
 // Steps of one model after its text is ready to parse: schema filter, qualification with diagnostics,
 // optimization; `unquote` runs the identifier unquoting around them (Snowflake).
 struct ModelSteps {
     py::dict g;
-    py::object k, dialect, schema_replaced, node_lookup_inv, func_rules;
+    py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules;
     py::object& errors;
 
     void transform(py::handle tree, const char* callback) {
@@ -591,8 +524,8 @@ struct ModelSteps {
     py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
         // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize;
         // build it once per model and hand the same one to both.
-        filtered_schema =
-            SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced), schema_replaced, dialect);
+        filtered_schema = lineage::SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced),
+                                                           schema_replaced, dialect);
         py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
         py::object diagnostics = result[1];
         if (py::len(diagnostics) > 0)
@@ -614,64 +547,15 @@ void bind_processing(py::dict g) {
          typed("errors", "List[ZolvaneCliError]"), typed("node_lookup_inv", "Dict[str, str]"),
          typed("full_optimize", "bool", py::bool_(true))},
         [g](Args& a) -> py::object {
-            py::object k = a[0], v = a[1], dialect = a[2], find_replace_dict = a[3], errors = a[5];
+            py::object errors = a[5];
             py::dict compiled_ast_replaced, compiled_sql_replaced;
             py::object func_rules = truthy(a[7]) ? global(g, "RULES") : global(g, "VALIDATE_RULES");
-            py::object v_new = v;
-            // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood
-            // before the optimizer rules moved predicates and subqueries, which the result keeps for lineage
-            // (optimize works on a copy, so it stays as it is).
-            py::object tree, qualified;
-            ModelSteps steps{g, k, dialect, a[4], a[6], func_rules, errors};
-            auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
-            auto replace_names = [&](py::handle sql) {
-                return relation_replacer().apply(py::dict(find_replace_dict), sql);
-            };
-            try {
-                if (is_empty_text(v)) {
-                    global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("NO_CONTENTS_ERROR"),
-                                                 a[6], k, v, dialect,
-                                                 py::reinterpret_borrow<py::object>(PyExc_Exception)(
-                                                     "Model has no contents"),
-                                                 func_rules);
-                    return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
-                }
-                py::object filtered_schema;
-                if (equals(dialect.attr("value"), "snowflake")) {
-                    py::object first = parse(v);
-                    steps.transform(first, "unquote_table_identifier");
-                    v_new = first.attr("sql")(py::arg("dialect") = dialect);
-                    v_new = upper(replace_names(v_new));
-                    py::object ast_ = parse(v_new);
-                    steps.transform(ast_, "unquote_identifier");
-                    qualified = steps.qualify(ast_, v_new, filtered_schema);
-                    steps.transform(qualified, "unquote_identifier");
-                    tree = steps.optimize(qualified, filtered_schema);
-                    steps.transform(tree, "unquote_identifier");
-                } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
-                    v_new = replace_names(v_new);
-                    qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
-                    tree = steps.optimize(qualified, filtered_schema);
-                    steps.transform(tree, "unquote_identifier");
-                    if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
-                } else {
-                    v_new = lower(replace_names(v_new));
-                    qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
-                    tree = steps.optimize(qualified, filtered_schema);
-                }
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                py::object kinds = global(g, "ZolvaneErrorType");
-                const char* kind = e.matches(global(g, "OptimizeError")) ? "OPTIMIZE_ERROR"
-                                   : e.matches(global(g, "ParseError"))  ? "PARSE_ERROR"
-                                                                         : "MISCELLANEOUS_ERROR";
-                global(g, "build_cli_error")(errors, kinds.attr(kind), a[6], k, v_new, dialect, e.value(), func_rules);
-                return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
+            lineage::PreparedModel model =
+                lineage::prepare_model(g, a[0], a[1], a[2], a[3], a[4], errors, a[6], func_rules, true);
+            if (model.key) {
+                compiled_sql_replaced[model.key] = model.sql;
+                compiled_ast_replaced[model.key] = model.tree;
             }
-            py::object key = find_replace_dict.attr("get")(k, k);
-            compiled_sql_replaced[key] = tree.attr("sql")(py::arg("dialect") = dialect);
-            steps.transform(qualified, "remove_comments");
-            compiled_ast_replaced[key] = qualified;
             return py::make_tuple(compiled_ast_replaced, compiled_sql_replaced, errors);
         },
         returns("Tuple[Dict[str, Expression], Dict[str, str], List[ZolvaneCliError]]"));
@@ -693,84 +577,26 @@ void bind_driver(py::dict g) {
         [g](Args& a) -> py::object {
             py::object proj = a[0];
             proj.attr("build_model_graph")(py::arg("include_sources") = true);
-            std::vector<py::object> selection = unpack(global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]), 5);
-            py::object table_dag = selection[0], table_dag_with_parents = selection[1];
-            // Sets for the membership tests of the manifest walk. Sources and seeds have no SQL of their own: the
-            // whole graph (no selection) holds them too, and looking them up would only compile in vain and
-            // report them as missing.
-            py::set full_node_set, with_parents_set(selection[3]);
-            for (auto id : selection[2]) {
-                std::string text_id = utf8(id);
-                if (!text_id.starts_with("source.") && !text_id.starts_with("seed.")) full_node_set.add(id);
-            }
+            py::object selection = global(g, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]);
+            lineage::ProjectSql read = lineage::read_project_sql(g, proj, selection, a[5]);
 
-            py::object supported = global(g, "SUPPORTED_RESOURCE_TYPES");
-            py::dict manifest_nodes = merged_nodes(proj.attr("manifest"));
-            py::dict node_lookup;
-            std::vector<std::pair<py::object, py::object>> records;  // (node id, record) with a relation name
-            for (auto [node_id, record] : manifest_nodes) {
-                if (!supported.contains(record["resource_type"])) continue;
-                py::object relation = proj.attr("get_relation_name")(node_id);
-                if (relation.is_none()) continue;
-                node_lookup[node_id] = relation;
-                records.emplace_back(py::reinterpret_borrow<py::object>(node_id),
-                                     py::reinterpret_borrow<py::object>(record));
-            }
-
-            py::dict find_replace_dict;
-            const std::string dialect_text = utf8(proj.attr("dialect").attr("value"));
-            for (auto [node_id, relation] : node_lookup) {
-                if (find_replace_dict.contains(relation)) continue;
-                py::object replaced = replaced_relation_name(dialect_text, relation);
-                if (replaced) find_replace_dict[relation] = replaced;
-            }
-
-            py::list errors;
-            py::dict compiled_sql, paths;
-            for (auto& [node_id, record] : records) {
-                py::object unique_id = record["unique_id"];
-                if (with_parents_set.contains(unique_id)) paths[node_id] = record["original_file_path"];
-                if (full_node_set.contains(unique_id))
-                    compiled_sql[node_lookup[node_id]] = proj.attr("get_compiled_sql")(
-                        node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = a[5]);
-            }
-
-            bool snowflake = dialect_text == "snowflake";
-            py::dict schema;
-            for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
-                py::object unique_id = catalog_record["unique_id"];
-                if (!node_lookup.contains(unique_id)) continue;
-                py::dict columns;
-                for (auto [name, column] : py::dict(catalog_record["columns"])) {
-                    py::str type = py::str(column["type"]);
-                    if (snowflake) columns[upper(name)] = upper(type);
-                    else columns[lower(name)] = lower(type);
-                }
-                schema[node_lookup[unique_id]] = columns;
-            }
-            py::dict schema_replaced;
-            for (auto [relation, columns] : schema) {
-                py::object key = find_replace_dict[relation];
-                schema_replaced[snowflake ? upper(key) : lower(key)] = columns;
-            }
-
-            py::dict node_lookup_inv, compiled_sql_replaced, compiled_ast_replaced;
-            for (auto [node_id, relation] : node_lookup) node_lookup_inv[relation] = node_id;
+            py::object errors = read.errors;
+            py::dict compiled_sql_replaced, compiled_ast_replaced;
             py::object process_sql_item = global(g, "process_sql_item");
-            py::object dialect = proj.attr("dialect");
-            SchemaCache schema_cache(schema_replaced, dialect);
-            for (auto [relation, sql] : compiled_sql) {
+            lineage::SchemaCache schema_cache(read.schema_replaced, read.dialect);
+            for (auto [relation, sql] : read.compiled_sql) {
                 // A missing file already has its record; empty SQL gets one from the processing.
                 if (sql.is_none()) continue;
-                py::tuple result = process_sql_item(relation, sql, dialect, find_replace_dict,
-                                                    schema_replaced, errors, node_lookup_inv,
+                py::tuple result = process_sql_item(relation, sql, read.dialect, read.find_replace,
+                                                    read.schema_replaced, errors, read.node_lookup_inv,
                                                     py::arg("full_optimize") = a[4]);
                 errors = result[2];
                 compiled_sql_replaced.attr("update")(result[1]);
                 compiled_ast_replaced.attr("update")(result[0]);
             }
-            return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced, table_dag,
-                                  table_dag_with_parents, errors, find_replace_dict, node_lookup, paths);
+            return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, read.schema_replaced,
+                                  read.table_dag, read.table_dag_with_parents, errors, read.find_replace,
+                                  read.node_lookup, read.paths);
         },
         returns("Tuple[Dict[str, str], Dict[str, Any], Dict[str, str], nx.DiGraph, nx.DiGraph, "
                 "List[ZolvaneCliError], Dict[str, str], Dict[str, str], Dict[str, Any]]"));
@@ -788,6 +614,196 @@ void body(py::dict g) {
 }
 
 }  // namespace
+
+namespace lineage {
+
+py::dict parse_globals() {
+    return py::module_::import("zolvane.cli.lineage.parse").attr("__dict__");
+}
+
+ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_result, py::handle recompile) {
+    std::vector<py::object> selection = unpack(selection_result, 5);
+    ProjectSql read;
+    read.table_dag = selection[0];
+    read.table_dag_with_parents = selection[1];
+    // Sets for the membership tests of the manifest walk. Sources and seeds have no SQL of their own: the
+    // whole graph (no selection) holds them too, and looking them up would only compile in vain and
+    // report them as missing.
+    py::set full_node_set, with_parents_set(selection[3]);
+    for (auto id : selection[2]) {
+        std::string text_id = utf8(id);
+        if (!text_id.starts_with("source.") && !text_id.starts_with("seed.")) full_node_set.add(id);
+    }
+
+    py::object supported = global(g, "SUPPORTED_RESOURCE_TYPES");
+    py::dict manifest_nodes = merged_nodes(proj.attr("manifest"));
+    std::vector<std::pair<py::object, py::object>> records;  // (node id, record) with a relation name
+    for (auto [node_id, record] : manifest_nodes) {
+        if (!supported.contains(record["resource_type"])) continue;
+        py::object relation = proj.attr("get_relation_name")(node_id);
+        if (relation.is_none()) continue;
+        read.node_lookup[node_id] = relation;
+        records.emplace_back(py::reinterpret_borrow<py::object>(node_id), py::reinterpret_borrow<py::object>(record));
+    }
+
+    const std::string dialect_text = utf8(proj.attr("dialect").attr("value"));
+    for (auto [node_id, relation] : read.node_lookup) {
+        if (read.find_replace.contains(relation)) continue;
+        py::object replaced = replaced_relation_name(dialect_text, relation);
+        if (replaced) read.find_replace[relation] = replaced;
+    }
+
+    py::list errors;
+    read.errors = errors;
+    for (auto& [node_id, record] : records) {
+        py::object unique_id = record["unique_id"];
+        if (with_parents_set.contains(unique_id)) read.paths[node_id] = record["original_file_path"];
+        if (full_node_set.contains(unique_id))
+            read.compiled_sql[read.node_lookup[node_id]] = proj.attr("get_compiled_sql")(
+                node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = recompile);
+    }
+
+    bool snowflake = dialect_text == "snowflake";
+    py::dict schema;
+    for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
+        py::object unique_id = catalog_record["unique_id"];
+        if (!read.node_lookup.contains(unique_id)) continue;
+        py::dict columns;
+        for (auto [name, column] : py::dict(catalog_record["columns"])) {
+            py::str type = py::str(column["type"]);
+            if (snowflake) columns[upper(name)] = upper(type);
+            else columns[lower(name)] = lower(type);
+        }
+        schema[read.node_lookup[unique_id]] = columns;
+    }
+    for (auto [relation, columns] : schema) {
+        py::object key = read.find_replace[relation];
+        read.schema_replaced[snowflake ? upper(key) : lower(key)] = columns;
+    }
+
+    for (auto [node_id, relation] : read.node_lookup) read.node_lookup_inv[relation] = node_id;
+    read.dialect = proj.attr("dialect");
+    return read;
+}
+
+PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
+                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
+                            py::handle func_rules, bool render_now) {
+    py::object v_new = py::reinterpret_borrow<py::object>(v);
+    // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood before
+    // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
+    // a copy, so it stays as it is).
+    py::object tree, qualified;
+    ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
+    auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
+    auto replace_names = [&](py::handle sql) {
+        return relation_replacer().apply(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
+    };
+    try {
+        if (is_empty_text(v)) {
+            global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("NO_CONTENTS_ERROR"),
+                                         node_lookup_inv, k, v, dialect,
+                                         py::reinterpret_borrow<py::object>(PyExc_Exception)("Model has no contents"),
+                                         func_rules);
+            return {};
+        }
+        py::object filtered_schema;
+        if (equals(dialect.attr("value"), "snowflake")) {
+            py::object first = parse(v);
+            steps.transform(first, "unquote_table_identifier");
+            v_new = first.attr("sql")(py::arg("dialect") = dialect);
+            v_new = upper(replace_names(v_new));
+            py::object ast_ = parse(v_new);
+            steps.transform(ast_, "unquote_identifier");
+            qualified = steps.qualify(ast_, v_new, filtered_schema);
+            steps.transform(qualified, "unquote_identifier");
+            tree = steps.optimize(qualified, filtered_schema);
+            steps.transform(tree, "unquote_identifier");
+        } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
+            v_new = replace_names(v_new);
+            qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            tree = steps.optimize(qualified, filtered_schema);
+            steps.transform(tree, "unquote_identifier");
+            if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
+        } else {
+            v_new = lower(replace_names(v_new));
+            qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            tree = steps.optimize(qualified, filtered_schema);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object kinds = global(g, "ZolvaneErrorType");
+        const char* kind = e.matches(global(g, "OptimizeError")) ? "OPTIMIZE_ERROR"
+                           : e.matches(global(g, "ParseError"))  ? "PARSE_ERROR"
+                                                                 : "MISCELLANEOUS_ERROR";
+        global(g, "build_cli_error")(errors, kinds.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(),
+                                     func_rules);
+        return {};
+    }
+    PreparedModel model{find_replace.attr("get")(k, k), qualified, tree, {}};
+    // Without optimizer rules the optimized tree is the qualified one, whose comments go next.
+    if (render_now || tree.is(qualified)) render(model, dialect);
+    steps.transform(qualified, "remove_comments");
+    return model;
+}
+
+void render(PreparedModel& model, py::handle dialect) {
+    if (!model.sql) model.sql = model.optimized.attr("sql")(py::arg("dialect") = dialect);
+}
+
+SchemaCache::SchemaCache(py::handle schema_replaced, py::handle dialect)
+    : source_(py::reinterpret_borrow<py::object>(schema_replaced)),
+      dialect_(py::reinterpret_borrow<py::object>(dialect)) {
+    previous_ = active_;
+    active_ = this;
+}
+
+SchemaCache::~SchemaCache() { active_ = previous_; }
+
+py::object SchemaCache::schema_for(py::handle filtered, py::handle schema_replaced, py::handle dialect) {
+    SchemaCache* cache = active_;
+    if (cache && cache->source_.is(schema_replaced) && cache->dialect_.is(dialect)) {
+        if (py::object schema = cache->assemble(filtered)) return schema;
+    }
+    return py::module_::import("sqlglot.schema").attr("ensure_schema")(filtered, py::arg("dialect") = dialect);
+}
+
+// Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.
+py::object SchemaCache::assemble(py::handle filtered) {
+    py::object mapping_schema = py::module_::import("sqlglot.schema").attr("MappingSchema");
+    if (!probe_) probe_ = mapping_schema(py::arg("dialect") = dialect_);
+    py::dict normalized;
+    for (auto [table, columns] : py::reinterpret_borrow<py::dict>(filtered)) {
+        if (!py::isinstance<py::dict>(columns)) return {};
+        py::dict cols = py::reinterpret_borrow<py::dict>(columns);
+        if (cols.empty()) continue;  // a table without columns leaves no entry
+        if (py::isinstance<py::dict>((*cols.begin()).second)) return {};
+        py::tuple entry = normalized_table(table, cols);
+        py::object key = entry[0];
+        if (!normalized.contains(key)) normalized[key] = py::dict();
+        normalized[key].attr("update")(entry[1]);
+    }
+    py::object schema = mapping_schema(normalized, py::arg("dialect") = dialect_, py::arg("normalize") = false);
+    schema.attr("normalize") = true;  // names are looked up as from a normalizing schema
+    return schema;
+}
+
+py::tuple SchemaCache::normalized_table(py::handle table, const py::dict& columns) {
+    PyObject* hit = PyDict_GetItemWithError(tables_.ptr(), table.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(hit);
+        if (py::object(entry[2]).is(columns)) return entry;
+    }
+    py::object name_of = probe_.attr("_normalize_name");
+    py::dict normalized_columns;
+    for (auto [column, type] : columns) normalized_columns[name_of(column)] = type;
+    py::tuple entry = py::make_tuple(name_of(table, py::arg("is_table") = true), normalized_columns, columns);
+    tables_[table] = entry;
+    return entry;
+}
+
+}  // namespace lineage
 }  // namespace zv
 
 ZV_MODULE("zolvane.cli.lineage.parse", zv::body);

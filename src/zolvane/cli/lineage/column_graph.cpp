@@ -1,0 +1,208 @@
+#include "zolvane/cli/lineage/column_graph.hpp"
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "support/pyfunc.hpp"
+#include "support/text.hpp"
+#include "support/with_block.hpp"
+#include "support/unpacking.hpp"
+
+namespace zv::lineage {
+namespace {
+using namespace pybind11::literals;
+
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    auto v = unpack(item, 2);
+    return {v[0], v[1]};
+}
+
+// A record for a model whose lineage is left out, with the model's prepared SQL as context.
+py::object model_record(py::dict g, py::handle node_id, const char* kind, py::handle msg, py::handle proj,
+                        py::handle sql) {
+    py::object error = global(g, "ZolvaneCliError")("node_id"_a = node_id,
+                                                    "type"_a = global(g, "ZolvaneErrorType").attr(kind),
+                                                    "msg"_a = msg, "dialect"_a = proj.attr("dialect"));
+    error.attr("attach_context")("sql"_a = sql, "func_rules"_a = py::list(), "format_sql"_a = false);
+    return error;
+}
+
+uint64_t pair_key(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
+
+}  // namespace
+
+py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql) {
+    bool recorded = model.pivoted || model.cycle;
+    py::list nodes(model.nodes.size());
+    for (size_t i = 0; i < model.nodes.size(); ++i) nodes[i] = std::move(model.nodes[i]);
+    std::vector<int32_t> triples;
+    triples.reserve(3 * model.edges.size());
+    for (const auto& e : model.edges) triples.insert(triples.end(), {e.from, e.to, e.kinds});
+    py::bytes edges(reinterpret_cast<const char*>(triples.data()), triples.size() * sizeof(int32_t));
+    py::object cycle = model.cycle ? model.cycle : py::object(py::none());
+    return py::make_tuple(nodes, edges, cycle, py::bool_(model.pivoted), recorded ? sql() : py::object(py::none()));
+}
+
+ColumnGraph::ColumnGraph(py::dict g, py::object proj, py::object table_dag, py::object find_replace,
+                         py::object node_lookup)
+    : g_(g), proj_(std::move(proj)), nx_(global(g, "nx")), find_replace_(std::move(find_replace)),
+      node_lookup_(std::move(node_lookup)) {
+    py::dict mapping;  // node id -> replaced relation name
+    for (py::handle x : table_dag) {
+        py::object replaced = find_replace_.attr("get")(node_lookup_.attr("get")(x, x), x);
+        mapping[x] = replaced;
+        node_ids_[replaced] = x;
+    }
+    table_dag_ = nx_.attr("relabel_nodes")(table_dag, mapping);
+}
+
+std::vector<py::object> ColumnGraph::order() const {
+    std::vector<py::object> models;
+    for (py::handle m : nx_.attr("lexicographical_topological_sort")(table_dag_))
+        models.push_back(py::reinterpret_borrow<py::object>(m));
+    return models;
+}
+
+int32_t ColumnGraph::column(py::handle name) {
+    PyObject* known = PyDict_GetItemWithError(positions_.ptr(), name.ptr());
+    if (known) return static_cast<int32_t>(PyLong_AsLong(known));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto position = static_cast<int32_t>(py::len(columns_));
+    positions_[name] = py::int_(position);
+    columns_.append(name);
+    return position;
+}
+
+void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle errors) {
+    auto parts = unpack(outcome, 5);
+    if (truthy(parts[3])) {
+        errors.attr("append")(model_record(g_, node_ids_.attr("get")(model_name, model_name), "MISCELLANEOUS_ERROR",
+                                           py::str("Column lineage does not follow PIVOT and UNPIVOT: the model's "
+                                                   "columns are left out"),
+                                           proj_, parts[4]));
+        return;
+    }
+    if (!parts[2].is_none()) {
+        errors.attr("append")(model_record(g_, model_name, "CYCLE_ERROR", py::str("Cycle detected: ") + py::str(parts[2]),
+                                           proj_, parts[4]));
+        return;
+    }
+    std::vector<int32_t> at;
+    for (py::handle node : parts[0]) at.push_back(column(node));
+    py::bytes packed_edges = parts[1];
+    std::string_view packed = packed_edges;
+    for (size_t offset = 0; offset + 3 * sizeof(int32_t) <= packed.size(); offset += 3 * sizeof(int32_t)) {
+        int32_t e[3];
+        std::memcpy(e, packed.data() + offset, sizeof(e));
+        Edge edge{at.at(e[0]), at.at(e[1]), static_cast<uint8_t>(e[2])};
+        auto [it, added] = edge_at_.emplace(pair_key(edge.from, edge.to), edges_.size());
+        if (added) edges_.push_back(edge);
+        else edges_[it->second].kinds = edge.kinds;
+    }
+}
+
+py::list ColumnGraph::relabel(py::handle names, std::vector<int32_t>& relabelled) const {
+    py::dict positions;
+    py::list nodes;
+    py::iterator it = py::iter(names);
+    for (py::handle old : columns_) {
+        py::object name = py::reinterpret_borrow<py::object>(old);
+        if (it != py::iterator::sentinel()) {
+            name = py::reinterpret_borrow<py::object>(*it);
+            ++it;
+        }
+        PyObject* known = PyDict_GetItemWithError(positions.ptr(), name.ptr());
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        if (known) {
+            relabelled.push_back(static_cast<int32_t>(PyLong_AsLong(known)));
+            continue;
+        }
+        relabelled.push_back(static_cast<int32_t>(py::len(nodes)));
+        positions[name] = py::int_(py::len(nodes));
+        nodes.append(name);
+    }
+    return nodes;
+}
+
+py::list ColumnGraph::links(const py::list& nodes, const std::vector<int32_t>& relabelled) const {
+    // The graph's edge order: by output column, then by when each edge was added.
+    std::vector<size_t> in_edge_order(edges_.size());
+    for (size_t i = 0; i < in_edge_order.size(); ++i) in_edge_order[i] = i;
+    std::stable_sort(in_edge_order.begin(), in_edge_order.end(),
+                     [&](size_t a, size_t b) { return edges_[a].from < edges_[b].from; });
+    std::unordered_map<uint64_t, uint8_t> kinds;  // (input, output) after relabelling -> kinds of the last edge
+    for (size_t i : in_edge_order) kinds[pair_key(relabelled[edges_[i].to], relabelled[edges_[i].from])] = edges_[i].kinds;
+    std::vector<std::pair<uint64_t, uint8_t>> sorted(kinds.begin(), kinds.end());
+    std::sort(sorted.begin(), sorted.end());
+
+    py::str ntype("ntype"), source("source"), target("target");
+    py::list out(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        py::dict link;
+        auto set = [&](const py::str& key, py::handle value) {
+            if (PyDict_SetItem(link.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        };
+        set(ntype, kind_names(sorted[i].second));
+        set(source, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].first >> 32)));
+        set(target, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].first & 0xffffffffu)));
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), link.release().ptr());
+    }
+    return out;
+}
+
+py::tuple ColumnGraph::result(py::handle schema, py::handle dag_with_parents, py::handle errors,
+                              py::handle file_paths) {
+    // Millions of new dictionaries and lists, none in a cycle: the cycle collector would walk the whole heap
+    // again and again for nothing while they are made.
+    py::object gc = py::module_::import("gc");
+    bool collecting = truthy(gc.attr("isenabled")());
+    if (collecting) gc.attr("disable")();
+    return try_finally([&] { return build_result(schema, dag_with_parents, errors, file_paths); },
+                       [&] {
+                           if (collecting) gc.attr("enable")();
+                       });
+}
+
+py::tuple ColumnGraph::build_result(py::handle schema, py::handle dag_with_parents, py::handle errors,
+                                    py::handle file_paths) {
+    // Catalog columns of the table graph's relations.
+    py::set eligible;
+    for (py::handle x : dag_with_parents)
+        if (node_lookup_.contains(x)) eligible.add(find_replace_[py::object(node_lookup_[x])]);
+    for (py::handle item : schema.attr("items")()) {
+        auto [k, columns] = unpack_pair(item);
+        if (!eligible.contains(k)) continue;
+        for (py::handle c : columns)
+            if (!str_contains(c, py::str("."))) column(k + py::str(".") + c);
+    }
+
+    // The project's names back: replaced relation names become dbt unique ids.
+    py::dict find_replace_inv, lookup_node_inv;
+    for (py::handle item : find_replace_.attr("items")()) {
+        auto [relation, replaced] = unpack_pair(item);
+        find_replace_inv[replaced] = relation;
+    }
+    for (py::handle item : node_lookup_.attr("items")()) {
+        auto [node_id, relation] = unpack_pair(item);
+        if (dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
+            lookup_node_inv[relation] = node_id;
+    }
+    std::vector<int32_t> relabelled;
+    py::list nodes = relabel(global(g_, "revert_names")(columns_, find_replace_inv, lookup_node_inv), relabelled);
+
+    // The node-link data of the relabelled graph's reverse, the links running from input to output.
+    py::dict col_out;
+    col_out["directed"] = true;
+    col_out["multigraph"] = false;
+    col_out["graph"] = py::dict();
+    py::list node_entries(py::len(nodes));
+    for (size_t i = 0; i < node_entries.size(); ++i) node_entries[i] = py::dict("id"_a = nodes[i]);
+    col_out["nodes"] = node_entries;
+    col_out["links"] = links(nodes, relabelled);
+    py::object table_out = nx_.attr("node_link_data")(dag_with_parents.attr("reverse")(), "edges"_a = "links");
+    return py::make_tuple(col_out, table_out, errors, file_paths);
+}
+
+}  // namespace zv::lineage

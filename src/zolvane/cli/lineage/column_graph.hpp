@@ -1,0 +1,67 @@
+// The column graph of one `get_lineage` call: built model by model in the lineage order from each model's
+// outcome (its typed edges, or the reason it has none), then turned into the Lineage result. The serial call
+// and the call over worker processes both build it here, so their results are the same.
+//
+// The graph is kept as columns and edges between their positions rather than as a networkx graph: the output
+// is the node-link data networkx would give for the reverse of the graph relabelled to the project's names, made
+// directly (a project of thousands of models has millions of edges, which networkx would copy three times).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "zolvane/cli/lineage/model_lineage.hpp"
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// A model's outcome in a form that pickles: (nodes, edges, cycle, pivoted, sql). `edges` packs (from, to, kinds)
+// as native int32 triples over positions in `nodes`; `sql`, the model's prepared SQL text, is only there for the
+// record of a cycle or a pivot (`sql` is called only then).
+py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql);
+
+class ColumnGraph {
+public:
+    // `g`: the globals of `zolvane.cli.lineage.lineage`; the rest are values of the Parse result.
+    ColumnGraph(py::dict g, py::object proj, py::object table_dag, py::object find_replace, py::object node_lookup);
+
+    // The table graph's nodes under their replaced relation names, in the order the models are analysed: every
+    // model before its parents, the smaller name first among the free ones.
+    std::vector<py::object> order() const;
+
+    // Adds a model's outcome (pack_outcome): its nodes and edges, or its record, appended to `errors`.
+    void add(py::handle model_name, py::handle outcome, py::handle errors);
+
+    // The Lineage result: the catalog columns of the table graph's relations added, the project's names back.
+    py::tuple result(py::handle schema, py::handle dag_with_parents, py::handle errors, py::handle file_paths);
+
+private:
+    struct Edge {
+        int32_t from, to;  // an output column and a column it depends on
+        uint8_t kinds;
+    };
+
+    int32_t column(py::handle name);  // its position; a new column is appended
+    // The columns under the names `names` gives them, in order, those that coincide once (`relabelled`: each
+    // column's position among them).
+    py::list relabel(py::handle names, std::vector<int32_t>& relabelled) const;
+    // The links of the relabelled graph's reverse, in networkx's order: by the position of the source (an input
+    // column), then of the target. Edges that the relabelling makes one keep the kinds of the last in the
+    // graph's edge order (by output column, then by when each was added).
+    py::list links(const py::list& nodes, const std::vector<int32_t>& relabelled) const;
+    py::tuple build_result(py::handle schema, py::handle dag_with_parents, py::handle errors, py::handle file_paths);
+
+    py::dict g_;
+    py::object proj_, nx_, table_dag_, find_replace_, node_lookup_;
+    py::dict node_ids_;  // replaced relation name -> node id
+    py::dict positions_;  // column name -> position
+    py::list columns_;    // column names in the order they were first met
+    std::vector<Edge> edges_;  // in the order they were first added; a later add of a pair replaces its kinds
+    std::unordered_map<uint64_t, size_t> edge_at_;
+};
+
+}  // namespace zv::lineage

@@ -1,0 +1,289 @@
+#include "zolvane/cli/lineage/parallel_lineage.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/builtins.hpp"
+#include "support/with_block.hpp"
+#include "support/text.hpp"
+#include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/column_graph.hpp"
+#include "zolvane/cli/lineage/model_lineage.hpp"
+#include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/worker_pool.hpp"
+
+namespace zv::lineage {
+namespace {
+
+const char* const kWorkersSetting = "ZOLVANE_LINEAGE_WORKERS";
+const char* const kThresholdSetting = "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS";
+// Below this many models the pool's start (a fresh interpreter per worker, about a quarter of a second) costs
+// more than it saves: a model and its neighbours, as an editor asks for them, stay in one process.
+const long kDefaultThreshold = 32;
+
+py::object os() { return py::module_::import("os"); }
+
+// A whole-number setting of at least `least`; `fallback` when it is unset or blank.
+long setting(const char* name, long fallback, long least) {
+    py::object value = os().attr("environ").attr("get")(name);
+    if (value.is_none() || !truthy(value.attr("strip")())) return fallback;
+    long number = least - 1;
+    try {
+        number = builtin("int")(value).cast<long>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    }
+    if (number < least) {
+        py::str message = py::str("{} must be a whole number of at least {}, not {!r}").format(name, least, value);
+        raise(PyExc_ValueError, message);
+    }
+    return number;
+}
+
+// The cores this process may run on.
+long cores() {
+    py::object affinity = py::getattr(os(), "sched_getaffinity", py::none());
+    if (!affinity.is_none()) return static_cast<long>(py::len(affinity(0)));
+    py::object count = os().attr("cpu_count")();
+    return count.is_none() ? 1 : count.cast<long>();
+}
+
+// What a worker needs besides its models: (dialect, find_replace, schema_replaced, node_lookup_inv, kinds).
+struct Context {
+    py::dict pg, lineage_g;
+    py::object dialect, find_replace, schema, node_lookup_inv, rules, build_scope, class_names;
+    Enabled enabled{py::list()};
+    std::unique_ptr<SchemaCache> cache;
+};
+
+// An exception that crosses processes: one that does not survive pickling is sent as a RuntimeError with its text.
+py::object transferable(py::handle exception) {
+    py::object pickle = py::module_::import("pickle");
+    try {
+        pickle.attr("loads")(pickle.attr("dumps")(exception));
+        return py::reinterpret_borrow<py::object>(exception);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::str text = py::str("{}: {}").format(py::type::handle_of(exception).attr("__name__"), exception);
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+}
+
+// One model (relation name, compiled SQL, walk) in a worker: (records, key, outcome, failure). `key` is None
+// when the preparation failed; `outcome` is the walk's pack_outcome, or the exception it raised, or None when
+// not walked; `failure` is an exception the preparation raised outside its recorded failures.
+py::object handle_model(Context& c, py::handle item) {
+    auto parts = unpack(item, 3);
+    py::object errors = py::list();
+    PreparedModel model;
+    try {
+        model = prepare_model(c.pg, parts[0], parts[1], c.dialect, c.find_replace, c.schema, errors, c.node_lookup_inv,
+                              c.rules, false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::make_tuple(errors, py::none(), py::none(), transferable(e.value()));
+    }
+    if (!model.key) return py::make_tuple(errors, py::none(), py::none(), py::none());
+    py::object outcome = py::none();
+    if (truthy(parts[2])) {
+        try {
+            py::object catalog_columns = py::none();
+            if (c.schema.contains(model.key)) catalog_columns = py::list(c.schema[model.key]);
+            ModelEdges edges =
+                model_lineage({model.tree, model.key, catalog_columns, c.build_scope, c.class_names, c.enabled});
+            outcome = pack_outcome(std::move(edges), [&] {
+                render(model, c.dialect);
+                return model.sql;
+            });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            outcome = transferable(e.value());
+        }
+    }
+    sqlglot_tree::unlink(model.tree);
+    return py::make_tuple(errors, model.key, outcome, py::none());
+}
+
+ItemHandler make_handler(py::handle context) {
+    auto parts = unpack(context, 5);
+    auto c = std::make_shared<Context>();
+    c->pg = parse_globals();
+    c->lineage_g = py::module_::import("zolvane.cli.lineage.lineage").attr("__dict__");
+    c->dialect = parts[0];
+    c->find_replace = parts[1];
+    c->schema = parts[2];
+    c->node_lookup_inv = parts[3];
+    for (size_t k = 0; k < N_KINDS; ++k) c->enabled.kind[k] = truthy(py::tuple(parts[4])[k]);
+    c->rules = global(c->pg, "RULES");
+    c->build_scope = global(c->lineage_g, "build_scope");
+    c->class_names = global(c->lineage_g, "find_characters_between_equal_and_parenthesis");
+    c->cache = std::make_unique<SchemaCache>(c->schema, c->dialect);
+    return [c](py::handle item) { return handle_model(*c, item); };
+}
+
+// A compiled-SQL entry with SQL, in `compiled_sql` order.
+struct Entry {
+    py::object relation, sql, key;
+};
+
+// The items of one model name, consecutive in the hand-out order.
+struct Group {
+    py::object key;
+    std::vector<size_t> items;
+};
+
+class Merge {
+public:
+    Merge(ColumnGraph& graph, std::vector<Group> groups, size_t items)
+        : graph_(graph), groups_(std::move(groups)), results_(items) {}
+
+    // Takes item results in item order; a model is added once all its items are in.
+    void deliver(size_t index, py::object result) {
+        results_[index] = std::move(result);
+        while (at_ < groups_.size() && groups_[at_].items.back() <= index) add(groups_[at_++]);
+    }
+
+    // The records of the items (the order of `positions`), then those of the walk; raises what the serial
+    // road would raise first: a failure of the preparation, then one of a walk.
+    void finish(const std::vector<size_t>& positions, py::handle errors) {
+        for (size_t index : positions) {
+            py::object failure = py::tuple(results_[index])[3];
+            if (!failure.is_none()) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+                throw py::error_already_set();
+            }
+        }
+        if (walk_failure_) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(walk_failure_.ptr())), walk_failure_.ptr());
+            throw py::error_already_set();
+        }
+        for (size_t index : positions) errors.attr("extend")(py::tuple(results_[index])[0]);
+        errors.attr("extend")(late_records_);
+    }
+
+private:
+    // A model name whose entries are all in: the last one prepared is the one walked, as in `polyparse`, where
+    // a later model under the same name replaces an earlier one.
+    void add(const Group& group) {
+        py::object outcome;
+        for (size_t index : group.items) {
+            py::tuple result = results_[index];
+            if (!result[1].is_none()) outcome = result[2];
+        }
+        for (size_t index : group.items) {
+            py::tuple result = results_[index];
+            results_[index] = py::make_tuple(result[0], py::none(), py::none(), result[3]);  // the edges are done with
+        }
+        if (!outcome || walk_failure_) return;
+        if (PyExceptionInstance_Check(outcome.ptr())) {
+            walk_failure_ = outcome;
+            return;
+        }
+        graph_.add(group.key, outcome, late_records_);
+    }
+
+    ColumnGraph& graph_;
+    std::vector<Group> groups_;
+    std::vector<py::object> results_;
+    size_t at_ = 0;
+    py::list late_records_;  // cycle and pivot records, in the lineage order
+    py::object walk_failure_;
+};
+
+// The call over the started workers, once the selection is known to be large enough.
+py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, WorkerPool& pool) {
+    py::object proj = a[0];
+    ProjectSql read = read_project_sql(pg, proj, selection, a[5]);
+    ColumnGraph graph(g, proj, read.table_dag, read.find_replace, read.node_lookup);
+
+    // Entries by model name; models are handed out in the lineage order, so the graph grows while workers run.
+    std::vector<Entry> entries;
+    py::dict by_key;  // key -> positions in `entries`
+    for (auto [relation, sql] : read.compiled_sql) {
+        if (sql.is_none()) continue;  // its lookup left a record
+        py::object key = read.find_replace.attr("get")(relation, relation);
+        if (!by_key.contains(key)) by_key[key] = py::list();
+        by_key[key].attr("append")(entries.size());
+        entries.push_back({py::reinterpret_borrow<py::object>(relation), py::reinterpret_borrow<py::object>(sql), key});
+    }
+    py::list items;
+    std::vector<size_t> item_of(entries.size(), SIZE_MAX);
+    std::vector<Group> groups;
+    auto add_item = [&](size_t position, bool walk) {
+        item_of[position] = py::len(items);
+        items.append(py::make_tuple(entries[position].relation, entries[position].sql, py::bool_(walk)));
+    };
+    for (auto& model_name : graph.order()) {
+        if (!by_key.contains(model_name)) continue;
+        Group group{model_name, {}};
+        for (py::handle position : by_key[model_name]) {
+            group.items.push_back(py::len(items));
+            add_item(position.cast<size_t>(), true);
+        }
+        groups.push_back(std::move(group));
+    }
+    // Models outside the table graph are prepared for their records only, as `polyparse` prepares them.
+    for (size_t position = 0; position < entries.size(); ++position)
+        if (item_of[position] == SIZE_MAX) add_item(position, false);
+
+    Enabled enabled(a[4]);
+    py::list flags;
+    for (size_t k = 0; k < N_KINDS; ++k) flags.append(py::bool_(enabled(static_cast<Kind>(k))));
+    py::object dialect = read.dialect;
+    py::object node_lookup_inv = read.node_lookup_inv;
+    Merge merge(graph, std::move(groups), py::len(items));
+
+    PoolWork work;
+    work.context = py::make_tuple(dialect, read.find_replace, read.schema_replaced, node_lookup_inv, py::tuple(flags));
+    work.items = items;
+    work.make_handler = make_handler;
+    work.lost = [&](size_t index, py::str how) -> py::object {
+        py::tuple item = items[index];
+        py::list errors;
+        py::str message = py::str("The process preparing this model for column lineage ended unexpectedly ({}): "
+                                  "the model's columns are left out")
+                              .format(how);
+        global(pg, "build_cli_error")(errors, global(pg, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
+                                      node_lookup_inv, item[0], item[1], dialect,
+                                      py::reinterpret_borrow<py::object>(PyExc_Exception)(message),
+                                      global(pg, "RULES"));
+        return py::make_tuple(errors, py::none(), py::none(), py::none());
+    };
+    work.deliver = [&](size_t index, py::object result) { merge.deliver(index, std::move(result)); };
+    pool.run(work);
+
+    std::vector<size_t> in_sql_order;
+    for (size_t position = 0; position < entries.size(); ++position) in_sql_order.push_back(item_of[position]);
+    merge.finish(in_sql_order, read.errors);
+    return graph.result(read.schema_replaced, read.table_dag_with_parents, read.errors, read.paths);
+}
+
+}  // namespace
+
+std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
+    py::dict pg = parse_globals();
+    // A `polyparse` put in place of the module's own is heard: its Parse result is what the lineage reads.
+    if (!global(g, "polyparse").is(global(pg, "polyparse"))) return std::nullopt;
+    long allowed = std::min(cores(), setting(kWorkersSetting, cores(), 1));
+    if (allowed < 2) return std::nullopt;
+
+    py::object proj = a[0];
+    proj.attr("build_model_graph")(py::arg("include_sources") = true);
+    py::object selection = global(pg, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]);
+    long models = 0;
+    for (py::handle id : py::tuple(selection)[2]) {
+        std::string text = utf8_bytes(id);
+        if (!text.starts_with("source.") && !text.starts_with("seed.")) ++models;
+    }
+    if (models < setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
+
+    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage.lineage", "_lineage_worker");
+    return on_error([&] { return over_workers(g, pg, a, selection, pool); }, [&] { pool.stop(false); });
+}
+
+void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }
+
+}  // namespace zv::lineage

@@ -1,0 +1,68 @@
+// The SQL preparation of `zolvane.cli.lineage.parse` as the rest of the lineage uses it from C++: the project's
+// models read for a selection (what `polyparse` does before the per-model work) and the preparation of one model
+// (what `process_sql_item` does). `polyparse` and `process_sql_item` are built from these; the lineage over worker
+// processes calls them directly. `g` is always the globals of `zolvane.cli.lineage.parse`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// The globals of `zolvane.cli.lineage.parse`.
+py::dict parse_globals();
+
+// What `polyparse` returns but the prepared models, read for one selection.
+struct ProjectSql {
+    py::object table_dag, table_dag_with_parents;
+    py::object errors;        // the list of the compiled-SQL lookups' records
+    py::dict compiled_sql;    // relation name -> compiled SQL, or None when it was not found
+    py::dict schema_replaced, find_replace, node_lookup, paths, node_lookup_inv;
+    py::object dialect;
+};
+
+// `selection` is what `filter_model_graph` gave for the project's model graph (after `build_model_graph`).
+ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection, py::handle recompile_if_necessary);
+
+// One model after its preparation, or a failure that `errors` records (`key` null).
+struct PreparedModel {
+    py::object key;        // the replaced relation name the results are filed under
+    py::object tree;       // the qualified tree as it stood before the optimizer rules, without comments
+    py::object optimized;  // the tree the optimizer rules made
+    py::object sql;        // the text of `optimized` in the dialect, with comments; null until `render`
+};
+
+// The steps of `process_sql_item` for the model `k` with the compiled SQL `v`; records go to `errors` (the list is
+// replaced when the diagnostics step hands back another). With `render` false the text of the optimized tree is
+// left to `render`, which gives the same text later.
+PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
+                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
+                            py::handle func_rules, bool render);
+void render(PreparedModel& model, py::handle dialect);
+
+// sqlglot normalizes every table and column name of a schema mapping when it builds its schema object, and each
+// model's filtered schema repeats the tables of its upstream models. While a SchemaCache lives on a thread, each
+// table's normalized form is computed once and the per-model schema object is assembled from those forms: the
+// same object sqlglot would build from the filtered mapping, without parsing the same names again for every model.
+class SchemaCache {
+public:
+    SchemaCache(py::handle schema_replaced, py::handle dialect);
+    ~SchemaCache();
+    SchemaCache(const SchemaCache&) = delete;
+    SchemaCache& operator=(const SchemaCache&) = delete;
+
+    // The schema object for a filtered mapping taken from `schema_replaced`.
+    static py::object schema_for(py::handle filtered, py::handle schema_replaced, py::handle dialect);
+
+private:
+    py::object assemble(py::handle filtered);
+    py::tuple normalized_table(py::handle table, const py::dict& columns);
+
+    // Per thread: calls on two threads may start and end in any order, while on one thread they nest.
+    static inline thread_local SchemaCache* active_ = nullptr;
+    SchemaCache* previous_ = nullptr;
+    py::object source_, dialect_, probe_;
+    py::dict tables_;  // table -> (normalized table, normalized columns, the columns mapping it was made from)
+};
+
+}  // namespace zv::lineage

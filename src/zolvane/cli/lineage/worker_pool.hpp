@@ -1,0 +1,80 @@
+// Worker processes for work on many items: fresh interpreters started through `subprocess` (safe in a process
+// with threads, where a fork could inherit a lock another thread holds), each handed one context and then shares
+// of the items, one share at a time. Results come back in item order whatever the order they are done in.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <vector>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// What handles one item, made from the context.
+using ItemHandler = std::function<py::object(py::handle item)>;
+using MakeHandler = std::function<ItemHandler(py::handle context)>;
+
+struct PoolWork {
+    py::object context;        // picklable; pickled once, received by every worker
+    py::list items;            // picklable; handed out in this order
+    MakeHandler make_handler;  // used in this process for the items when no worker process is left
+    // The result of an item whose worker process ended while handling it; `how` tells how the process ended.
+    std::function<py::object(size_t index, py::str how)> lost;
+    // Receives each item's result in item order, as soon as it and every item before it are in.
+    std::function<void(size_t index, py::object result)> deliver;
+};
+
+class WorkerPool {
+public:
+    // Starts `workers` processes, each running `entry_module.entry_function(connection)` (which calls
+    // serve_items); they wait for their context until `run`.
+    WorkerPool(size_t workers, const char* entry_module, const char* entry_function);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Runs the work to its end. A worker that ends early costs only the item it was handling (its `lost`
+    // result); the rest of its share goes to a replacement. On any exception (KeyboardInterrupt included) every
+    // worker is killed before it passes on.
+    void run(const PoolWork& work);
+
+    // Kills the workers: for a failure before `run`.
+    void stop(bool finished);
+
+private:
+    struct Worker {
+        py::object process, connection;
+        bool sent = false;               // its context went out
+        bool ready = false;              // has its context
+        bool begun = false;              // has taken the share it was sent
+        std::deque<size_t> outstanding;  // that share's items without a result yet, in order
+    };
+
+    bool start();
+    void drive();
+    std::list<Worker>::iterator send_context(std::list<Worker>::iterator it);
+    void hand_out(Worker& w);
+    void read_all(std::list<Worker>::iterator it);
+    std::list<Worker>::iterator ended(std::list<Worker>::iterator it);
+    py::object reap(py::handle process, bool patient);
+    void in_this_process();
+    void deliver_ready();
+
+    size_t workers_wanted_;
+    const char *entry_module_, *entry_function_;
+    const PoolWork* work_ = nullptr;
+    std::vector<py::object> results_;
+    std::deque<size_t> queue_;
+    std::list<Worker> workers_;
+    size_t next_ = 0, starts_ = 0, failed_starts_ = 0;
+    py::object wait_, context_bytes_, executable_;
+};
+
+// A worker process's side: receives the context, makes the handler and answers items until the parent closes
+// the connection.
+void serve_items(py::object connection, const MakeHandler& make_handler);
+
+}  // namespace zv::lineage
