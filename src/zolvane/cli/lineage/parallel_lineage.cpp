@@ -151,15 +151,9 @@ public:
     void finish(const std::vector<size_t>& positions, py::handle errors) {
         for (size_t index : positions) {
             py::object failure = py::tuple(results_[index])[3];
-            if (!failure.is_none()) {
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
-                throw py::error_already_set();
-            }
+            if (!failure.is_none()) raise(py::type::handle_of(failure), failure);
         }
-        if (walk_failure_) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(walk_failure_.ptr())), walk_failure_.ptr());
-            throw py::error_already_set();
-        }
+        if (walk_failure_) raise(py::type::handle_of(walk_failure_), walk_failure_);
         for (size_t index : positions) errors.attr("extend")(py::tuple(results_[index])[0]);
         errors.attr("extend")(late_records_);
     }
