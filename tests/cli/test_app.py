@@ -130,11 +130,11 @@ def test_help_of_each_command_shows_its_options_without_needing_them(invoke, com
         assert DIALECTS in entries["--dialect"] and VERSIONS in entries["--version"]
 
 
-def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, fake_dbt, shop_fresh):
+def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, scripted_dbt, shop_fresh):
     out = invoke("dbt", "--project-dir", shop_fresh, "--target-dir", shop_fresh / "target", "--dialect", "duckdb",
                  "--version", "1.8", "run", "--help")
     assert out.exit_code == 0
-    assert "--help" in fake_dbt()[0]["argv"]
+    assert "--help" in scripted_dbt()[0]["argv"]
 
 
 def test_a_failing_command_ends_with_status_1_and_a_traceback(tmp_path):
