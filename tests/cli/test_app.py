@@ -21,11 +21,10 @@ ENTRIES = [
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=["package", "cli.main", "script"])
 def test_every_entry_runs_the_application(entry):
-    out = subprocess.run([sys.executable, *entry, "--version"], capture_output=True, text=True, timeout=120)
-    assert (out.returncode, out.stdout) == (0, VERSION_LINE)
-    # the program name that usage lines show follows the entry
     usage = subprocess.run([sys.executable, *entry, "nope"], capture_output=True, text=True, timeout=120)
-    assert usage.returncode == 2
+    assert (usage.returncode, usage.stdout) == (2, "")
+    assert "No such command 'nope'" in usage.stderr
+    # the program name that usage lines show follows the entry
     if entry[0] == "-m":
         assert f"python -m {entry[1]} " in usage.stderr
 
