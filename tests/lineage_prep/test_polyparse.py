@@ -1,5 +1,7 @@
 import pytest
-from sqlglot import exp
+from sqlglot import exp, parse_one
+from sqlglot.optimizer import optimize
+from sqlglot.optimizer.qualify import qualify
 
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.lib.errors import ZolvaneErrorType
@@ -186,10 +188,6 @@ AS_QUALIFIED = [d for d in DIALECTS if d[0] in (DBTDialect.DUCKDB, DBTDialect.PO
 @pytest.mark.parametrize("dialect, relations, replaced, literal", AS_QUALIFIED, ids=[d[0].value for d in AS_QUALIFIED])
 def test_models_are_qualified_and_optimized_as_sqlglot_does_against_the_catalog(dialect, relations, replaced,
                                                                                 literal):
-    from sqlglot import parse_one
-    from sqlglot.optimizer import optimize
-    from sqlglot.optimizer.qualify import qualify
-
     sql = {"model.shop.orders": model_sql(dialect, relations[1], relations[2]),
            "model.shop.customers": f"select * from {relations[2]} as c"}  # expanded from the catalog's columns
     texts, trees, schema_replaced, *_, find_replace, node_lookup, _ = polyparse(shop(dialect, relations, sql=sql),
