@@ -132,7 +132,8 @@ py::object results_section(py::dict g, py::handle transition) {
         if (position > 0) table = table + notice;
         if (py::len(table) <= static_cast<size_t>(kMaxCommentLength)) return table;
     }
-    return global(g, "TRUNCATE_NOTIFICATION_HELPER") + global(g, "FULL_TRUNCATE_MSG");
+    py::object helper = global(g, "TRUNCATE_NOTIFICATION_HELPER");  // looked up first, as Python would
+    return helper + global(g, "FULL_TRUNCATE_MSG");
 }
 
 void define_constants(py::dict g) {
