@@ -146,3 +146,23 @@ def test_two_describes_at_once_both_reach_the_catalog(shop_postgres, tmp_path):
 
     assert columns_of(catalog_path, CUSTOMERS)[0] == "customer_id"
     assert columns_of(catalog_path, STG_ORDERS) == ["order_id", "customer_id", "order_date", "status"]
+
+
+def dbt_runs(root):
+    log = root / "logs" / "dbt.log"
+    return log.read_text().count("Running with dbt=") if log.exists() else 0
+
+
+def test_ids_the_project_lacks_are_answered_after_one_parse_for_all(shop_copy):
+    unknown = [f"model.shop.no_such_model_{i}" for i in range(3)]
+    runs_before = dbt_runs(shop_copy)
+
+    env = one_json_line(describe_cli(shop_copy, unknown[0], CUSTOMERS, *unknown[1:], "--no-update",
+                                     env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}))
+
+    assert env["success"]
+    assert [r["column_dict"] is not None for r in env["stdout"]] == [False, True, False, False]
+    assert [r["errors"] for r in env["stdout"] if r["column_dict"] is None] == [
+        [{"node_id": id, "type": "FileNotFoundError", "msg": f"Node not found: {id}", "dialect": "duckdb",
+          "context": None}] for id in unknown]
+    assert dbt_runs(shop_copy) - runs_before == 2  # one parse for the unknown ids, one macro run for customers

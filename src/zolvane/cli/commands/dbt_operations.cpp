@@ -9,10 +9,11 @@ namespace zv::cli {
 namespace {
 
 // The envelope of a compile. dbt answers a selection that matches nothing with success ("Nothing to do"): when
-// none of the ids is in the manifest the compile just wrote, the envelope fails and says which were not found.
-py::dict nothing_found(py::handle proj, py::handle node_ids, py::handle ran) {
+// none of the ids is in the manifest the compile wrote, the envelope fails and names each id not found.
+py::dict nothing_found(py::dict g, py::handle proj, py::handle node_ids, py::handle ran) {
     py::dict env = run_envelope(ran);
-    if (!truthy(env["success"])) return env;
+    if (!truthy(env["success"]) || !truthy(global(g, "os").attr("path").attr("exists")(proj.attr("manifest_path"))))
+        return env;
     proj.attr("mount_manifest")(py::arg("force_read") = true);
     py::list unknown = unknown_node_ids(proj, node_ids);
     if (py::len(unknown) == 0 || py::len(unknown) < py::len(py::set(py::reinterpret_borrow<py::object>(node_ids)))) return env;
@@ -45,7 +46,7 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
         bool defer = truthy(deferral);  // None and the empty text do not defer
         py::object ran = proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = predecessor_depth,
                                                   py::arg("successor_depth") = successor_depth, py::arg("defer") = defer);
-        print_json(g, nothing_found(proj, node_id, ran));
+        print_json(g, nothing_found(g, proj, node_id, ran));
         return py::none();
     });
 

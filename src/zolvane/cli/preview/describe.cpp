@@ -200,12 +200,18 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     });
 }
 
-// One record per node id, in order: ids the manifest does not know get theirs from the manifest at once (without
-// running dbt for each); the others are described, over workers when there are several.
+// One record per node id, in order: ids the manifest does not know, even after one parse for all of them (a
+// model added since the last one), get theirs at once, without a dbt run each; the others are described, over
+// workers when there are several.
 py::list describe_known(py::dict g, py::object proj, py::handle node_ids) {
     // Another describe may be parsing the project (see the lookup above).
-    cli::with_folder_lock(proj.attr("dbt_root_path"), [&] { return proj.attr("mount_manifest")(); });
-    py::set unknown(cli::unknown_node_ids(proj, node_ids));
+    py::set unknown = cli::with_folder_lock(proj.attr("dbt_root_path"), [&] {
+        proj.attr("mount_manifest")();
+        py::list missing = cli::unknown_node_ids(proj, node_ids);
+        if (py::len(missing) == 0) return py::object(py::set());
+        proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+        return py::object(py::set(cli::unknown_node_ids(proj, node_ids)));
+    });
     py::list known;
     for (py::handle id : node_ids)
         if (!unknown.contains(id)) known.append(id);
