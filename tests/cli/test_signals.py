@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from support.stopped_children import HeldChild, descendants, kill, markers_folder, survivors
+from support.stopped_children import HeldChild, kill, markers_folder, process_tree, survivors
 from support.warehouse_projects import generated_files
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1}
@@ -38,7 +38,7 @@ def options(root, dialect="duckdb"):
 
 @pytest.fixture
 def started():
-    """Every process a test's child started, killed at the end if any is left."""
+    """A test's child and every process it started, killed at the end if any is left."""
     processes = []
     yield processes
     kill(processes)
@@ -46,7 +46,7 @@ def started():
 
 def stop(child, signum, started, holding=1):
     child.wait_for_markers(holding)
-    started.extend(descendants(child.process.pid))
+    started.extend(process_tree(child.process.pid))
     status, out, err = child.signal_and_wait(signum)
     assert (status, out) == (STOPPED[signum], ""), err
     assert "Traceback" not in err
@@ -75,7 +75,7 @@ def test_sigterm_ends_the_describe_workers_with_the_command(shop_postgres, tmp_p
 
     stop(child, signal.SIGTERM, started, holding=2)
 
-    assert len(started) >= 2  # the two workers, beside what the pool runs
+    assert len(started) >= 3  # the command and its two workers, beside what the pool runs
     assert survivors(started) == []
     assert generated_files(shop_postgres) == []
 

@@ -74,15 +74,17 @@ class HeldChild:
         return self.process.returncode, out, err
 
 
-def descendants(pid):
-    """Every living process below `pid`, each as (pid, start time), so that a reused pid is not mistaken for it."""
+def process_tree(pid):
+    """The process `pid` and every living process below it, each as (pid, start time), so that a reused pid is
+    not mistaken for it."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             stat = _stat(int(entry))
             if stat:
                 children.setdefault(stat[1], []).append((int(entry), stat[2]))
-    found, todo = [], [pid]
+    own = _stat(pid)
+    found, todo = ([(pid, own[2])] if own else []), [pid]
     while todo:
         for child in children.get(todo.pop(), []):
             found.append(child)
@@ -91,7 +93,7 @@ def descendants(pid):
 
 
 def survivors(processes, deadline_seconds=60):
-    """The processes of `descendants` still running once the deadline passes, or none as soon as all have
+    """The processes of `process_tree` still running once the deadline passes, or none as soon as all have
     ended: an orphan needs a moment to notice that its parent is gone."""
     deadline = time.monotonic() + deadline_seconds
     while True:
