@@ -182,7 +182,6 @@ NOT_AN_ARTIFACT = "does not look like a dbt artifact: "
     [
         ("manifest.json", lambda text: text[: len(text) // 2], "is not valid JSON: "),
         ("manifest.json", lambda text: "[" + text + "]", NOT_AN_ARTIFACT + "its top level is an array, not an object"),
-        ("manifest.json", lambda text: '{"metadata": {}}', NOT_AN_ARTIFACT + 'it has no "nodes"'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": []}),
          NOT_AN_ARTIFACT + 'its "nodes" is an array, not an object'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "parent_map": None}),
@@ -193,7 +192,7 @@ NOT_AN_ARTIFACT = "does not look like a dbt artifact: "
         ("catalog.json", lambda text: json.dumps({**json.loads(text), "sources": [1]}),
          NOT_AN_ARTIFACT + 'its "sources" is an array, not an object'),
     ],
-    ids=["truncated", "array", "no nodes", "nodes an array", "parent_map null", "a node a string",
+    ids=["truncated", "array", "nodes an array", "parent_map null", "a node a string",
          "truncated catalog", "catalog sources an array"],
 )
 def test_a_spoiled_artifact_is_named_with_what_is_wrong(shop_copy, artifact, spoil, says):

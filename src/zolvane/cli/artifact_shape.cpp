@@ -26,7 +26,6 @@ void check_shape(py::handle path, py::handle data) {
     if (!PyDict_Check(data.ptr()))
         refuse(path, py::str("its top level is {}, not an object").format(json_kind(data)));
     py::dict sections = py::reinterpret_borrow<py::dict>(data);
-    if (!sections.contains("nodes")) refuse(path, py::str("it has no \"nodes\""));
     for (const char* name : kSections) {
         if (!sections.contains(name)) continue;
         py::object section = sections[name];

@@ -9,8 +9,8 @@ namespace py = pybind11;
 
 // `load(path)` (the JSON reader) of a manifest or catalog, with a ValueError "<path> is not valid JSON: ..." for
 // a file the reader rejects, and "<path> does not look like a dbt artifact: ..." when the top level is not an
-// object, "nodes" is missing, a section the project reads ("nodes", "sources", "parent_map", "child_map",
-// "disabled", "metadata") is not an object, or an entry of "nodes" or "sources" is not one.
+// object, a section the project reads ("nodes", "sources", "parent_map", "child_map", "disabled", "metadata") is
+// there but not an object, or an entry of "nodes" or "sources" is not one.
 py::object load_artifact(py::handle load, py::handle path);
 
 }  // namespace zv::cli
