@@ -80,6 +80,18 @@ def test_sigterm_ends_the_describe_workers_with_the_command(shop_postgres, tmp_p
     assert generated_files(shop_postgres) == []
 
 
+def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres, tmp_path, started):
+    child = HeldChild(tmp_path, HOLD_IN_MACRO_RUN, ["describe", "model.shop.customers", "model.shop.stg_orders",
+                                                    *options(shop_postgres, "postgres")])
+    child.wait_for_markers(2)
+    started.extend(process_tree(child.process.pid))
+
+    assert child.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+
+    assert survivors(started) == []
+    assert generated_files(shop_postgres) == []  # each worker was stopped as an interrupt stops it
+
+
 # A dbt that notes its pid and then works until it is stopped.
 SLOW_DBT = """\
 #!{python}

@@ -43,7 +43,11 @@ py::list map_per_model(py::object proj, py::object work, const std::function<py:
     py::object n_jobs = builtin("min")(count, proj.attr("max_threads"));
     py::object pool = worker_pool(py::arg("n_jobs") = n_jobs, py::arg("shared_objects") = proj,
                                   py::arg("start_method") = "spawn");
-    return py::list(with_block(pool, [&](py::object opened) { return opened.attr("map")(per_model(), work); }));
+    py::object worker_init = py::module_::import("functools").attr("partial")(
+        import_from("zolvane.cli.preview._workers", "end_with_parent"), py::module_::import("os").attr("getpid")());
+    return py::list(with_block(pool, [&](py::object opened) {
+        return opened.attr("map")(per_model(), work, py::arg("worker_init") = worker_init);
+    }));
 }
 
 py::object run_per_model(py::object proj, py::object node_ids, py::object compiled_sql_list, py::tuple extra,
