@@ -3,6 +3,7 @@
 // names and the warehouse connection; project_ops.cpp adds the remaining operations of the class.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/secrets.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/project_ops.hpp"
 
@@ -222,7 +223,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::object self = a[0], command = a[1];
             bool use_manifest_obj = truthy(a[2]);
             py::object cd = global(g, "cd")(self.attr("dbt_root_path"));
-            return with_block(cd, [&](py::object) -> py::object {
+            auto in_project = [&](py::object) -> py::object {
                 // dbt's programmatic runner exists from 1.5 on.
                 py::object main;
                 try {
@@ -260,7 +261,9 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 reraise_interrupt(result);
                 return py::make_tuple(out_buffer.attr("getvalue")(), err_buffer.attr("getvalue")(),
                                       result.attr("success"), result.attr("result"));
-            });
+            };
+            // dbt records the process's command line in its artifacts and logs.
+            return with_argv_redacted([&] { return with_block(cd, in_project); });
         },
         {.return_annotation = generic(g, "Tuple", py::make_tuple(str_t, str_t, bool_t, g["Any"]))});
 

@@ -4,6 +4,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/dbt/identifiers.hpp"
 
 #include <string>
 #include <vector>
@@ -156,6 +157,10 @@ void define_run(py::dict g) {
         {arg_ann("transition", g["DBTTransition"]), arg_ann("ci_schema", str_t), arg("retry", py::bool_(true))},
         [g, module](Args& a) -> py::object {
             py::object transition = a[0];
+            if (!a[1].is_none()) {
+                py::object refusal = dbt::schema_name_refusal(a[1], transition.attr("after").attr("dialect"));
+                if (refusal) raise(py::handle(PyExc_ValueError), refusal);
+            }
             // The schema patch finds the schema as the default of `run`'s own `ci_schema` parameter.
             py::object run = make_function(
                 module, "run_slim_ci.<locals>.run",
