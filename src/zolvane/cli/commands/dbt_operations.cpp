@@ -16,7 +16,8 @@ py::dict nothing_found(py::dict g, py::handle proj, py::handle node_ids, py::han
         return env;
     proj.attr("mount_manifest")(py::arg("force_read") = true);
     py::list unknown = unknown_node_ids(proj, node_ids);
-    if (py::len(unknown) == 0 || py::len(unknown) < py::len(py::set(py::reinterpret_borrow<py::object>(node_ids)))) return env;
+    size_t requested = py::len(py::set(py::reinterpret_borrow<py::object>(node_ids)));
+    if (py::len(unknown) == 0 || py::len(unknown) < requested) return env;  // dbt compiled the ids it knows
     py::list messages;
     for (py::handle id : unknown) messages.append(node_not_found(proj, id).attr("msg"));
     return envelope(py::bool_(false), env["stdout"], py::str("\n").attr("join")(messages));
@@ -45,7 +46,8 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
         py::object proj = global(g, "DBTProject")(**kw);
         bool defer = truthy(deferral);  // None and the empty text do not defer
         py::object ran = proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = predecessor_depth,
-                                                  py::arg("successor_depth") = successor_depth, py::arg("defer") = defer);
+                                                  py::arg("successor_depth") = successor_depth,
+                                                  py::arg("defer") = defer);
         print_json(g, nothing_found(g, proj, node_id, ran));
         return py::none();
     });
