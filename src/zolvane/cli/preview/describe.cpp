@@ -6,10 +6,10 @@
 #include "support/unpacking.hpp"
 #include "zolvane/cli/envelope.hpp"
 #include "zolvane/cli/folder_lock.hpp"
-#include "zolvane/cli/unknown_nodes.hpp"
 #include "zolvane/cli/preview/parallel.hpp"
 #include "zolvane/cli/preview/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
+#include "zolvane/cli/unknown_nodes.hpp"
 
 #include <functional>
 
