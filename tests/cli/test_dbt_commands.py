@@ -159,3 +159,17 @@ def test_a_project_that_cannot_be_opened_fails_every_command(invoke, tmp_path, c
     out = invoke(command[0], *project_options(tmp_path / "missing"), *command[1:])
     assert (out.exit_code, out.stdout) == (1, "")
     assert isinstance(out.exception, Exception)
+
+
+@pytest.mark.parametrize(
+    "ids, success, stderr",
+    [
+        (["model.shop.nope", "model.shop.nope", "source.shop.nope"], False,
+         "Node not found: model.shop.nope\nNode not found: source.shop.nope"),
+        (["model.shop.nope", "model.shop.customers"], True, ""),
+    ],
+)
+def test_compile_of_ids_the_project_lacks_fails_naming_them(invoke, shop_db, ids, success, stderr):
+    out = invoke("compile", *project_options(shop_db), *ids)
+    env = json.loads(out.stdout)
+    assert (out.exit_code, env["success"], env["stderr"]) == (0, success, stderr)

@@ -171,7 +171,7 @@ def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(sho
     assert names(first) == STG_ORDERS_COLUMNS and names(last) == CUSTOMERS_COLUMNS
     assert unknown == {"errors": [{
         "node_id": UNKNOWN, "type": "FileNotFoundError",
-        "msg": f"Can't find relation {UNKNOWN} in manifest after compiling.", "dialect": "duckdb", "context": None,
+        "msg": f"Node not found: {UNKNOWN}", "dialect": "duckdb", "context": None,
     }], "column_dict": None}
 
     after = json.loads(catalog_path.read_text())
@@ -247,7 +247,7 @@ def test_postgres_describes_in_worker_processes(shop_postgres, postgres_server):
     records = env["stdout"]
     assert names(records[0]) == CUSTOMERS_COLUMNS
     assert [c["type"] for c in records[0]["column_dict"]] == ["integer", "text", "text", "date", "bigint", "numeric"]
-    assert [e["msg"] for e in records[1]["errors"]] == [f"Can't find relation {UNKNOWN} in manifest after compiling."]
+    assert [e["msg"] for e in records[1]["errors"]] == [f"Node not found: {UNKNOWN}"]
     # built nowhere: the shop's QUALIFY model does not run on PostgreSQL
     assert [(e["type"], e["msg"]) for e in records[2]["errors"]] == [
         ("DatabaseError", "No columns found for model.shop.latest_orders in database.")]
