@@ -38,6 +38,23 @@ def test_the_run_of_dbt_becomes_the_envelope(invoke, scripted_dbt, monkeypatch, 
     assert argv[-2:] == ["--target-path", str(shop_fresh / "target")]
 
 
+@pytest.mark.parametrize("profiles_dir", ["profs", "missing"])
+def test_parse_with_a_profiles_folder_relative_to_the_caller(invoke, shop_fresh, tmp_path, monkeypatch,
+                                                             profiles_dir):
+    # DBT_PROFILES_DIR=profs, as users often set it, names a folder beside the caller, while dbt works in the
+    # project folder.
+    caller = tmp_path / "caller"
+    (caller / "profs").mkdir(parents=True)
+    (shop_fresh / "profiles.yml").rename(caller / "profs" / "profiles.yml")
+    monkeypatch.chdir(caller)
+    monkeypatch.setenv("DBT_PROFILES_DIR", profiles_dir)
+    result = json.loads(invoke("parse", *project_options(shop_fresh)).stdout)
+    if profiles_dir == "profs":
+        assert result["success"] is True and (shop_fresh / "target" / "manifest.json").exists()
+    else:  # dbt's reason comes through
+        assert result == {"success": False, "stdout": "", "stderr": f"Path '{caller / 'missing'}' does not exist."}
+
+
 @pytest.mark.parametrize(
     "words, parses, selected",
     [
@@ -142,3 +159,17 @@ def test_a_project_that_cannot_be_opened_fails_every_command(invoke, tmp_path, c
     out = invoke(command[0], *project_options(tmp_path / "missing"), *command[1:])
     assert (out.exit_code, out.stdout) == (1, "")
     assert isinstance(out.exception, Exception)
+
+
+@pytest.mark.parametrize(
+    "ids, success, stderr",
+    [
+        (["model.shop.nope", "model.shop.nope", "source.shop.nope"], False,
+         "Node not found: model.shop.nope\nNode not found: source.shop.nope"),
+        (["model.shop.nope", "model.shop.customers"], True, ""),
+    ],
+)
+def test_compile_of_ids_the_project_lacks_fails_naming_them(invoke, shop_db, ids, success, stderr):
+    out = invoke("compile", *project_options(shop_db), *ids)
+    env = json.loads(out.stdout)
+    assert (out.exit_code, env["success"], env["stderr"]) == (0, success, stderr)
