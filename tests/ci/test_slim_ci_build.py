@@ -117,7 +117,7 @@ def test_retry_picks_up_where_the_earlier_run_stopped(main_branch, pull_request_
 
 @pytest.mark.parametrize("defer, command", [(True, ["build", "-s", "state:modified+", "--defer", "--state"]),
                                             (False, ["build"])])
-def test_the_one_dbt_command_and_the_profile_it_reads(shop_fresh, tmp_path, fake_dbt, defer, command):
+def test_the_one_dbt_command_and_the_profile_it_reads(shop_fresh, tmp_path, profile_schema_dbt, defer, command):
     # dbt 1.4 runs as a process (the recording one here) and has no retry, whatever the caller asks.
     main = tmp_path / "main"
     (main / "target").mkdir(parents=True)
@@ -131,7 +131,7 @@ def test_the_one_dbt_command_and_the_profile_it_reads(shop_fresh, tmp_path, fake
     t = DBTTransition(before_project=before, after_project=after, defer=defer)
 
     assert run_slim_ci(t, ci_schema="ci_9", retry=True) == ("", "", True)
-    [(cwd, _, words, schema)] = fake_dbt()
+    [(cwd, _, words, schema)] = profile_schema_dbt()
     start = words.index("build")
     assert words[start:start + len(command)] == command
     assert "--write-json" not in words and "--no-write-json" not in words  # dbt writes its run results

@@ -38,17 +38,17 @@ def envelope_of(out):
         (["get", *PROJECT_OPTIONS], ["Missing key: dialect or version"]),
     ],
 )
-def test_bad_options_are_usage_errors(args, says):
-    out = run_cli(*args)
-    assert (out.returncode, out.stdout) == (2, "")
+def test_bad_options_are_usage_errors(invoke, args, says):
+    out = invoke(*args)
+    assert (out.exit_code, out.stdout) == (2, "")
     for text in says:
         assert text in out.stderr
 
 
 @pytest.mark.parametrize("command", [[], ["lineage"], ["compile"], ["get"]])
-def test_help_at_80_columns_shows_every_option_and_choice_whole(command):
-    out = run_cli(*command, "--help", env={"COLUMNS": "80"})
-    assert out.returncode == 0
+def test_help_at_80_columns_shows_every_option_and_choice_whole(invoke, command):
+    out = invoke(*command, "--help", columns=80)
+    assert out.exit_code == 0
     group = typer.main.get_command(cli.app)
     params = group.commands[command[0]].params if command else group.params
     for param in params:

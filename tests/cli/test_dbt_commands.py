@@ -27,13 +27,13 @@ def argv_of(calls):
     "stdout, stderr, success",
     [("Done. PASS=3 \u2714\n", "", True), ("Compilation Error in model x\n", "", False), ("ok\n", "warning\n", False)],
 )
-def test_the_run_of_dbt_becomes_the_envelope(invoke, fake_dbt, monkeypatch, shop_fresh, words, dbt_words, stdout,
+def test_the_run_of_dbt_becomes_the_envelope(invoke, scripted_dbt, monkeypatch, shop_fresh, words, dbt_words, stdout,
                                              stderr, success):
     monkeypatch.setenv("FAKE_DBT_STDOUT", stdout)
     monkeypatch.setenv("FAKE_DBT_STDERR", stderr)
     out = invoke(words[0], *project_options(shop_fresh, **OLD), *words[1:])
     assert (out.exit_code, out.stdout) == (0, envelope(success, stdout, stderr))
-    [argv] = argv_of(fake_dbt())
+    [argv] = argv_of(scripted_dbt())
     assert " ".join(dbt_words) in " ".join(argv)
     assert argv[-2:] == ["--target-path", str(shop_fresh / "target")]
 
@@ -69,11 +69,11 @@ def test_parse_with_a_profiles_folder_relative_to_the_caller(invoke, shop_fresh,
          ["customers", "int_order_payments", "stg_customers", "stg_payments"]),
     ],
 )
-def test_compile_selection(invoke, fake_dbt, monkeypatch, shop_built, shop_fresh, words, parses, selected):
+def test_compile_selection(invoke, scripted_dbt, monkeypatch, shop_built, shop_fresh, words, parses, selected):
     monkeypatch.setenv("FAKE_DBT_MANIFEST", str(shop_built / "target" / "manifest.json"))
     out = invoke("compile", *project_options(shop_fresh, **OLD), *words)
     assert out.stdout == envelope(True, "", "")
-    calls = argv_of(fake_dbt())
+    calls = argv_of(scripted_dbt())
     assert [next(w for w in argv if w in ("parse", "compile")) for argv in calls] == ["parse"] * parses + ["compile"]
     compile_argv = calls[-1]
     names = compile_argv[compile_argv.index("-s") + 1:compile_argv.index("--target-path")]
@@ -81,11 +81,11 @@ def test_compile_selection(invoke, fake_dbt, monkeypatch, shop_built, shop_fresh
 
 
 @pytest.mark.parametrize("deferral, defers", [("prod/target", True), ("", False)])
-def test_compile_defers_only_to_a_named_directory(invoke, fake_dbt, shop_fresh, tmp_path, monkeypatch, deferral,
+def test_compile_defers_only_to_a_named_directory(invoke, scripted_dbt, shop_fresh, tmp_path, monkeypatch, deferral,
                                                   defers):
     monkeypatch.chdir(tmp_path)
     invoke("compile", "model.shop.customers", *project_options(shop_fresh, **OLD), "--deferral-target-dir", deferral)
-    [argv] = argv_of(fake_dbt())
+    [argv] = argv_of(scripted_dbt())
     assert ("--defer" in argv) is defers
     if defers:
         assert argv[argv.index("--state") + 1] == str(tmp_path / "prod" / "target")
@@ -115,20 +115,20 @@ def test_get_answers_dialect_and_version(invoke, shop_fresh, words, expected):
         (["run", "--force-terminal", "--threads", "2"], ["run", "--threads", "2"]),
     ],
 )
-def test_dbt_passes_every_undeclared_word_to_the_executable(invoke, fake_dbt, shop_fresh, words, dbt_words):
+def test_dbt_passes_every_undeclared_word_to_the_executable(invoke, scripted_dbt, shop_fresh, words, dbt_words):
     out = invoke("dbt", *project_options(shop_fresh), *words)
     assert out.stdout == envelope(True, "", "")
-    [argv] = argv_of(fake_dbt())
+    [argv] = argv_of(scripted_dbt())
     assert argv[:3] == ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
     assert argv[3:3 + len(dbt_words)] == dbt_words
 
 
-def test_dbt_without_force_terminal_runs_in_this_process(invoke, fake_dbt, shop_fresh):
+def test_dbt_without_force_terminal_runs_in_this_process(invoke, scripted_dbt, shop_fresh):
     out = invoke("dbt", *project_options(shop_fresh), "--no-force-terminal", "ls", "-s", "customers",
                  "--resource-type", "model", "--output", "name")
     result = json.loads(out.stdout)
     assert result["success"] is True and result["stdout"].splitlines()[-1] == "customers"
-    assert fake_dbt() == []
+    assert scripted_dbt() == []
 
 
 @pytest.fixture

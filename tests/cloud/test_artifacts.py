@@ -86,7 +86,7 @@ def test_nothing_is_stored_unless_docs_generate_and_upload_succeed(
         project = DocumentedProject(shop_copy / "target")
     with pytest.raises(Exception, match=message) as caught:
         save_artifacts(org="org-1", ref="main", token=token, dbt_project=project)
-    assert token not in str(caught.value)
+    assert token not in str(caught.value)  # the service repeats a refused token
     assert cloud.archives == []
     assert (tmp_path / "artifacts.zip").exists() is (make_project == "documented")
 
@@ -115,7 +115,7 @@ def test_a_refused_download_raises_and_creates_nothing(cloud, tmp_path, org, tok
     cloud.store("org-1", zip_of({"a": "b"}))
     with pytest.raises(Exception, match="^Error downloading artifacts: ") as caught:
         get_artifacts(token=token, org=org, target_filepath=str(tmp_path / "deep" / "target"))
-    assert str(caught.value).endswith(("no artifacts found", "invalid token"))
+    assert str(caught.value).endswith(("no artifacts found", "invalid token: ***"))
     assert list(tmp_path.iterdir()) == []
 
 

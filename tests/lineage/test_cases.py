@@ -89,6 +89,27 @@ CASES = {
         ("t1.k", "k"): ["as_is", "group_by"], ("t1.k", "count_star()"): ["group_by"],
         ("t1.k", "sum(v)"): ["group_by"], ("t1.v", "sum(v)"): ["transform"],
     }),
+    # A clause feeds every projection, one without columns too; a column used twice gives one edge.
+    "clauses_without_columns": ("""
+        select 1 as x, t.v as v from {{ ref('t1') }} as t where t.v > 0 and t.v < t.k and t.k = 2""", {
+        ("t1.v", "x"): ["filter"], ("t1.k", "x"): ["filter"],
+        ("t1.v", "v"): ["as_is", "filter"], ("t1.k", "v"): ["filter"],
+    }),
+    # USING compares its columns as ON would; a cross join compares nothing.
+    "using_and_cross_join": ("""
+        select a.v, b.w, c.id as z from {{ ref('t1') }} as a join {{ ref('t2') }} as b using (k)
+        cross join {{ ref('t1') }} as c""", {
+        ("t1.v", "v"): ["as_is"], ("t2.w", "w"): ["as_is"], ("t1.id", "z"): ["as_is"],
+        **{(key, out): ["join_key"] for key in ("t1.k", "t2.k") for out in ("v", "w", "z")},
+    }),
+    # Each scope resolves an alias itself: in b and c "a" is the relation, though a CTE of that name comes first.
+    "alias_scopes": ("""
+        with a as (select r.k as x from {{ ref('t1') }} as r),
+        b as (select a.v as x from {{ ref('t1') }} as a),
+        c as (select a.id as x from {{ ref('t1') }} as a)
+        select b.x as from_b, c.x as from_c, a.x as from_a from b cross join c cross join a""", {
+        ("t1.v", "from_b"): ["as_is"], ("t1.id", "from_c"): ["as_is"], ("t1.k", "from_a"): ["as_is"],
+    }),
     # Table functions: every output column is computed from the columns their arguments read.
     "arrays": ("select 1 as id, [1, 2, 3] as arr", {}),
     "unnested": ("""

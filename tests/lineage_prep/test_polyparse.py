@@ -1,5 +1,7 @@
 import pytest
-from sqlglot import exp
+from sqlglot import exp, parse_one
+from sqlglot.optimizer import optimize
+from sqlglot.optimizer.qualify import qualify
 
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.lib.errors import ZolvaneErrorType
@@ -196,33 +198,24 @@ def test_each_models_schema_comes_in_the_schemas_order(monkeypatch):
     assert list(filtered) == [name for name in schema_order if name in filtered]
 
 
-@pytest.mark.parametrize("dialect, relations, replaced, literal", DIALECTS, ids=[d[0].value for d in DIALECTS])
-def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monkeypatch, dialect, relations,
-                                                                            replaced, literal):
-    # polyparse hands qualify and optimize one schema object per model, assembled from names it normalized once;
-    # it must be exactly the object sqlglot would build from the model's filtered mapping.
-    from sqlglot.schema import MappingSchema
+# The dialects whose trees are handed on as qualification leaves them (the others get identifiers unquoted).
+AS_QUALIFIED = [d for d in DIALECTS if d[0] in (DBTDialect.DUCKDB, DBTDialect.POSTGRES, DBTDialect.REDSHIFT)]
 
-    import zolvane.cli.lineage.parse as parse
 
-    filtered, compared = [], []
-    real_filter, real_qualify = parse.filter_schema, parse.qualify_sql_item
-
-    def recording_filter(parsed_sql, schema):
-        filtered.append(real_filter(parsed_sql, schema))
-        return filtered[-1]
-
-    def comparing_qualify(ast_, filtered_schema, dialect):
-        expected = MappingSchema(filtered[-1], dialect=dialect)
-        assert vars(filtered_schema) == vars(expected)
-        compared.append(filtered_schema)
-        return real_qualify(ast_, filtered_schema, dialect)
-
-    monkeypatch.setattr(parse, "filter_schema", recording_filter)
-    monkeypatch.setattr(parse, "qualify_sql_item", comparing_qualify)
-    project = shop(dialect, relations, sql={
-        "model.shop.orders": model_sql(dialect, relations[1], relations[2]),
-        "model.shop.customers": f"select c.id, c.name from {relations[2]} as c",
-    })
-    polyparse(project, ["model.shop.orders", "model.shop.customers"], 0, 0)
-    assert len(compared) == 2 and all(len(s.mapping) for s in compared)
+@pytest.mark.parametrize("dialect, relations, replaced, literal", AS_QUALIFIED, ids=[d[0].value for d in AS_QUALIFIED])
+def test_models_are_qualified_and_optimized_as_sqlglot_does_against_the_catalog(dialect, relations, replaced,
+                                                                                literal):
+    sql = {"model.shop.orders": model_sql(dialect, relations[1], relations[2]),
+           "model.shop.customers": f"select * from {relations[2]} as c"}  # expanded from the catalog's columns
+    texts, trees, schema_replaced, *_, find_replace, node_lookup, _ = polyparse(shop(dialect, relations, sql=sql),
+                                                                                list(sql), 0, 0)
+    for node_id, text in sql.items():
+        for relation, name in find_replace.items():
+            text = text.replace(relation, name)
+        expected = qualify(parse_one(text.lower(), read=dialect), schema=schema_replaced, dialect=dialect,
+                           validate_qualify_columns=False, quote_identifiers=False, identify=False,
+                           infer_schema=True)
+        name = find_replace[node_lookup[node_id]]
+        assert trees[name].sql(dialect) == expected.sql(dialect, comments=False)
+        assert texts[name] == optimize(expected, schema=schema_replaced, dialect=dialect, rules=RULES).sql(dialect)
+    assert [s.alias_or_name for s in trees[replaced[1]].selects] == ["customer_id", "amount"]

@@ -19,7 +19,7 @@ from zolvane.cli.dbt.dialect import DBTVersion
         ("", "", 2, False),
     ],
 )
-def test_subprocess_outcome(shop_fresh, open_project, fake_dbt, monkeypatch, stdout, stderr, exit_status, success):
+def test_subprocess_outcome(shop_fresh, open_project, scripted_dbt, monkeypatch, stdout, stderr, exit_status, success):
     monkeypatch.setenv("FAKE_DBT_STDOUT", stdout)
     monkeypatch.setenv("FAKE_DBT_STDERR", stderr)
     monkeypatch.setenv("FAKE_DBT_EXIT", str(exit_status))
@@ -29,14 +29,14 @@ def test_subprocess_outcome(shop_fresh, open_project, fake_dbt, monkeypatch, std
     assert project.run_dbt_command(["run"], force_terminal=True) == (stdout, stderr, success)
 
 
-def test_subprocess_environment(shop_fresh, open_project, fake_dbt, monkeypatch, tmp_path):
+def test_subprocess_environment(shop_fresh, open_project, scripted_dbt, monkeypatch, tmp_path):
     monkeypatch.setenv("DBT_TARGET_PATH", "inherited")
     monkeypatch.setenv("DBT_PROFILES_DIR", "inherited")
     project = open_project(shop_fresh, target_path=str(tmp_path / "out"))
     project.env_vars = {"EXTRA_SETTING": "1", "DBT_TARGET_PATH": "from_env_vars"}
     cwd = os.getcwd()
     project.dbt_cli(["ls", "-s", "customers"])
-    (call,) = fake_dbt()
+    (call,) = scripted_dbt()
     assert call["argv"] == ["ls", "-s", "customers"]
     assert call["cwd"] == str(shop_fresh) and os.getcwd() == cwd
     assert call["env"]["DBT_PROFILES_DIR"] == str(shop_fresh)
@@ -44,7 +44,7 @@ def test_subprocess_environment(shop_fresh, open_project, fake_dbt, monkeypatch,
     assert call["env"]["DBT_TARGET_PATH"] == "from_env_vars"  # env_vars win over the project's own values
     del project.env_vars
     project.dbt_cli(["ls"])
-    assert fake_dbt()[1]["env"]["DBT_TARGET_PATH"] == str(tmp_path / "out")
+    assert scripted_dbt()[1]["env"]["DBT_TARGET_PATH"] == str(tmp_path / "out")
 
 
 @pytest.mark.parametrize(
@@ -54,7 +54,7 @@ def test_subprocess_environment(shop_fresh, open_project, fake_dbt, monkeypatch,
         (DBTVersion.v1_4, ["--no-use-colors", "--no-anonymous-usage-stats", "--cache-selected-only"]),
     ],
 )
-def test_command_lines_before_1_5(shop_fresh, open_project, fake_dbt, monkeypatch, version, flags):
+def test_command_lines_before_1_5(shop_fresh, open_project, scripted_dbt, monkeypatch, version, flags):
     # dbt 1.3/1.4 have no in-process runner: parse and compile go to the `dbt` executable.
     project = open_project(shop_fresh, version=version, deferral_target_path=str(shop_fresh / "prod"))
     target = project.target_path
@@ -63,7 +63,7 @@ def test_command_lines_before_1_5(shop_fresh, open_project, fake_dbt, monkeypatc
     monkeypatch.delenv("FAKE_DBT_STDERR")
     assert project.dbt_compile(["model.shop.customers"], defer=True)[2] is True
     assert project.dbt_compile(None, prevent_recursion=False, write_json=False, dbt_cache=True)[2] is True
-    assert [c["argv"] for c in fake_dbt()] == [
+    assert [c["argv"] for c in scripted_dbt()] == [
         flags + ["parse", "--write-manifest", "--target-path", target],
         flags + ["compile", "-f", "-s", "customers", "--defer", "--state", str(shop_fresh / "prod"),
                  "--target-path", target],
