@@ -38,7 +38,7 @@ class Project:
         """The tree as the SQL preparation hands it on: qualified against the catalog."""
         schema = {k: v for k, v in self.schema.items() if v}
         return qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect,
-                       validate_qualify_columns=False, quote_identifiers=False, identify=False, infer_schema=True)
+                       validate_qualify_columns=False, quote_identifiers=False, identify=False)
 
     def parse_result(self, *args, **kwargs):
         find_replace = {rel: replaced(rel, self.dialect) for rel in self.lookup.values()}

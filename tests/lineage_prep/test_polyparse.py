@@ -179,6 +179,11 @@ def test_shared_relation_name_keeps_the_later_node():
     assert {e.node_id for e in errors} == {"model.shop.orders_v2"}
 
 
+def state(schema):
+    """A schema object's attributes, without the caches it fills as names are looked up."""
+    return {k: v for k, v in vars(schema).items() if not k.endswith("_cache")}
+
+
 @pytest.mark.parametrize("dialect, relations, replaced, literal", DIALECTS, ids=[d[0].value for d in DIALECTS])
 def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monkeypatch, dialect, relations,
                                                                             replaced, literal):
@@ -197,7 +202,7 @@ def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monk
 
     def comparing_qualify(ast_, filtered_schema, dialect):
         expected = MappingSchema(filtered[-1], dialect=dialect)
-        assert vars(filtered_schema) == vars(expected)
+        assert state(filtered_schema) == state(expected)
         compared.append(filtered_schema)
         return real_qualify(ast_, filtered_schema, dialect)
 

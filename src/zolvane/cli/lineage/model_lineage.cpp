@@ -102,9 +102,9 @@ uint8_t kinds_of(States s) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Projection classes: a projection is "as_is" when every class name that its repr shows at the start or right
-// after an "=" is one of the plain ones. The walk reads those names from the tree instead of rendering the repr;
-// where a text value could show a "(" in the repr, the repr itself decides.
+// Projection classes: a projection is "as_is" when its own class and the class of every expression that is the
+// direct value of an argument below it are plain ones (the items of list arguments count only for what they hold).
+// Classes are read from the tree; names and other texts never decide.
 
 bool plain_class_name(std::string_view n) {
     return n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType";
@@ -117,7 +117,7 @@ bool plain_class(PyTypeObject* t) {
     return it->second;
 }
 
-// Deep trees raise RecursionError, as the repr would, instead of exhausting the C stack.
+// Deep trees raise RecursionError, as a recursive Python walk would, instead of exhausting the C stack.
 struct RecursionGuard {
     RecursionGuard() {
         if (Py_EnterRecursiveCall(" while classifying a projection")) throw py::error_already_set();
@@ -127,80 +127,37 @@ struct RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-struct ClassifyWalk {
-    bool text_decides = false;
+// The walks return false as soon as a class that is not plain shows (the projection is then a transform).
+bool plain_below(py::handle n);
 
-    // A text value shows in the repr as it is; only a "(" in it can add a class-like name there.
-    void leaf(py::handle v) {
-        if (text_decides) return;
-        py::str s(v);
-        Py_ssize_t at = PyUnicode_FindChar(s.ptr(), '(', 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
-        if (at == -2) throw py::error_already_set();
-        if (at >= 0) text_decides = true;
+bool plain_items(py::handle list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        auto v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+        if (is_a(v, T.expression) ? !plain_below(v) : PyList_Check(v.ptr()) && !plain_items(v)) return false;
     }
-
-    // The walks return false as soon as a non-plain class shows (the projection is then a transform).
-
-    // List items show after a line break, not after "=": only what they hold counts.
-    bool list_items(py::handle list) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-            auto v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-            if (is_a(v, T.expression)) {
-                if (!node(v)) return false;
-            } else if (PyList_Check(v.ptr())) {
-                if (!list_items(v)) return false;
-            } else {
-                leaf(v);
-            }
-        }
-        return true;
-    }
-
-    bool named(py::handle v) { return plain_class(Py_TYPE(v.ptr())) && node(v); }
-
-    bool node(py::handle n) {
-        RecursionGuard guard;
-        py::object args = args_of(n);
-        std::vector<py::object> values;
-        if (PyDict_CheckExact(args.ptr())) {
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
-        } else {
-            for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
-        }
-        for (auto& v : values) {
-            if (v.is_none()) continue;
-            if (PyList_Check(v.ptr())) {
-                if (!list_items(v)) return false;
-            } else if (is_a(v, T.expression)) {
-                if (!named(v)) return false;
-            } else {
-                leaf(v);
-            }
-        }
-        py::object type = n.attr("_type");
-        if (truthy(type) && !is_a(n, T.data_type)) {
-            if (!is_a(type, T.expression)) leaf(type);
-            else if (!named(type)) return false;
-        }
-        py::object comments = n.attr("comments");
-        if (truthy(comments)) {
-            if (PyList_Check(comments.ptr())) return list_items(comments);
-            leaf(comments);
-        }
-        return true;
-    }
-};
-
-Kind classify(py::handle projection, py::handle class_names) {
-    ClassifyWalk w;
-    if (!w.named(projection)) return TRANSFORM;
-    if (!w.text_decides) return AS_IS;
-    for (py::handle name : class_names(py::repr(projection)))
-        if (!plain_class_name(utf8_bytes(name))) return TRANSFORM;
-    return AS_IS;
+    return true;
 }
+
+bool plain_node(py::handle n) { return plain_class(Py_TYPE(n.ptr())) && plain_below(n); }
+
+bool plain_below(py::handle n) {
+    RecursionGuard guard;
+    py::object args = args_of(n);
+    std::vector<py::object> values;
+    if (PyDict_CheckExact(args.ptr())) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
+    } else {
+        for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
+    }
+    for (auto& v : values) {
+        if (PyList_Check(v.ptr()) ? !plain_items(v) : is_a(v, T.expression) && !plain_node(v)) return false;
+    }
+    return true;
+}
+
+Kind classify(py::handle projection) { return plain_node(projection) ? AS_IS : TRANSFORM; }
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -295,13 +252,13 @@ private:
         }
         // Parents come after their children: the branches of a set operation take its owner.
         for (size_t i = scopes_.size(); i-- > 0;)
-            for (py::handle branch : scopes_[i].scope.attr("union_scopes")) {
+            for (py::handle branch : scopes_[i].scope.attr("set_operation_scopes")) {
                 auto it = by_scope_.find(branch.ptr());
                 if (it != by_scope_.end()) scopes_[it->second].owner = scopes_[i].owner;
             }
         for (size_t i = 0; i < scopes_.size(); ++i) {
             ScopeInfo& info = scopes_[i];
-            bool named_outputs = is_a(info.expression, T.select) || is_a(info.expression, T.union_);
+            bool named_outputs = is_a(info.expression, T.select) || is_a(info.expression, T.set_operation);
             if (info.owner != static_cast<int>(i) || !named_outputs) continue;
             auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
             if (!selects) throw py::error_already_set();
@@ -506,7 +463,7 @@ private:
             int output = output_node(info.owner, i);
             if (output < 0) continue;
             py::object sel = selects[i];
-            Kind kind = classify(sel, in_.class_names);
+            Kind kind = classify(sel);
             columns_in(sel, s, [&](py::handle c, int cs) { add_step(output, resolve(c, cs), step(kind)); });
             if (!window_columns.empty())
                 for (auto& w : find_all(sel, T.window)) {

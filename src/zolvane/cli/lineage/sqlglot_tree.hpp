@@ -1,5 +1,5 @@
 // Reading sqlglot expression trees from C++: the expression classes, type tests and breadth-first walks in
-// sqlglot's own order (Expression.bfs over iter_expressions).
+// sqlglot's own order (Expr.bfs over iter_expressions).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 // sqlglot's expression classes, looked up once (they are module-level classes of sqlglot).
 struct Classes {
-    PyTypeObject *expression, *identifier, *column, *table, *select, *union_, *cte, *subquery, *udtf, *lateral,
+    PyTypeObject *expression;  // Expr, the root of every node class
+    PyTypeObject *identifier, *column, *table, *select, *union_, *set_operation, *cte, *subquery, *udtf, *lateral,
         *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *data_type;
 };
 extern Classes T;
