@@ -799,7 +799,16 @@ py::object SchemaCache::schema_for(py::handle filtered, py::handle schema_replac
     if (cache && cache->source_.is(schema_replaced) && cache->dialect_.is(dialect)) {
         if (py::object schema = cache->assemble(filtered)) return schema;
     }
-    return py::module_::import("sqlglot.schema").attr("ensure_schema")(filtered, py::arg("dialect") = dialect);
+    // A relation the catalog lists without columns is one whose columns are unknown, as in the assembled schema
+    // (sqlglot refuses a table without columns).
+    py::object described = py::reinterpret_borrow<py::object>(filtered);
+    if (PyDict_Check(filtered.ptr())) {
+        py::dict kept;
+        for (auto [table, columns] : py::reinterpret_borrow<py::dict>(filtered))
+            if (!PyDict_Check(columns.ptr()) || PyDict_GET_SIZE(columns.ptr()) > 0) kept[table] = columns;
+        described = kept;
+    }
+    return py::module_::import("sqlglot.schema").attr("ensure_schema")(described, py::arg("dialect") = dialect);
 }
 
 // Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.

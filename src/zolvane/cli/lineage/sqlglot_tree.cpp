@@ -13,6 +13,7 @@ PyTypeObject* class_of(py::handle exp, const char* name) {
 
 // sqlglot counts as a child every expression node (Expr, the root of its node classes).
 bool is_child(PyObject* v) { return PyType_IsSubtype(Py_TYPE(v), T.expression); }
+}  // namespace
 
 void add_child(std::vector<py::object>& out, PyObject* v) {
     if (PyList_Check(v)) {
@@ -25,7 +26,6 @@ void add_child(std::vector<py::object>& out, PyObject* v) {
         out.push_back(py::reinterpret_borrow<py::object>(v));
     }
 }
-}  // namespace
 
 void load_classes(py::handle exp) {
     T = {class_of(exp, "Expr"),         class_of(exp, "Identifier"), class_of(exp, "Column"),
@@ -34,7 +34,8 @@ void load_classes(py::handle exp) {
          class_of(exp, "UDTF"),         class_of(exp, "Lateral"),    class_of(exp, "Where"),
          class_of(exp, "Having"),       class_of(exp, "Qualify"),    class_of(exp, "Group"),
          class_of(exp, "Join"),         class_of(exp, "Window"),     class_of(exp, "Pivot"),
-         class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "DataType")};
+         class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "DataType"),
+         class_of(exp, "Exists"),       class_of(exp, "AggFunc")};
 }
 
 py::object args_of(py::handle node) {
