@@ -3,7 +3,7 @@ import pytest
 
 from zolvane.cli.lineage.lineage import get_lineage
 
-from .conftest import open_duckdb_project
+from .conftest import open_duckdb_project, whole_project_lineage
 
 SEEDS = {
     "t1": "id,k,v\n1,1,10\n2,2,20\n",
@@ -171,8 +171,8 @@ def node(name):
 
 
 @pytest.fixture(scope="module")
-def cases_lineage(tmp_path_factory):
-    """The lineage of a dbt-duckdb project holding the seeds and every model above."""
+def cases_built(tmp_path_factory):
+    """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
     (root / "models").mkdir(parents=True)
     (root / "seeds").mkdir()
@@ -188,7 +188,13 @@ def cases_lineage(tmp_path_factory):
         (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
     for name, sql in PIVOTS.items():
         (root / "models" / f"{name}.sql").write_text(sql + "\n")
-    return get_lineage(open_duckdb_project(root, build=True), None, 0, 1, [])
+    open_duckdb_project(root, build=True)
+    return root
+
+
+@pytest.fixture(scope="module")
+def cases_lineage(cases_built):
+    return get_lineage(open_duckdb_project(cases_built), None, 0, 1, [])
 
 
 @pytest.mark.parametrize("model", CASES)
@@ -208,3 +214,9 @@ def test_pivots_give_an_error_record_and_no_edges(cases_lineage):
         [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
         assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg
         assert "pivot" in record.context["sql"].lower()
+
+
+def test_whole_project_same_bytes_whatever_the_hash_seed(cases_built):
+    first = whole_project_lineage(cases_built, "1")
+    assert whole_project_lineage(cases_built, "2") == first
+    assert whole_project_lineage(cases_built, "3", workers=True) == first
