@@ -76,7 +76,7 @@ CASES = {
         ("t2.w", "a"): ["transform"], ("t2.k", "a"): ["filter"],
         ("t2.w", "m"): ["transform"], ("t2.k", "m"): ["filter"], ("t1.k", "m"): ["filter"],
     }),
-    # Patterns the earlier sqlglot failed on.
+    # A date computed in a filter, a column named like a type, a parenthesised CTE body.
     "date_filter": ("""
         select id from {{ ref('t3') }} where d >= date_add(cast(now() as date), interval (-30) day)""", {
         ("t3.id", "id"): ["as_is"], ("t3.d", "id"): ["filter"],
@@ -160,7 +160,9 @@ CASES = {
 PIVOTS = {
     "pivoted": "select * from (select k, v from {{ ref('t1') }}) pivot (sum(v) for k in (1, 2))",
     "unpivoted": "select * from {{ ref('t1') }} unpivot (val for col in (k, v))",
-    "unpivot_columns": "select id, col, val from {{ ref('t1') }} unpivot (val for col in (k, v))",
+    # The UNPIVOT's output columns resolve: the record is the model's only one.
+    "unpivoted_cte": "with c as (select id, k, v from {{ ref('t1') }}) "
+                     "select id, col, val from c unpivot (val for col in (k, v))",
 }
 
 
