@@ -5,8 +5,10 @@
 // it stands in, so a name means what it means there: a relation of the project, an output column of another
 // scope (by name; the branches of a set operation by position), or a table function's output. Each output column
 // of a scope gets steps to what it reads: its projection's columns ("as_is" or "transform"), the named windows it
-// uses, and the columns of its scope's WHERE, GROUP BY, HAVING, QUALIFY and join conditions. The steps between
-// the inner columns are then composed along every path into edges between the project's relation columns.
+// uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections that aggregate nothing), HAVING,
+// QUALIFY and join conditions. A subquery inside a projection keeps the kinds of its own clauses; one inside a
+// clause is that clause's; the select list of an EXISTS reads nothing. The steps between the inner columns are
+// then composed along every path into edges between the project's relation columns.
 #include "zolvane/cli/lineage/model_lineage.hpp"
 
 #include <Python.h>
@@ -346,7 +348,8 @@ private:
         int id = new_node();
         nodes_[id].display = concat(source.attr("alias_or_name"), ".", column);
         function_nodes_[key] = id;
-        columns_in(arguments, scope, [&](py::handle c, int s) { add_step(id, resolve(c, s), step(TRANSFORM)); });
+        reads(arguments, scope, TRANSFORM,
+              [&](py::handle c, int s, Kind) { add_step(id, resolve(c, s), step(TRANSFORM)); });
         return id;
     }
 
@@ -359,26 +362,6 @@ private:
     }
 
     // --- Resolution --------------------------------------------------------------------------------------------
-
-    // Every column under `root` (root included), breadth-first, each with the scope it stands in.
-    template <class Visit>
-    void columns_in(py::handle root, int scope, Visit&& visit) {
-        std::deque<std::pair<py::object, int>> queue;
-        queue.emplace_back(py::reinterpret_borrow<py::object>(root), scope);
-        while (!queue.empty()) {
-            auto [node, s] = std::move(queue.front());
-            queue.pop_front();
-            if (is_a(node, T.column)) {
-                visit(node, s);
-                continue;
-            }
-            for (auto& child : children(node)) {
-                auto it = by_expression_.find(child.ptr());
-                int child_scope = it == by_expression_.end() ? s : it->second;
-                queue.emplace_back(std::move(child), child_scope);
-            }
-        }
-    }
 
     // The node a column reference stands for in `scope` (a correlated reference is looked up in the enclosing
     // scopes), or -1 when it leads to no column of the project.
@@ -616,7 +599,7 @@ private:
             py::str name = w.attr("name");
             if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
             std::vector<int> columns;
-            columns_in(w, s, [&](py::handle c, int cs) { columns.push_back(resolve(c, cs)); });
+            reads(w, s, TRANSFORM, [&](py::handle c, int cs, Kind) { columns.push_back(resolve(c, cs)); });
             window_index[name] = window_columns.size();
             window_columns.push_back(std::move(columns));
         }
