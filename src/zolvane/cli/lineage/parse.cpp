@@ -489,22 +489,30 @@ void bind_qualification(py::dict g) {
     def(g, "qualify_sql_item",
         {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect")},
         [g](Args& a) -> py::object {
-            // A column the catalog does not list for its table is no failure: the diagnostics report what stays
-            // unresolved.
             auto qualify = [&](py::handle tree, py::handle schema) {
                 py::object qualified = global(g, "qualify")(
                     tree, py::arg("dialect") = a[2], py::arg("schema") = schema,
                     py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
-                    py::arg("identify") = false, py::arg("allow_partial_qualification") = true);
+                    py::arg("identify") = false);
                 attribute_to_unlisted_source(g, qualified, schema, a[2]);
                 return qualified;
             };
             py::object qualified = qualify(a[0], a[1]);
             py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
             if (py::len(errors) > 0) {
-                // A second attempt without the catalog resolves what the catalog contradicts.
-                qualified = qualify(qualified, py::none());
-                errors = global(g, "validate_qualify_columns_errors")(qualified);
+                // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot
+                // qualify at all (sqlglot refuses a correlated subquery over sources of unknown columns), the
+                // first attempt and its diagnostics stand.
+                py::object retried;
+                try {
+                    retried = qualify(qualified.attr("copy")(), py::none());
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(global(g, "OptimizeError"))) throw;
+                }
+                if (retried) {
+                    qualified = retried;
+                    errors = global(g, "validate_qualify_columns_errors")(qualified);
+                }
             }
             return py::make_tuple(qualified, errors);
         },
