@@ -38,6 +38,23 @@ def test_the_run_of_dbt_becomes_the_envelope(invoke, fake_dbt, monkeypatch, shop
     assert argv[-2:] == ["--target-path", str(shop_fresh / "target")]
 
 
+@pytest.mark.parametrize("profiles_dir", ["profs", "missing"])
+def test_parse_with_a_profiles_folder_relative_to_the_caller(invoke, shop_fresh, tmp_path, monkeypatch,
+                                                             profiles_dir):
+    # DBT_PROFILES_DIR=profs, as users often set it, names a folder beside the caller, while dbt works in the
+    # project folder.
+    caller = tmp_path / "caller"
+    (caller / "profs").mkdir(parents=True)
+    (shop_fresh / "profiles.yml").rename(caller / "profs" / "profiles.yml")
+    monkeypatch.chdir(caller)
+    monkeypatch.setenv("DBT_PROFILES_DIR", profiles_dir)
+    result = json.loads(invoke("parse", *project_options(shop_fresh)).stdout)
+    if profiles_dir == "profs":
+        assert result["success"] is True and (shop_fresh / "target" / "manifest.json").exists()
+    else:  # dbt's reason comes through
+        assert result == {"success": False, "stdout": "", "stderr": f"Path '{caller / 'missing'}' does not exist."}
+
+
 @pytest.mark.parametrize(
     "words, parses, selected",
     [

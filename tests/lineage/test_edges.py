@@ -127,6 +127,18 @@ def test_projection_classes(run_lineage, projection, expected):
     assert {types for _, _, types in edges} == {expected}
 
 
+def test_columns_come_in_the_order_of_each_projections_edges(run_lineage):
+    # Per projection: its output column, its own columns, its named window's, then its scope's clause columns.
+    p = Project()
+    raw = p.relation("model.shop.raw", {"a": "int", "f": "int", "z": "int", "p": "int", "unread": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
+        select t.a as a, sum(t.f) over w as s from {raw} as t where t.z > 0 window w as (partition by t.p)""")
+    _, nodes, result = run_lineage(p)
+    assert [short(n) for n in nodes] == ["m.a", "raw.a", "raw.z", "m.s", "raw.f", "raw.p", "raw.unread"]
+    assert [(short(l["source"]), short(l["target"])) for l in result[0]["links"]] == [
+        ("raw.a", "m.a"), ("raw.z", "m.a"), ("raw.z", "m.s"), ("raw.f", "m.s"), ("raw.p", "m.s")]
+
+
 def test_clause_edges_reach_projections_without_columns(run_lineage):
     p = Project()
     raw = p.relation("model.shop.raw", {"a": "int", "f": "int"})

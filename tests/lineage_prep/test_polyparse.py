@@ -179,6 +179,23 @@ def test_shared_relation_name_keeps_the_later_node():
     assert {e.node_id for e in errors} == {"model.shop.orders_v2"}
 
 
+def test_each_models_schema_comes_in_the_schemas_order(monkeypatch):
+    import zolvane.cli.lineage.parse as parse
+
+    real_filter, seen = parse.filter_schema, []
+
+    def recording_filter(tree, schema):
+        seen.append((list(schema), real_filter(tree, schema)))
+        return seen[-1][1]
+
+    monkeypatch.setattr(parse, "filter_schema", recording_filter)
+    sql = {"model.shop.orders": f"select p.amount from {DUCK[2]} as p join {DUCK[1]} as c on p.customer_id = c.id",
+           "model.shop.customers": "select 1 as id"}
+    polyparse(shop(DBTDialect.DUCKDB, DUCK, sql=sql), ["model.shop.orders"], 0, 0)
+    [(schema_order, filtered)] = [(order, f) for order, f in seen if len(f) == 2]
+    assert list(filtered) == [name for name in schema_order if name in filtered]
+
+
 def state(schema):
     """A schema object's attributes, without the caches it fills as names are looked up."""
     return {k: v for k, v in vars(schema).items() if not k.endswith("_cache")}

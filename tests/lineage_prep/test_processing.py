@@ -121,12 +121,13 @@ def test_transform_of_nothing_and_comment_removal():
         ("select * from S_____A", []),  # case-sensitive
         ("select * from x.y.s_____a", ["s_____a"]),  # the table's own name counts
         ("select 1", []),
+        ("select * from s_____b, s_____a", ["s_____a", "s_____b"]),  # in the schema's order
     ],
 )
 def test_filter_schema(sql, expected):
     schema = {"s_____a": {"a": "int"}, "s_____b": {"b": "int"}, "s_____unused": {}}
     filtered = filter_schema(sqlglot.parse_one(sql), schema)
-    assert sorted(filtered) == expected
+    assert list(filtered) == expected
     assert all(filtered[k] is schema[k] for k in filtered)
 
 

@@ -71,7 +71,11 @@ def test_paths_given_to_the_constructor(bare, tmp_path, monkeypatch):
     assert project.target_path == str(tmp_path / "out")
     assert project.manifest_path == str(tmp_path / "out" / "manifest.json")
     assert project.deferral_target_path == str(tmp_path / "prod")
-    assert project.dbt_profiles_dir == "~/profiles-as-given"
+    # Resolved like the other paths, so that dbt (working in the project folder) and the profile patching read
+    # the same profiles.yml.
+    assert project.dbt_profiles_dir == str(tmp_path / "profiles-as-given")
+    assert DBTProject(str(bare), DBTDialect.DUCKDB, DBTVersion.v1_8, dbt_profiles_dir=tmp_path).dbt_profiles_dir == str(
+        tmp_path)
 
 
 @pytest.mark.parametrize(
@@ -119,6 +123,10 @@ def test_profiles_dir_lookup_order(tmp_path, monkeypatch):
     assert found() == str(root)
     monkeypatch.setenv("DBT_PROFILES_DIR", str(tmp_path / "missing"))  # taken unchecked
     assert found() == str(tmp_path / "missing")
+    # A relative one is taken from the folder the caller stands in, not from the project folder dbt works in.
+    monkeypatch.chdir(home.parent)
+    monkeypatch.setenv("DBT_PROFILES_DIR", ".")
+    assert found() == str(home.parent)
 
 
 def test_missing_root_fails_last(tmp_path):

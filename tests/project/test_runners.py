@@ -1,4 +1,5 @@
 import os
+import pathlib
 import sys
 
 import pytest
@@ -110,6 +111,21 @@ def test_in_process_run_restores_process_state(shop_copy, open_project, monkeypa
     assert "DBT_PROFILES_DIR" not in os.environ  # an empty value comes back unset
     print("after the run")
     assert capsys.readouterr().out == "after the run\n"
+
+
+def test_in_process_run_with_a_profiles_folder_set_afterwards(shop_copy, open_project, monkeypatch):
+    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
+    project = open_project(shop_copy)
+    streams = (sys.stdout, sys.stderr)
+    project.dbt_profiles_dir = pathlib.Path(shop_copy)
+    out, err, ok, result = project.dbt_runner(["--no-use-colors", "ls", "-s", "customers", "--resource-type", "model",
+                                               "--output", "name"])
+    assert ok and result == ["customers"]
+    # A value that names no folder fails before dbt runs, and the process is left as it was.
+    project.dbt_profiles_dir = 42
+    with pytest.raises(TypeError):
+        project.dbt_runner(["parse"])
+    assert (sys.stdout, sys.stderr) == streams and "DBT_PROFILES_DIR" not in os.environ
 
 
 class _RaisingRunner:

@@ -16,7 +16,7 @@ py::object first_named(py::handle entries, py::handle name) {
 }
 
 py::object load_document(py::handle yaml, py::handle path) {
-    return with_block(builtin("open")(path, "r", py::arg("encoding") = "utf-8"),
+    return with_block(open_utf8(path, "r"),
                       [&](py::object f) { return yaml.attr("load")(f); });
 }
 
@@ -33,7 +33,7 @@ void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle d
     py::object temp = made[1];
     on_error(
         [&] {
-            with_block(builtin("open")(made[0], "w", py::arg("encoding") = "utf-8"),
+            with_block(open_utf8(made[0], "w"),
                        [&](py::object f) { return yaml.attr("dump")(document, f); });
             global(g, "shutil").attr("copymode")(real, temp);
             os.attr("replace")(temp, real);

@@ -7,6 +7,7 @@
 #include "support/wrappers.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zv::project {
@@ -74,9 +75,11 @@ void replace_file(py::dict g, py::handle path, const char* mode, const std::func
                 py::int_(os.attr("O_EXCL")).cast<int>();
     // Until it holds the new text the temporary file is readable by its owner only.
     py::object fd = os.attr("open")(tmp, flags, mode_bits.is_none() ? 0666 : 0600);
+    // Text goes out in UTF-8, as dbt reads its files.
+    bool text = std::string_view(mode).find('b') == std::string_view::npos;
     on_error(
         [&] {
-            with_block(builtin("open")(fd, mode), [&](py::object stream) {
+            with_block(text ? open_utf8(fd, mode) : builtin("open")(fd, mode), [&](py::object stream) {
                 write(stream);
                 stream.attr("flush")();
                 os.attr("fsync")(stream.attr("fileno")());
@@ -522,7 +525,7 @@ void add_operations(ClassBuilder& cls, py::dict g) {
         py::object self = a[0];
         py::object path = join(g, self.attr("dbt_root_path"), py::str("dbt_project.yml"));
         if (exists(g, path))
-            self.attr("dbt_project_yml") = with_block(builtin("open")(path, "r"),
+            self.attr("dbt_project_yml") = with_block(open_utf8(path, "r"),
                                                       [&](py::object f) { return global(g, "yaml").attr("load")(f); });
         else
             self.attr("dbt_project_yml") = py::none();

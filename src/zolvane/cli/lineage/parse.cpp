@@ -3,6 +3,7 @@
 // table-only lineage and the reverse renaming.
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -364,17 +365,20 @@ void bind_tree_helpers(py::dict g) {
         [g](Args& a) -> py::object {
             // Looked up by name rather than by scanning the schema, which holds every relation of the project.
             py::dict schema = a[1];
-            py::dict filtered;
+            std::vector<py::object> found;
             py::set seen;
             for (auto table : a[0].attr("find_all")(global(g, "exp").attr("Table"))) {
                 py::object name = table.attr("name");
                 if (seen.contains(name)) continue;
                 seen.add(name);
                 if (utf8(name).find(kMarker) == std::string::npos) continue;
-                PyObject* entry = PyDict_GetItemWithError(schema.ptr(), name.ptr());
-                if (entry) filtered[name] = py::reinterpret_borrow<py::object>(entry);
-                else if (PyErr_Occurred()) throw py::error_already_set();
+                int known = PyDict_Contains(schema.ptr(), name.ptr());
+                if (known < 0) throw py::error_already_set();
+                if (known) found.push_back(name);
             }
+            py::dict filtered;
+            for (py::object& name : lineage::SchemaCache::in_schema_order(std::move(found), schema))
+                filtered[name] = schema[name];
             return filtered;
         },
         returns("Dict[str, Dict[str, str]]"));
@@ -817,6 +821,29 @@ py::object SchemaCache::schema_for(py::handle filtered, py::handle schema_replac
         described = kept;
     }
     return py::module_::import("sqlglot.schema").attr("ensure_schema")(described, py::arg("dialect") = dialect);
+}
+
+std::vector<py::object> SchemaCache::in_schema_order(std::vector<py::object> keys, const py::dict& schema) {
+    if (keys.size() < 2) return keys;
+    SchemaCache* cache = active_;
+    if (!cache || !cache->source_.is(schema)) {
+        py::set wanted;
+        for (auto& key : keys) wanted.add(key);
+        std::vector<py::object> ordered;
+        for (auto item : schema)
+            if (wanted.contains(item.first)) ordered.push_back(py::reinterpret_borrow<py::object>(item.first));
+        return ordered;
+    }
+    if (cache->positions_.empty()) {
+        size_t position = 0;
+        for (auto item : schema) cache->positions_[item.first] = py::int_(position++);
+    }
+    std::vector<std::pair<size_t, py::object>> at;
+    for (auto& key : keys) at.emplace_back(py::cast<size_t>(cache->positions_[key]), std::move(key));
+    std::sort(at.begin(), at.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<py::object> ordered;
+    for (auto& [position, key] : at) ordered.push_back(std::move(key));
+    return ordered;
 }
 
 // Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.
