@@ -227,10 +227,26 @@ std::string place_of(py::handle cte, const char* main_clause) {
 // not list, belongs to that source (sqlglot inferred this itself until it dropped `infer_schema`): a model reading
 // a relation the catalog lacks keeps its lineage.
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
-    py::object select = global(g, "exp").attr("Select");
-    py::object to_identifier = global(g, "exp").attr("to_identifier");
-    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
+    py::object exp = global(g, "exp");
     py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
+    // Only a table the schema does not list (no common table expression, no table function) leaves sources of
+    // unknown columns behind: without one, the scopes need no second look.
+    py::set ctes;
+    for (auto cte : tree.attr("find_all")(exp.attr("CTE"))) ctes.add(cte.attr("alias"));
+    bool unlisted_table = false;
+    for (auto table : tree.attr("find_all")(exp.attr("Table"))) {
+        if (!py::isinstance(table.attr("this"), exp.attr("Identifier"))) continue;
+        if (!truthy(table.attr("db")) && ctes.contains(table.attr("name"))) continue;
+        if (!truthy(schema_object.attr("column_names")(table))) {
+            unlisted_table = true;
+            break;
+        }
+    }
+    if (!unlisted_table) return;
+
+    py::object select = exp.attr("Select");
+    py::object to_identifier = exp.attr("to_identifier");
+    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
     py::str star("*");
     for (auto scope : global(g, "traverse_scope")(tree)) {
         if (!py::isinstance(scope.attr("expression"), select)) continue;
