@@ -213,9 +213,29 @@ def test_models_are_qualified_and_optimized_as_sqlglot_does_against_the_catalog(
         for relation, name in find_replace.items():
             text = text.replace(relation, name)
         expected = qualify(parse_one(text.lower(), read=dialect), schema=schema_replaced, dialect=dialect,
-                           validate_qualify_columns=False, quote_identifiers=False, identify=False,
-                           infer_schema=True)
+                           validate_qualify_columns=False, quote_identifiers=False, identify=False)
         name = find_replace[node_lookup[node_id]]
         assert trees[name].sql(dialect) == expected.sql(dialect, comments=False)
         assert texts[name] == optimize(expected, schema=schema_replaced, dialect=dialect, rules=RULES).sql(dialect)
     assert [s.alias_or_name for s in trees[replaced[1]].selects] == ["customer_id", "amount"]
+
+
+def test_relation_listed_without_columns_is_read_alike_by_both_roads():
+    # A relation the catalog lists without columns is one whose columns are unknown: the model reading it is
+    # processed, its columns attributed to that relation, whether it comes through polyparse or on its own.
+    from zolvane.cli.lineage.parse import process_sql_item
+
+    sql = {"model.shop.orders": 'select id, amount from "db"."main"."customers"', "model.shop.customers": "select 1"}
+    project = shop(DBTDialect.DUCKDB, DUCK, sql=sql)
+    project.catalog["nodes"]["model.shop.customers"]["columns"] = {}
+    sql_replaced, _, schema_replaced, _, _, errors, find_replace, node_lookup, _ = polyparse(
+        project, ["model.shop.orders"], 0, 0)
+    assert errors == [] and schema_replaced["db_____main_____customers"] == {}
+    expected = ('SELECT "db_____main_____customers"."id" AS "id", "db_____main_____customers"."amount" AS "amount" '
+                'FROM "db_____main_____customers" AS "db_____main_____customers"')
+    assert sql_replaced == {"db_____main_____orders": expected}
+
+    alone = []
+    _, sqls, _ = process_sql_item(DUCK[0], sql["model.shop.orders"], DBTDialect.DUCKDB, find_replace, schema_replaced,
+                                  alone, {v: k for k, v in node_lookup.items()})
+    assert alone == [] and sqls == sql_replaced
