@@ -283,7 +283,7 @@ void WorkerPool::deliver_ready() {
 }
 
 // Finished: connections close and the workers end by themselves; failed: they are killed. An interrupt on the
-// way still kills and reaps every one.
+// way still ends every one: all are killed before any is waited for.
 void WorkerPool::stop(bool finished) {
     std::list<Worker> going;
     going.swap(workers_);
@@ -296,8 +296,9 @@ void WorkerPool::stop(bool finished) {
     }, [&] {
         for (auto& w : going) {
             w.channel.close();
-            reap(w.process, false);
+            w.process.attr("kill")();
         }
+        for (auto& w : going) w.process.attr("wait")();
     });
 }
 
