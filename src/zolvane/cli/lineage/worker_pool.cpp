@@ -34,8 +34,13 @@ double now() {
 py::str ending(py::handle returncode) {
     int code = returncode.cast<int>();
     if (code < 0) {
-        py::object name = py::module_::import("signal").attr("Signals")(-code).attr("name");
-        return py::str("killed by signal {} ({})").format(-code, name);
+        try {
+            py::object name = py::module_::import("signal").attr("Signals")(-code).attr("name");
+            return py::str("killed by signal {} ({})").format(-code, name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // a real-time signal has no name
+            return py::str("killed by signal {}").format(-code);
+        }
     }
     return py::str("exit status {}").format(code);
 }
@@ -153,7 +158,8 @@ void WorkerPool::exchange() {
         }
     }
     // poll takes milliseconds as a C int: a day at most per round.
-    py::object timeout = wait < 0 ? py::object(py::none()) : py::int_(static_cast<long>(std::ceil(std::min(wait, 86400.0) * 1000)));
+    py::object timeout = py::none();
+    if (wait >= 0) timeout = py::int_(static_cast<long>(std::ceil(std::min(wait, 86400.0) * 1000)));
     std::vector<unsigned> active;
     for (py::handle event : poller.attr("poll")(timeout)) {
         auto pair = py::reinterpret_borrow<py::tuple>(event);
