@@ -25,6 +25,9 @@ const char* const kBootstrap =
 
 py::object pickle(const char* name) { return py::module_::import("pickle").attr(name); }
 
+// Seconds a wait for the workers lasts at most before it looks for signals.
+constexpr double kLookForSignals = 0.1;
+
 // Seconds on the monotonic clock.
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -144,22 +147,24 @@ void WorkerPool::hand_out(Worker& w) {
 // One round of waiting: sends what the workers take, reads what they sent, and ends a worker that owes a
 // message and has been silent for longer than the patience allows.
 void WorkerPool::exchange() {
+    // A signal that arrived while this thread ran C++ has its Python handler run only when someone looks, and
+    // poll does not look before it blocks: look here, and keep each wait short for one that arrives just before
+    // the wait begins or on another thread.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     py::object select = py::module_::import("select");
     long readable = select.attr("POLLIN").cast<long>(), writable = select.attr("POLLOUT").cast<long>();
     py::object poller = select.attr("poll")();
     std::vector<std::pair<int, unsigned>> watched;  // descriptor, worker
-    double start = now(), wait = -1;
+    double start = now(), wait = kLookForSignals;
     for (auto& w : workers_) {
         poller.attr("register")(w.channel.fileno(), w.channel.writing() ? readable | writable : readable);
         watched.emplace_back(w.channel.fileno(), w.id);
         if (w.owes()) {
             double left = std::max(0.0, w.heard + static_cast<double>(patience_) - start);
-            wait = wait < 0 ? left : std::min(wait, left);
+            wait = std::min(wait, left);
         }
     }
-    // poll takes milliseconds as a C int: a day at most per round.
-    py::object timeout = py::none();
-    if (wait >= 0) timeout = py::int_(static_cast<long>(std::ceil(std::min(wait, 86400.0) * 1000)));
+    py::int_ timeout(static_cast<long>(std::ceil(wait * 1000)));  // milliseconds
     std::vector<unsigned> active;
     for (py::handle event : poller.attr("poll")(timeout)) {
         auto pair = py::reinterpret_borrow<py::tuple>(event);
