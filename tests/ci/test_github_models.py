@@ -1,4 +1,7 @@
 import json
+import os
+import subprocess
+import sys
 
 import pydantic
 import pytest
@@ -123,6 +126,19 @@ def test_event_from_a_file_and_the_environment(tmp_path, monkeypatch):
         pass
 
     assert type(Special.from_env()) is Special and type(Special.from_obj({})) is Special
+
+
+def test_event_file_is_read_as_utf8_under_an_ascii_locale(tmp_path):
+    # GitHub writes its event files in UTF-8; a title outside ASCII must not depend on the runner's locale.
+    path = tmp_path / "event.json"
+    event = pull_request_event("pull_request_synchronize", API)
+    event["pull_request"]["title"] = "Café orders"
+    path.write_bytes(json.dumps(event, ensure_ascii=False).encode("utf-8"))
+    code = ("import sys; from zolvane.cli.ci.github_models import GithubEvent; "
+            "print(ascii(GithubEvent.from_path(sys.argv[1]).payload['pull_request']['title']))")
+    env = {**os.environ, "LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONIOENCODING": "ascii"}
+    done = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "'Caf\\xe9 orders'\n"), done.stderr
 
 
 @pytest.mark.parametrize(

@@ -117,7 +117,7 @@ void define_event(py::dict g) {
         "from_path", {arg("cls"), arg_ann("path", g["Union"][py::make_tuple(str_t, g["Path"])])},
         [g](Args& a) -> py::object {
             py::object path = a[1];
-            py::object payload = with_block(builtin("open")(path), [&](py::object f) -> py::object {
+            py::object payload = with_block(open_utf8(path, "r"), [&](py::object f) -> py::object {
                 try {
                     return global(g, "json").attr("load")(f);
                 } catch (py::error_already_set& e) {
