@@ -56,7 +56,7 @@ def floor(data: dict) -> dict:
         try:
             tree = maybe_parse(model["sql"], dialect=dialect)
             tree = qualify(tree, dialect=dialect, schema=schema, validate_qualify_columns=False,
-                           quote_identifiers=False, identify=False, infer_schema=True)
+                           quote_identifiers=False, identify=False, allow_partial_qualification=True)
             tree = optimize(tree, schema=schema, dialect=dialect, rules=RULES)
             nodes += sum(1 for _ in tree.walk())
         except Exception:

@@ -1,3 +1,10 @@
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
 import networkx as nx
 import pytest
 import sqlglot
@@ -38,7 +45,7 @@ class Project:
         """The tree as the SQL preparation hands it on: qualified against the catalog."""
         schema = {k: v for k, v in self.schema.items() if v}
         return qualify(sqlglot.parse_one(sql, read=self.dialect), schema=schema, dialect=self.dialect,
-                       validate_qualify_columns=False, quote_identifiers=False, identify=False, infer_schema=True)
+                       validate_qualify_columns=False, quote_identifiers=False, identify=False)
 
     def parse_result(self, *args, **kwargs):
         find_replace = {rel: replaced(rel, self.dialect) for rel in self.lookup.values()}
@@ -92,3 +99,44 @@ def open_duckdb_project(root, build=False):
                 out, err, ok = builder.run_dbt_command(command, write_json=True)
                 assert ok, out + err
         return project(manifest_req=True, catalog_req=True)
+
+
+BAKERY = pathlib.Path(__file__).parents[2] / "examples" / "bakery"
+
+
+@pytest.fixture(scope="session")
+def bakery_built(tmp_path_factory):
+    """A built copy of the example project (dbt seed, run and docs generate). Read-only."""
+    root = shutil.copytree(BAKERY, tmp_path_factory.mktemp("bakery") / "bakery",
+                           ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
+    open_duckdb_project(root, build=True)
+    return root
+
+
+# A child that prints the whole-project lineage of a built dbt-duckdb project as one JSON text.
+WHOLE_PROJECT = """
+import json, sys
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
+from zolvane.cli.lineage.lineage import get_lineage
+from zolvane.cli.project import DBTProject
+
+root = sys.argv[1]
+proj = DBTProject(dbt_root_path=root, dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8, dbt_profiles_dir=root,
+                  manifest_req=True, catalog_req=True)
+col, table, errors, paths = get_lineage(proj, None, 0, 1, [], False)
+print(json.dumps([col, table, [e.to_dict() for e in errors], paths]))
+"""
+
+
+def whole_project_lineage(root, hash_seed, workers=False):
+    """The whole-project lineage of a built project, computed in a fresh interpreter with the given hash seed;
+    with `workers`, over worker processes whatever the project's size."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DBT_", "ZOLVANE_"))}
+    env["PYTHONHASHSEED"] = hash_seed
+    if workers:
+        env.update(ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS="1", ZOLVANE_LINEAGE_WORKERS="2")
+    done = subprocess.run([sys.executable, "-c", WHOLE_PROJECT, str(root)], cwd=root, env=env, capture_output=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout)[0]["links"]
+    return done.stdout

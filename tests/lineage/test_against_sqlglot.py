@@ -1,8 +1,6 @@
 """Every column of the shop and bakery projects: its as_is and transform sources are those of sqlglot's own
 column lineage on the model's compiled SQL."""
 import os
-import pathlib
-import shutil
 
 import pytest
 import sqlglot
@@ -15,8 +13,6 @@ from sqlglot.schema import MappingSchema
 from zolvane.cli.lineage.lineage import get_lineage
 
 from .conftest import open_duckdb_project
-
-BAKERY = pathlib.Path(__file__).parents[2] / "examples" / "bakery"
 
 # sqlglot's lineage does not follow named windows (WINDOW w AS ...), whose columns compute the projections that
 # use them.
@@ -65,13 +61,8 @@ def sqlglot_sources(proj):
 
 
 @pytest.mark.parametrize("project", ["shop", "bakery"])
-def test_projection_sources_agree_with_sqlglot(request, tmp_path, project):
-    if project == "shop":
-        proj = open_duckdb_project(request.getfixturevalue("shop_built"))
-    else:
-        root = shutil.copytree(BAKERY, tmp_path / "bakery",
-                               ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
-        proj = open_duckdb_project(root, build=True)
+def test_projection_sources_agree_with_sqlglot(request, project):
+    proj = open_duckdb_project(request.getfixturevalue(f"{project}_built"))
     col, _, errors, _ = get_lineage(proj, None, 0, 1, ["as_is", "transform"], False)
     ours = {(link["source"], link["target"]) for link in col["links"]}
     expected = sqlglot_sources(proj) | (NAMED_WINDOWS if project == "shop" else set())

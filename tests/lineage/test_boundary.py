@@ -5,6 +5,9 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+from sqlglot import exp
+
 from .conftest import Project
 from .test_edges import short_edges
 
@@ -46,6 +49,10 @@ def test_deep_projection_raises_recursion_error():
 
 def test_expression_with_a_computed_args_mapping():
     # Each read of `args` gives a new mapping, as a property may (the class keeps the name of the one it extends).
+    try:
+        type("Probe", (exp.Alias,), {})(this=exp.column("x"))
+    except TypeError:
+        pytest.skip("the compiled sqlglot build forbids Python subclasses of its nodes")
     done = run_child("""
         class Args(dict):
             pass

@@ -3,11 +3,12 @@ import pytest
 
 from zolvane.cli.lineage.lineage import get_lineage
 
-from .conftest import open_duckdb_project
+from .conftest import open_duckdb_project, whole_project_lineage
 
 SEEDS = {
     "t1": "id,k,v\n1,1,10\n2,2,20\n",
     "t2": "k,flag,w\n1,y,5\n2,n,6\n",
+    "t3": "id,d,number\n1,2024-01-01,7\n",
 }
 
 # model name -> (SQL, its hand-checked edges: (input column, output column) -> kinds, as
@@ -42,6 +43,52 @@ CASES = {
         where exists (select 1 from {{ ref('t2') }} as t2 where t2.k = t1.k and t2.flag = 'y')""", {
         ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["filter"], ("t2.k", "id"): ["filter"],
         ("t2.flag", "id"): ["filter"],
+    }),
+    # An EXISTS subquery's select list reads nothing; its WHERE and ON columns, correlated ones included, are
+    # filters.
+    "exists_star": ("""
+        select t1.id from {{ ref('t1') }} as t1
+        where exists (select * from {{ ref('t2') }} as t2 where t2.k = t1.k)""", {
+        ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["filter"], ("t2.k", "id"): ["filter"],
+    }),
+    "not_exists_join": ("""
+        select t1.id from {{ ref('t1') }} as t1
+        where not exists (
+            select * from {{ ref('t2') }} as t2 join {{ ref('t3') }} as o on o.number = t2.w
+            where t2.k = t1.k and t2.flag = 'n')""", {
+        ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["filter"], ("t2.k", "id"): ["filter"],
+        ("t2.flag", "id"): ["filter"], ("t2.w", "id"): ["filter"], ("t3.number", "id"): ["filter"],
+    }),
+    # GROUP BY ALL groups by every projection that is no aggregate.
+    "group_by_all": ("""
+        select k, v * 2 as v2, count(*) as n from {{ ref('t1') }} group by all""", {
+        ("t1.k", "k"): ["as_is", "group_by"], ("t1.v", "k"): ["group_by"],
+        ("t1.k", "v2"): ["group_by"], ("t1.v", "v2"): ["transform", "group_by"],
+        ("t1.k", "n"): ["group_by"], ("t1.v", "n"): ["group_by"],
+    }),
+    # Clauses inside a projection's subquery keep their kind.
+    "scalar_subqueries": ("""
+        select t1.id,
+            (select avg(t2.w) from {{ ref('t2') }} as t2 where t2.k < 20) as a,
+            (select max(t2.w) from {{ ref('t2') }} as t2 where t2.k = t1.k) as m
+        from {{ ref('t1') }} as t1""", {
+        ("t1.id", "id"): ["as_is"],
+        ("t2.w", "a"): ["transform"], ("t2.k", "a"): ["filter"],
+        ("t2.w", "m"): ["transform"], ("t2.k", "m"): ["filter"], ("t1.k", "m"): ["filter"],
+    }),
+    # Patterns the earlier sqlglot failed on.
+    "date_filter": ("""
+        select id from {{ ref('t3') }} where d >= date_add(cast(now() as date), interval (-30) day)""", {
+        ("t3.id", "id"): ["as_is"], ("t3.d", "id"): ["filter"],
+    }),
+    "cast_number": ("""
+        select cast(number as int) as n from {{ ref('t3') }}""", {
+        ("t3.number", "n"): ["transform"],
+    }),
+    "parenthesised_cte": ("""
+        with c as ((select id, v from {{ ref('t1') }}))
+        select c.id, c.v from c""", {
+        ("t1.id", "id"): ["as_is"], ("t1.v", "v"): ["as_is"],
     }),
     # A join condition on one relation is a filter; the one relating both gives join keys.
     "on_filter": ("""
@@ -89,6 +136,10 @@ CASES = {
         ("t1.k", "k"): ["as_is", "group_by"], ("t1.k", "count_star()"): ["group_by"],
         ("t1.k", "sum(v)"): ["group_by"], ("t1.v", "sum(v)"): ["transform"],
     }),
+    "warehouse_named": ("""
+        select id, substring(cast(v as varchar), 1, 4) from {{ ref('t1') }}""", {
+        ("t1.id", "id"): ["as_is"], ("t1.v", '"substring"(cast(v as varchar), 1, 4)'): ["transform"],
+    }),
     # Table functions: every output column is computed from the columns their arguments read.
     "arrays": ("select 1 as id, [1, 2, 3] as arr", {}),
     "unnested": ("""
@@ -109,6 +160,7 @@ CASES = {
 PIVOTS = {
     "pivoted": "select * from (select k, v from {{ ref('t1') }}) pivot (sum(v) for k in (1, 2))",
     "unpivoted": "select * from {{ ref('t1') }} unpivot (val for col in (k, v))",
+    "unpivot_columns": "select id, col, val from {{ ref('t1') }} unpivot (val for col in (k, v))",
 }
 
 
@@ -119,8 +171,8 @@ def node(name):
 
 
 @pytest.fixture(scope="module")
-def cases_lineage(tmp_path_factory):
-    """The lineage of a dbt-duckdb project holding the seeds and every model above."""
+def cases_built(tmp_path_factory):
+    """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
     (root / "models").mkdir(parents=True)
     (root / "seeds").mkdir()
@@ -136,7 +188,13 @@ def cases_lineage(tmp_path_factory):
         (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
     for name, sql in PIVOTS.items():
         (root / "models" / f"{name}.sql").write_text(sql + "\n")
-    return get_lineage(open_duckdb_project(root, build=True), None, 0, 1, [])
+    open_duckdb_project(root, build=True)
+    return root
+
+
+@pytest.fixture(scope="module")
+def cases_lineage(cases_built):
+    return get_lineage(open_duckdb_project(cases_built), None, 0, 1, [])
 
 
 @pytest.mark.parametrize("model", CASES)
@@ -156,3 +214,9 @@ def test_pivots_give_an_error_record_and_no_edges(cases_lineage):
         [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
         assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg
         assert "pivot" in record.context["sql"].lower()
+
+
+def test_whole_project_same_bytes_whatever_the_hash_seed(cases_built):
+    first = whole_project_lineage(cases_built, "1")
+    assert whole_project_lineage(cases_built, "2") == first
+    assert whole_project_lineage(cases_built, "3", workers=True) == first

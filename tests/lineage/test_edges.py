@@ -112,12 +112,11 @@ def test_values_that_enable_nothing(run_lineage, clauses_project, filters):
     ("sum(t.a) over (partition by t.a) as b", ("transform",)),
     ("coalesce(t.a, t.a) as b", ("transform",)),
     ("t.*", ("transform",)),
-    # A "(" inside a name shows in the tree's text form like a class name, so the projection counts as a
-    # transform.
-    ('t."we(ird" as b', ("transform",)),
+    # Names and comments never decide, whatever characters they hold.
+    ('t."we(ird" as b', ("as_is",)),
     ('t."plain=name" as b', ("as_is",)),
-    ('t.a as "  (x"', ("transform",)),  # the text form drops the leading blanks: "=(" follows
-    ("t.a /* see f(x) */ as b", ("as_is",)),  # comment text follows a line break, not an "="
+    ('t.a as "  (x"', ("as_is",)),
+    ("t.a /* see f(x) */ as b", ("as_is",)),
 ])
 def test_projection_classes(run_lineage, projection, expected):
     p = Project()
@@ -198,7 +197,7 @@ def test_lineage_select(lineage_mod):
 def test_find_characters_between_equal_and_parenthesis(lineage_mod):
     text = repr(sqlglot.parse_one("select cast(t.a as int) as b").selects[0])
     assert lineage_mod.find_characters_between_equal_and_parenthesis(text) == [
-        "Alias", "Cast", "Column", "Identifier", "Identifier", "DataType", "Identifier"]
+        "Alias", "Cast", "Column", "Identifier", "Identifier", "DataType", "DataType", "Identifier"]
 
 
 @pytest.mark.parametrize("dialect, sql", [

@@ -179,6 +179,11 @@ def test_shared_relation_name_keeps_the_later_node():
     assert {e.node_id for e in errors} == {"model.shop.orders_v2"}
 
 
+def state(schema):
+    """A schema object's attributes, without the caches it fills as names are looked up."""
+    return {k: v for k, v in vars(schema).items() if not k.endswith("_cache")}
+
+
 @pytest.mark.parametrize("dialect, relations, replaced, literal", DIALECTS, ids=[d[0].value for d in DIALECTS])
 def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monkeypatch, dialect, relations,
                                                                             replaced, literal):
@@ -197,7 +202,7 @@ def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monk
 
     def comparing_qualify(ast_, filtered_schema, dialect):
         expected = MappingSchema(filtered[-1], dialect=dialect)
-        assert vars(filtered_schema) == vars(expected)
+        assert state(filtered_schema) == state(expected)
         compared.append(filtered_schema)
         return real_qualify(ast_, filtered_schema, dialect)
 
@@ -209,3 +214,24 @@ def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monk
     })
     polyparse(project, ["model.shop.orders", "model.shop.customers"], 0, 0)
     assert len(compared) == 2 and all(len(s.mapping) for s in compared)
+
+
+def test_relation_listed_without_columns_is_read_alike_by_both_roads():
+    # A relation the catalog lists without columns is one whose columns are unknown: the model reading it is
+    # processed, its columns attributed to that relation, whether it comes through polyparse or on its own.
+    from zolvane.cli.lineage.parse import process_sql_item
+
+    sql = {"model.shop.orders": 'select id, amount from "db"."main"."customers"', "model.shop.customers": "select 1"}
+    project = shop(DBTDialect.DUCKDB, DUCK, sql=sql)
+    project.catalog["nodes"]["model.shop.customers"]["columns"] = {}
+    sql_replaced, _, schema_replaced, _, _, errors, find_replace, node_lookup, _ = polyparse(
+        project, ["model.shop.orders"], 0, 0)
+    assert errors == [] and schema_replaced["db_____main_____customers"] == {}
+    expected = ('SELECT "db_____main_____customers"."id" AS "id", "db_____main_____customers"."amount" AS "amount" '
+                'FROM "db_____main_____customers" AS "db_____main_____customers"')
+    assert sql_replaced == {"db_____main_____orders": expected}
+
+    alone = []
+    _, sqls, _ = process_sql_item(DUCK[0], sql["model.shop.orders"], DBTDialect.DUCKDB, find_replace, schema_replaced,
+                                  alone, {v: k for k, v in node_lookup.items()})
+    assert alone == [] and sqls == sql_replaced

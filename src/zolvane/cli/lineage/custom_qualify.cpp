@@ -69,11 +69,12 @@ void bind_imports(py::dict g) {
     g["Dialect"] = import_from("sqlglot.dialects.dialect", "Dialect");
     g["DialectType"] = import_from("sqlglot.dialects.dialect", "DialectType");
     g["OptimizeError"] = import_from("sqlglot.errors", "OptimizeError");
+    g["TypeAnnotator"] = import_from("sqlglot.optimizer.annotate_types", "TypeAnnotator");
     g["isolate_table_selects"] = import_from("sqlglot.optimizer.isolate_table_selects", "isolate_table_selects");
     g["normalize_identifiers"] = import_from("sqlglot.optimizer.normalize_identifiers", "normalize_identifiers");
     py::object qualify_columns = py::module_::import("sqlglot.optimizer.qualify_columns");
-    for (const char* name : {"Resolver", "_expand_alias_refs", "_expand_group_by", "_expand_order_by", "_expand_stars",
-                             "_pop_table_column_aliases", "_qualify_columns", "qualify_outputs"})
+    for (const char* name : {"Resolver", "_expand_alias_refs", "_expand_group_by", "_expand_order_by_and_distinct_on",
+                             "_expand_stars", "_pop_table_column_aliases", "_qualify_columns", "qualify_outputs"})
         g[name] = qualify_columns.attr(name);
     g["quote_identifiers_func"] = qualify_columns.attr("quote_identifiers");
     g["validate_qualify_columns_func"] = qualify_columns.attr("validate_qualify_columns");
@@ -98,7 +99,7 @@ void bind_qualify(py::dict g) {
             py::object schema = global(g, "ensure_schema")(a[4], py::arg("dialect") = dialect);
             py::object expression = global(g, "normalize_identifiers")(a[0], py::arg("dialect") = dialect);
             expression = global(g, "qualify_tables")(expression, py::arg("db") = a[2], py::arg("catalog") = a[3],
-                                                     py::arg("schema") = schema);
+                                                     py::arg("dialect") = dialect);
             if (truthy(a[7])) expression = global(g, "isolate_table_selects")(expression, py::arg("schema") = schema);
             if (truthy(a[8]))
                 expression = global(g, "qualify_columns_func_custom")(
@@ -117,27 +118,33 @@ void bind_qualify(py::dict g) {
         [g](Args& a) -> py::object {
             py::object expression = a[0];
             py::object schema = global(g, "ensure_schema")(a[1]);
-            py::object infer_schema = a[3].is_none() ? py::object(schema.attr("empty")) : a[3];
-            py::object pseudocolumns =
-                global(g, "Dialect").attr("get_or_raise")(schema.attr("dialect")).attr("PSEUDOCOLUMNS");
+            // sqlglot no longer infers a schema for sources it does not know: `infer_schema` is kept for callers
+            // and has no effect.
+            py::object dialect = global(g, "Dialect").attr("get_or_raise")(schema.attr("dialect"));
+            py::object pseudocolumns = dialect.attr("PSEUDOCOLUMNS");
+            py::object annotator = global(g, "TypeAnnotator")(schema);
+            py::list unannotated_scopes;
+            py::list using_columns;  // USING columns keep their place when stars are expanded
             bool expand_alias_refs = truthy(a[2]);
             py::object udtf = global(g, "exp").attr("UDTF");
             for (auto scope : global(g, "traverse_scope")(expression)) {
-                py::object resolver = global(g, "Resolver")(scope, schema, py::arg("infer_schema") = infer_schema);
+                py::object resolver = global(g, "Resolver")(scope, schema);
                 global(g, "_pop_table_column_aliases")(scope.attr("ctes"));
                 global(g, "_pop_table_column_aliases")(scope.attr("derived_tables"));
                 py::object using_column_tables = global(g, "_expand_using")(scope, resolver);
                 // Alias references go before column qualification without a schema and after it with one.
-                if (truthy(schema.attr("empty")) && expand_alias_refs) global(g, "_expand_alias_refs")(scope, resolver);
-                global(g, "_qualify_columns")(scope, resolver);
+                if (truthy(schema.attr("empty")) && expand_alias_refs)
+                    global(g, "_expand_alias_refs")(scope, resolver, dialect);
+                global(g, "_qualify_columns")(scope, resolver, py::arg("allow_partial_qualification") = false);
                 if (!truthy(schema.attr("empty")) && expand_alias_refs)
-                    global(g, "_expand_alias_refs")(scope, resolver);
+                    global(g, "_expand_alias_refs")(scope, resolver, dialect);
                 if (!py::isinstance(scope.attr("expression"), udtf)) {
-                    global(g, "_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
-                    global(g, "qualify_outputs")(scope);
+                    global(g, "_expand_stars")(scope, resolver, using_column_tables, using_columns, pseudocolumns,
+                                               annotator, unannotated_scopes);
+                    global(g, "qualify_outputs")(scope, dialect);
                 }
-                global(g, "_expand_group_by")(scope);
-                global(g, "_expand_order_by")(scope, resolver);
+                global(g, "_expand_group_by")(scope, dialect);
+                global(g, "_expand_order_by_and_distinct_on")(scope, resolver);
             }
             return expression;
         },

@@ -68,14 +68,13 @@ py::object serial_lineage(py::dict g, Args& a) {
     lineage::ColumnGraph graph(g, proj, parsed[3], parsed[6], parsed[7]);
     lineage::Enabled enabled(a[4]);
     py::object build_scope = global(g, "build_scope");
-    py::object class_names = global(g, "find_characters_between_equal_and_parenthesis");
     for (auto& model_name : graph.order()) {
         if (!compiled_ast.contains(model_name)) continue;
         py::object catalog_columns = py::none();
         if (schema.contains(model_name)) catalog_columns = py::list(schema[model_name]);
         py::object tree = compiled_ast[model_name];
         lineage::ModelEdges model =
-            lineage::model_lineage({tree, model_name, catalog_columns, build_scope, class_names, enabled});
+            lineage::model_lineage({tree, model_name, catalog_columns, build_scope, enabled});
         // The tree is read once: freed now, it leaves room for the trees and graph still to come.
         compiled_ast.attr("pop")(model_name);
         sqlglot_tree::unlink(tree);
@@ -97,7 +96,7 @@ void body(py::dict g) {
     g["t"] = typing;
     for (const char* name : {"Dict", "List", "Optional", "Tuple", "Union"}) g[name] = typing.attr(name);
     g["nx"] = py::module_::import("networkx");
-    g["Expression"] = import_from("sqlglot", "Expression");
+    g["Expression"] = import_from("sqlglot.expressions", "Expression");
     g["exp"] = import_from("sqlglot", "exp");
     g["E"] = import_from("sqlglot._typing", "E");
     g["build_scope"] = import_from("sqlglot.optimizer", "build_scope");

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -102,9 +103,9 @@ uint8_t kinds_of(States s) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Projection classes: a projection is "as_is" when every class name that its repr shows at the start or right
-// after an "=" is one of the plain ones. The walk reads those names from the tree instead of rendering the repr;
-// where a text value could show a "(" in the repr, the repr itself decides.
+// Projection classes: a projection is "as_is" when its own class and the class of every expression that is the
+// direct value of an argument below it are plain ones (the items of list arguments count only for what they hold).
+// Classes are read from the tree; names and other texts never decide.
 
 bool plain_class_name(std::string_view n) {
     return n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType";
@@ -117,7 +118,7 @@ bool plain_class(PyTypeObject* t) {
     return it->second;
 }
 
-// Deep trees raise RecursionError, as the repr would, instead of exhausting the C stack.
+// Deep trees raise RecursionError, as a recursive Python walk would, instead of exhausting the C stack.
 struct RecursionGuard {
     RecursionGuard() {
         if (Py_EnterRecursiveCall(" while classifying a projection")) throw py::error_already_set();
@@ -127,80 +128,37 @@ struct RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-struct ClassifyWalk {
-    bool text_decides = false;
+// The walks return false as soon as a class that is not plain shows (the projection is then a transform).
+bool plain_below(py::handle n);
 
-    // A text value shows in the repr as it is; only a "(" in it can add a class-like name there.
-    void leaf(py::handle v) {
-        if (text_decides) return;
-        py::str s(v);
-        Py_ssize_t at = PyUnicode_FindChar(s.ptr(), '(', 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
-        if (at == -2) throw py::error_already_set();
-        if (at >= 0) text_decides = true;
+bool plain_items(py::handle list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        auto v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+        if (is_a(v, T.expression) ? !plain_below(v) : PyList_Check(v.ptr()) && !plain_items(v)) return false;
     }
-
-    // The walks return false as soon as a non-plain class shows (the projection is then a transform).
-
-    // List items show after a line break, not after "=": only what they hold counts.
-    bool list_items(py::handle list) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-            auto v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-            if (is_a(v, T.expression)) {
-                if (!node(v)) return false;
-            } else if (PyList_Check(v.ptr())) {
-                if (!list_items(v)) return false;
-            } else {
-                leaf(v);
-            }
-        }
-        return true;
-    }
-
-    bool named(py::handle v) { return plain_class(Py_TYPE(v.ptr())) && node(v); }
-
-    bool node(py::handle n) {
-        RecursionGuard guard;
-        py::object args = args_of(n);
-        std::vector<py::object> values;
-        if (PyDict_CheckExact(args.ptr())) {
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
-        } else {
-            for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
-        }
-        for (auto& v : values) {
-            if (v.is_none()) continue;
-            if (PyList_Check(v.ptr())) {
-                if (!list_items(v)) return false;
-            } else if (is_a(v, T.expression)) {
-                if (!named(v)) return false;
-            } else {
-                leaf(v);
-            }
-        }
-        py::object type = n.attr("_type");
-        if (truthy(type) && !is_a(n, T.data_type)) {
-            if (!is_a(type, T.expression)) leaf(type);
-            else if (!named(type)) return false;
-        }
-        py::object comments = n.attr("comments");
-        if (truthy(comments)) {
-            if (PyList_Check(comments.ptr())) return list_items(comments);
-            leaf(comments);
-        }
-        return true;
-    }
-};
-
-Kind classify(py::handle projection, py::handle class_names) {
-    ClassifyWalk w;
-    if (!w.named(projection)) return TRANSFORM;
-    if (!w.text_decides) return AS_IS;
-    for (py::handle name : class_names(py::repr(projection)))
-        if (!plain_class_name(utf8_bytes(name))) return TRANSFORM;
-    return AS_IS;
+    return true;
 }
+
+bool plain_node(py::handle n) { return plain_class(Py_TYPE(n.ptr())) && plain_below(n); }
+
+bool plain_below(py::handle n) {
+    RecursionGuard guard;
+    py::object args = args_of(n);
+    std::vector<py::object> values;
+    if (PyDict_CheckExact(args.ptr())) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
+    } else {
+        for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
+    }
+    for (auto& v : values) {
+        if (PyList_Check(v.ptr()) ? !plain_items(v) : is_a(v, T.expression) && !plain_node(v)) return false;
+    }
+    return true;
+}
+
+Kind classify(py::handle projection) { return plain_node(projection) ? AS_IS : TRANSFORM; }
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -219,13 +177,6 @@ bool same_text(py::handle a, py::handle b) {
 }
 
 py::object get_arg(py::handle node, const char* key) { return args_of(node).attr("get")(key); }
-
-// qualify names unnamed projections "_col_<position>".
-bool generated_name(py::handle name) {
-    std::string s = utf8_bytes(name);
-    if (s.size() < 6 || (s.compare(0, 5, "_col_") != 0 && s.compare(0, 5, "_COL_") != 0)) return false;
-    return s.find_first_not_of("0123456789", 5) == std::string::npos;
-}
 
 struct ScopeInfo {
     py::object scope, expression, sources;  // sources: name -> Table or Scope
@@ -295,13 +246,13 @@ private:
         }
         // Parents come after their children: the branches of a set operation take its owner.
         for (size_t i = scopes_.size(); i-- > 0;)
-            for (py::handle branch : scopes_[i].scope.attr("union_scopes")) {
+            for (py::handle branch : scopes_[i].scope.attr("set_operation_scopes")) {
                 auto it = by_scope_.find(branch.ptr());
                 if (it != by_scope_.end()) scopes_[it->second].owner = scopes_[i].owner;
             }
         for (size_t i = 0; i < scopes_.size(); ++i) {
             ScopeInfo& info = scopes_[i];
-            bool named_outputs = is_a(info.expression, T.select) || is_a(info.expression, T.union_);
+            bool named_outputs = is_a(info.expression, T.select) || is_a(info.expression, T.set_operation);
             if (info.owner != static_cast<int>(i) || !named_outputs) continue;
             auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
             if (!selects) throw py::error_already_set();
@@ -310,13 +261,7 @@ private:
         }
     }
 
-    // The name of an owner's output; the model's unnamed outputs take the catalog's name at their position.
-    py::str output_name(int owner, size_t position) {
-        py::str name = scopes_[owner].selects[position].attr("alias_or_name");
-        if (owner != root_ || in_.catalog_columns.is_none() || !generated_name(name)) return name;
-        if (position >= py::len(in_.catalog_columns)) return name;
-        return py::str(in_.catalog_columns[py::int_(position)]);
-    }
+    py::str output_name(int owner, size_t position) { return scopes_[owner].selects[position].attr("alias_or_name"); }
 
     int output_node(int owner, size_t position) {
         ScopeInfo& o = scopes_[owner];
@@ -324,7 +269,7 @@ private:
         if (o.outputs[position] != kUnset) return o.outputs[position];
         int id;
         if (owner == root_) {
-            id = text_node(concat(in_.model_name, ".", output_name(owner, position)));
+            id = model_output(position);
         } else {
             id = new_node();
             nodes_[id].scope = owner;
@@ -332,6 +277,24 @@ private:
         }
         o.outputs[position] = id;
         return id;
+    }
+
+    // One of the model's own output columns. When the catalog lists the model's columns but not this name (an
+    // unnamed expression: sqlglot says `_col_N`, the warehouse names it itself), the column is the catalog's at
+    // the same position, named exactly as the catalog writes it.
+    int model_output(size_t position) {
+        py::str name = output_name(root_, position);
+        py::handle catalog = in_.catalog_columns;
+        if (catalog.is_none() || position >= py::len(catalog)) return text_node(concat(in_.model_name, ".", name));
+        if (!catalog_names_.ptr()) {
+            py::set names;
+            for (py::handle c : catalog) names.add(py::str(c).attr("lower")());
+            catalog_names_ = names;
+        }
+        int listed = PySet_Contains(catalog_names_.ptr(), name.attr("lower")().ptr());
+        if (listed < 0) throw py::error_already_set();
+        if (listed) return text_node(concat(in_.model_name, ".", name));
+        return named_node(concat(in_.model_name, ".", catalog[py::int_(position)]));
     }
 
     int output_by_name(int owner, py::handle name) {
@@ -354,10 +317,12 @@ private:
         return static_cast<int>(nodes_.size()) - 1;
     }
 
-    // A column named by its qualifier: a relation column when the name carries the replaced-relation marker;
-    // any other qualified name leads nowhere in the project, and a name without qualifier neither.
-    int text_node(py::handle text) {
-        py::str name = str_without(text, "\"`");
+    // A column named by its qualifier, as the SQL writes it (quotes dropped): see named_node.
+    int text_node(py::handle text) { return named_node(str_without(text, "\"`")); }
+
+    // A relation column when the name carries the replaced-relation marker; any other qualified name leads nowhere
+    // in the project, and a name without qualifier neither.
+    int named_node(py::str name) {
         PyObject* hit = PyDict_GetItemWithError(text_nodes_.ptr(), name.ptr());
         if (hit) return static_cast<int>(PyLong_AsLong(hit));
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -458,6 +423,159 @@ private:
         return output_by_name(found.owner, name);
     }
 
+    // --- Reads ------------------------------------------------------------------------------------------------
+
+    // What one column read gives: the column, the scope it stands in, the kind of step.
+    using Sink = std::function<void(py::handle column, int scope, Kind kind)>;
+
+    // A part of an expression still to read: an expression, a query nested in it, or a join of such a query.
+    struct Read {
+        enum What { EXPRESSION, QUERY, JOIN };
+        py::object node;
+        int scope;
+        Kind kind;
+        What what;
+    };
+
+    void push(std::deque<Read>& queue, py::object node, int scope, Kind kind, Read::What what = Read::EXPRESSION) {
+        auto it = by_expression_.find(node.ptr());
+        if (it != by_expression_.end()) {
+            scope = it->second;
+            if (scopes_[scope].query) what = Read::QUERY;
+        }
+        queue.push_back({std::move(node), scope, kind, what});
+    }
+
+    // Every column that `root`, an expression of scope `s`, reads, breadth-first, with the kind of step each gives
+    // to what `root` computes: `kind` for the columns it reads itself. A query nested in it reads its select list
+    // with `kind`, or nothing at all under EXISTS, which only asks whether a row exists. Under a projection the
+    // query's WHERE, GROUP BY, HAVING, QUALIFY and join conditions keep their own kinds; under a clause every
+    // column the query reads is that clause's.
+    void reads(py::handle root, int s, Kind kind, const Sink& sink) {
+        std::deque<Read> queue;
+        queue.push_back({py::reinterpret_borrow<py::object>(root), s, kind, Read::EXPRESSION});
+        while (!queue.empty()) {
+            Read r = std::move(queue.front());
+            queue.pop_front();
+            if (r.what == Read::QUERY) {
+                query_parts(r, queue);
+            } else if (r.what == Read::JOIN) {
+                join_parts(r, queue, sink);
+            } else if (is_a(r.node, T.column)) {
+                sink(r.node, r.scope, r.kind);
+            } else {
+                for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
+            }
+        }
+    }
+
+    void query_parts(const Read& query, std::deque<Read>& queue) {
+        bool projection = query.kind == AS_IS || query.kind == TRANSFORM;
+        bool exists = under_exists(query.node);
+        py::object args = args_of(query.node);
+        for (auto [key, value] : py::dict(args)) {
+            Kind kind = query.kind;
+            Read::What what = Read::EXPRESSION;
+            if (key_is(key, "expressions")) {
+                if (exists) continue;
+            } else if (projection) {
+                if (key_is(key, "where")) kind = FILTER;
+                else if (key_is(key, "group")) kind = GROUP_BY;
+                else if (key_is(key, "having")) kind = HAVING;
+                else if (key_is(key, "qualify")) kind = QUALIFY;
+                else if (key_is(key, "joins")) what = Read::JOIN;
+            }
+            std::vector<py::object> parts;
+            add_child(parts, value.ptr());
+            for (auto& part : parts) push(queue, std::move(part), query.scope, kind, what);
+            if (projection && key_is(key, "group"))
+                for (auto& grouped : all_grouped(query.node, value, query.scope))
+                    push(queue, std::move(grouped), query.scope, GROUP_BY);
+        }
+    }
+
+    void join_parts(const Read& join, std::deque<Read>& queue, const Sink& sink) {
+        py::object args = args_of(join.node);
+        for (auto [key, value] : py::dict(args)) {
+            if (key_is(key, "on")) {
+                join_condition_reads(py::reinterpret_borrow<py::object>(value), join.scope, sink);
+                continue;
+            }
+            std::vector<py::object> parts;
+            add_child(parts, value.ptr());
+            for (auto& part : parts) push(queue, std::move(part), join.scope, join.kind);
+        }
+    }
+
+    static bool key_is(py::handle key, const char* name) {
+        return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+    }
+
+    static bool under_exists(py::handle query) {
+        py::object up = query.attr("parent");
+        while (is_a(up, T.subquery) || is_a(up, T.paren)) up = up.attr("parent");
+        return is_a(up, T.exists);
+    }
+
+    // GROUP BY ALL groups by every projection of the query that is no aggregate; otherwise nothing here (the
+    // grouping expressions are the GROUP BY's own).
+    std::vector<py::object> all_grouped(py::handle query, py::handle group, int s) {
+        std::vector<py::object> grouped;
+        if (!is_a(group, T.group) || !truthy(get_arg(group, "all"))) return grouped;
+        for (py::handle projection : query.attr("selects"))
+            if (!aggregate(projection, s)) grouped.push_back(py::reinterpret_borrow<py::object>(projection));
+        return grouped;
+    }
+
+    // Whether the projection aggregates: an aggregate function in it, outside nested queries. The function a
+    // window applies is no aggregate of the query, though its arguments may hold one (sum(sum(x)) over ()).
+    bool aggregate(py::handle projection, int s) {
+        bool found = false;
+        walk(projection, [&](const py::object& n) {
+            if (found) return false;
+            auto it = by_expression_.find(n.ptr());
+            if (it != by_expression_.end() && it->second != s) return false;
+            if (is_a(n, T.agg_func)) {
+                py::object parent = n.attr("parent");
+                found = !(is_a(parent, T.window) && get_arg(parent, "this").is(n));
+            }
+            return !found;
+        });
+        return found;
+    }
+
+    // A join condition's conjuncts: one that relates two relations of the scope gives join keys; one on a single
+    // relation is a filter.
+    void join_condition_reads(py::handle condition, int s, const Sink& sink) {
+        if (condition.is_none()) return;
+        std::vector<py::object> pending{py::reinterpret_borrow<py::object>(condition)};
+        while (!pending.empty()) {
+            py::object c = std::move(pending.back());
+            pending.pop_back();
+            if (is_a(c, T.and_)) {
+                pending.push_back(get_arg(c, "expression"));
+                pending.push_back(get_arg(c, "this"));
+                continue;
+            }
+            if (is_a(c, T.paren)) {
+                pending.push_back(get_arg(c, "this"));
+                continue;
+            }
+            std::vector<std::pair<py::object, int>> columns;
+            std::vector<py::str> relations;
+            reads(c, s, FILTER, [&](py::handle col, int cs, Kind) {
+                columns.emplace_back(py::reinterpret_borrow<py::object>(col), cs);
+                if (cs != s) return;
+                py::str qualifier(col.attr("table"));
+                for (auto& r : relations)
+                    if (same_text(r, qualifier)) return;
+                relations.push_back(qualifier);
+            });
+            Kind kind = relations.size() >= 2 ? JOIN_KEY : FILTER;
+            for (auto& [col, cs] : columns) sink(col, cs, kind);
+        }
+    }
+
     // --- Steps of one scope ------------------------------------------------------------------------------------
 
     void scope_edges(int s) {
@@ -478,15 +596,18 @@ private:
 
         // Clause columns, in the order WHERE, GROUP BY, HAVING, QUALIFY, join conditions.
         std::vector<std::pair<int, States>> clauses;
+        Sink to_clauses = [&](py::handle col, int cs, Kind kind) { clauses.emplace_back(resolve(col, cs), step(kind)); };
         auto clause = [&](const std::vector<py::object>& found, Kind kind) {
-            for (auto& c : found)
-                columns_in(c, s, [&](py::handle col, int cs) { clauses.emplace_back(resolve(col, cs), step(kind)); });
+            for (auto& c : found) reads(c, s, kind, to_clauses);
         };
         clause(wheres, FILTER);
-        clause(groups, GROUP_BY);
+        for (auto& group : groups) {
+            reads(group, s, GROUP_BY, to_clauses);
+            for (auto& grouped : all_grouped(info.expression, group, s)) reads(grouped, s, GROUP_BY, to_clauses);
+        }
         clause(havings, HAVING);
         clause(qualifies, QUALIFY);
-        for (auto& join : joins) join_condition_steps(get_arg(join, "on"), s, clauses);
+        for (auto& join : joins) join_condition_reads(get_arg(join, "on"), s, to_clauses);
 
         // Named windows (WINDOW w AS (...)): the columns each one reads.
         py::dict window_index;
@@ -506,8 +627,8 @@ private:
             int output = output_node(info.owner, i);
             if (output < 0) continue;
             py::object sel = selects[i];
-            Kind kind = classify(sel, in_.class_names);
-            columns_in(sel, s, [&](py::handle c, int cs) { add_step(output, resolve(c, cs), step(kind)); });
+            reads(sel, s, classify(sel),
+                  [&](py::handle c, int cs, Kind kind) { add_step(output, resolve(c, cs), step(kind)); });
             if (!window_columns.empty())
                 for (auto& w : find_all(sel, T.window)) {
                     py::str alias = w.attr("alias");
@@ -519,38 +640,6 @@ private:
                     for (int c : window_columns[PyLong_AsSize_t(at)]) add_step(output, c, step(TRANSFORM));
                 }
             for (auto& [target, states] : clauses) add_step(output, target, states);
-        }
-    }
-
-    // A join condition's conjuncts: one that relates two relations gives join keys; one on a single relation is
-    // a filter.
-    void join_condition_steps(py::handle condition, int s, std::vector<std::pair<int, States>>& clauses) {
-        if (condition.is_none()) return;
-        std::vector<py::object> pending{py::reinterpret_borrow<py::object>(condition)};
-        while (!pending.empty()) {
-            py::object c = std::move(pending.back());
-            pending.pop_back();
-            if (is_a(c, T.and_)) {
-                pending.push_back(get_arg(c, "expression"));
-                pending.push_back(get_arg(c, "this"));
-                continue;
-            }
-            if (is_a(c, T.paren)) {
-                pending.push_back(get_arg(c, "this"));
-                continue;
-            }
-            std::vector<std::pair<py::object, int>> columns;
-            std::vector<py::str> relations;
-            columns_in(c, s, [&](py::handle col, int cs) {
-                columns.emplace_back(py::reinterpret_borrow<py::object>(col), cs);
-                if (cs != s) return;
-                py::str qualifier(col.attr("table"));
-                for (auto& r : relations)
-                    if (same_text(r, qualifier)) return;
-                relations.push_back(qualifier);
-            });
-            Kind kind = relations.size() >= 2 ? JOIN_KEY : FILTER;
-            for (auto& [col, cs] : columns) clauses.emplace_back(resolve(col, cs), step(kind));
         }
     }
 
@@ -673,6 +762,7 @@ private:
     std::vector<std::vector<std::pair<int, States>>> out_;
     std::unordered_map<uint64_t, size_t> step_at_;
     py::dict text_nodes_, function_nodes_;
+    py::object catalog_names_;  // a set of the model's catalog columns, lower-cased; null until needed
     bool pivoted_ = false;
 };
 

@@ -30,7 +30,6 @@ struct ModelInput {
     py::handle model_name;       // its replaced relation name
     py::handle catalog_columns;  // the model's columns as the catalog lists them, in order, or None
     py::handle build_scope;      // sqlglot's build_scope
-    py::handle class_names;      // find_characters_between_equal_and_parenthesis
     const Enabled& enabled;
 };
 

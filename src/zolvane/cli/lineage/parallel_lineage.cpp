@@ -54,7 +54,7 @@ long cores() {
 // What a worker needs besides its models: (dialect, find_replace, schema_replaced, node_lookup_inv, kinds).
 struct Context {
     py::dict pg, lineage_g;
-    py::object dialect, find_replace, schema, node_lookup_inv, rules, build_scope, class_names;
+    py::object dialect, find_replace, schema, node_lookup_inv, rules, build_scope;
     Enabled enabled{py::list()};
     std::unique_ptr<SchemaCache> cache;
 };
@@ -93,7 +93,7 @@ py::object handle_model(Context& c, py::handle item) {
             py::object catalog_columns = py::none();
             if (c.schema.contains(model.key)) catalog_columns = py::list(c.schema[model.key]);
             ModelEdges edges =
-                model_lineage({model.tree, model.key, catalog_columns, c.build_scope, c.class_names, c.enabled});
+                model_lineage({model.tree, model.key, catalog_columns, c.build_scope, c.enabled});
             outcome = pack_outcome(std::move(edges), [&] {
                 render(model, c.dialect);
                 return model.sql;
@@ -119,7 +119,6 @@ ItemHandler make_handler(py::handle context) {
     for (size_t k = 0; k < N_KINDS; ++k) c->enabled.kind[k] = truthy(py::tuple(parts[4])[k]);
     c->rules = global(c->pg, "RULES");
     c->build_scope = global(c->lineage_g, "build_scope");
-    c->class_names = global(c->lineage_g, "find_characters_between_equal_and_parenthesis");
     c->cache = std::make_unique<SchemaCache>(c->schema, c->dialect);
     return [c](py::handle item) { return handle_model(*c, item); };
 }

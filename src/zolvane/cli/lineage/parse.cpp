@@ -220,6 +220,36 @@ std::string place_of(py::handle cte, const char* main_clause) {
     return main_clause;
 }
 
+// --- Qualification ---------------------------------------------------------------------------------------------
+
+// A column that qualification left without a table, in a query where exactly one source has columns the schema does
+// not list, belongs to that source (sqlglot inferred this itself until it dropped `infer_schema`): a model reading
+// a relation the catalog lacks keeps its lineage.
+void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
+    py::object select = global(g, "exp").attr("Select");
+    py::object to_identifier = global(g, "exp").attr("to_identifier");
+    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
+    py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
+    py::str star("*");
+    for (auto scope : global(g, "traverse_scope")(tree)) {
+        if (!py::isinstance(scope.attr("expression"), select)) continue;
+        py::list unqualified(scope.attr("unqualified_columns"));
+        if (unqualified.empty()) continue;
+        py::object resolver = resolver_class(scope, schema_object);
+        py::object unlisted;
+        int count = 0;
+        for (auto name : scope.attr("selected_sources")) {
+            py::object columns = resolver.attr("get_source_columns")(name);
+            if (!truthy(columns) || columns.contains(star)) {
+                unlisted = py::reinterpret_borrow<py::object>(name);
+                ++count;
+            }
+        }
+        if (count != 1) continue;
+        for (auto column : unqualified) column.attr("set")("table", to_identifier(unlisted));
+    }
+}
+
 // --- Module body -----------------------------------------------------------------------------------------------
 
 void bind_imports(py::dict g) {
@@ -459,17 +489,21 @@ void bind_qualification(py::dict g) {
     def(g, "qualify_sql_item",
         {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect")},
         [g](Args& a) -> py::object {
-            py::object qualify = global(g, "qualify");
-            py::object qualified = qualify(a[0], py::arg("dialect") = a[2], py::arg("schema") = a[1],
-                                           py::arg("validate_qualify_columns") = false,
-                                           py::arg("quote_identifiers") = false, py::arg("identify") = false,
-                                           py::arg("infer_schema") = true);
+            // A column the catalog does not list for its table is no failure: the diagnostics report what stays
+            // unresolved.
+            auto qualify = [&](py::handle tree, py::handle schema) {
+                py::object qualified = global(g, "qualify")(
+                    tree, py::arg("dialect") = a[2], py::arg("schema") = schema,
+                    py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
+                    py::arg("identify") = false, py::arg("allow_partial_qualification") = true);
+                attribute_to_unlisted_source(g, qualified, schema, a[2]);
+                return qualified;
+            };
+            py::object qualified = qualify(a[0], a[1]);
             py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
             if (py::len(errors) > 0) {
                 // A second attempt without the catalog resolves what the catalog contradicts.
-                qualified = qualify(qualified, py::arg("dialect") = a[2], py::arg("validate_qualify_columns") = false,
-                                    py::arg("quote_identifiers") = false, py::arg("identify") = false,
-                                    py::arg("infer_schema") = true);
+                qualified = qualify(qualified, py::none());
                 errors = global(g, "validate_qualify_columns_errors")(qualified);
             }
             return py::make_tuple(qualified, errors);
@@ -765,7 +799,16 @@ py::object SchemaCache::schema_for(py::handle filtered, py::handle schema_replac
     if (cache && cache->source_.is(schema_replaced) && cache->dialect_.is(dialect)) {
         if (py::object schema = cache->assemble(filtered)) return schema;
     }
-    return py::module_::import("sqlglot.schema").attr("ensure_schema")(filtered, py::arg("dialect") = dialect);
+    // A relation the catalog lists without columns is one whose columns are unknown, as in the assembled schema
+    // (sqlglot refuses a table without columns).
+    py::object described = py::reinterpret_borrow<py::object>(filtered);
+    if (PyDict_Check(filtered.ptr())) {
+        py::dict kept;
+        for (auto [table, columns] : py::reinterpret_borrow<py::dict>(filtered))
+            if (!PyDict_Check(columns.ptr()) || PyDict_GET_SIZE(columns.ptr()) > 0) kept[table] = columns;
+        described = kept;
+    }
+    return py::module_::import("sqlglot.schema").attr("ensure_schema")(described, py::arg("dialect") = dialect);
 }
 
 // Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.

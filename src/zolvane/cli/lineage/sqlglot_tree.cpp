@@ -11,13 +11,9 @@ PyTypeObject* class_of(py::handle exp, const char* name) {
     return reinterpret_cast<PyTypeObject*>(exp.attr(name).ptr());
 }
 
-// sqlglot counts as a child every expression and every other object with a `parent` slot.
-bool is_child(PyObject* v) {
-    if (PyType_IsSubtype(Py_TYPE(v), T.expression)) return true;
-    if (v == Py_None || PyUnicode_Check(v) || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) return false;
-    static PyObject* parent = PyUnicode_InternFromString("parent");  // kept for the life of the process
-    return PyObject_HasAttr(v, parent) == 1;
-}
+// sqlglot counts as a child every expression node (Expr, the root of its node classes).
+bool is_child(PyObject* v) { return PyType_IsSubtype(Py_TYPE(v), T.expression); }
+}  // namespace
 
 void add_child(std::vector<py::object>& out, PyObject* v) {
     if (PyList_Check(v)) {
@@ -30,16 +26,16 @@ void add_child(std::vector<py::object>& out, PyObject* v) {
         out.push_back(py::reinterpret_borrow<py::object>(v));
     }
 }
-}  // namespace
 
 void load_classes(py::handle exp) {
-    T = {class_of(exp, "Expression"), class_of(exp, "Identifier"), class_of(exp, "Column"),
-         class_of(exp, "Table"),      class_of(exp, "Select"),     class_of(exp, "Union"),
-         class_of(exp, "CTE"),        class_of(exp, "Subquery"),   class_of(exp, "UDTF"),
-         class_of(exp, "Lateral"),    class_of(exp, "Where"),      class_of(exp, "Having"),
-         class_of(exp, "Qualify"),    class_of(exp, "Group"),      class_of(exp, "Join"),
-         class_of(exp, "Window"),     class_of(exp, "Pivot"),      class_of(exp, "And"),
-         class_of(exp, "Paren"),      class_of(exp, "DataType")};
+    T = {class_of(exp, "Expr"),         class_of(exp, "Identifier"), class_of(exp, "Column"),
+         class_of(exp, "Table"),        class_of(exp, "Select"),     class_of(exp, "Union"),
+         class_of(exp, "SetOperation"), class_of(exp, "CTE"),        class_of(exp, "Subquery"),
+         class_of(exp, "UDTF"),         class_of(exp, "Lateral"),    class_of(exp, "Where"),
+         class_of(exp, "Having"),       class_of(exp, "Qualify"),    class_of(exp, "Group"),
+         class_of(exp, "Join"),         class_of(exp, "Window"),     class_of(exp, "Pivot"),
+         class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "DataType"),
+         class_of(exp, "Exists"),       class_of(exp, "AggFunc")};
 }
 
 py::object args_of(py::handle node) {

@@ -1,5 +1,5 @@
 // Reading sqlglot expression trees from C++: the expression classes, type tests and breadth-first walks in
-// sqlglot's own order (Expression.bfs over iter_expressions).
+// sqlglot's own order (Expr.bfs over iter_expressions).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,8 +12,9 @@ namespace py = pybind11;
 
 // sqlglot's expression classes, looked up once (they are module-level classes of sqlglot).
 struct Classes {
-    PyTypeObject *expression, *identifier, *column, *table, *select, *union_, *cte, *subquery, *udtf, *lateral,
-        *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *data_type;
+    PyTypeObject *expression;  // Expr, the root of every node class
+    PyTypeObject *identifier, *column, *table, *select, *union_, *set_operation, *cte, *subquery, *udtf, *lateral,
+        *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *data_type, *exists, *agg_func;
 };
 extern Classes T;
 void load_classes(py::handle exp);  // `exp` is sqlglot.exp
@@ -22,6 +23,9 @@ inline bool is_a(py::handle o, PyTypeObject* t) { return PyType_IsSubtype(Py_TYP
 
 // A node's `args` mapping.
 py::object args_of(py::handle node);
+
+// Appends the expressions an argument value holds: the value itself, or a list's items in order.
+void add_child(std::vector<py::object>& out, PyObject* value);
 
 // The child expressions of `node`, in the order of its args (list items in list order).
 std::vector<py::object> children(py::handle node);
