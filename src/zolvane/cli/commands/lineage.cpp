@@ -10,6 +10,9 @@ namespace {
 
 // The usage event must never hold a command up: one request, bounded in time, and a bounded wait for it.
 constexpr double kAnalyticsTimeoutSeconds = 3.0;
+// How long the client's idle thread waits for events before it looks again; the process waits for that thread
+// when it ends, so this bounds the wait.
+constexpr double kAnalyticsIdleSeconds = 0.02;
 
 // Sends the usage event to the analytics service named by the settings; without a key nothing is sent. The
 // client's thread sends it at once (a batch of one) while the command works. Returns the daemon thread that waits
@@ -21,7 +24,7 @@ py::object send_usage_event(py::dict g, const char* event) {
     if (!truthy(api_key)) return py::none();
     py::object client = global(g, "Posthog")(api_key, py::arg("host") = environ.attr("get")("ZOLVANE_ANALYTICS_HOST"),
                                              py::arg("timeout") = kAnalyticsTimeoutSeconds, py::arg("max_retries") = 0,
-                                             py::arg("flush_at") = 1);
+                                             py::arg("flush_at") = 1, py::arg("flush_interval") = kAnalyticsIdleSeconds);
     client.attr("capture")(distinct_id, event);
     py::object delivery = py::module_::import("threading")
                               .attr("Thread")(py::arg("target") = client.attr("flush"), py::arg("daemon") = true);
@@ -73,15 +76,10 @@ Param edge_kinds(const Declarations& d, const char* name) {
                    py::list());
 }
 
-// The command after its usage event: the project, then the lineage envelope, or the error envelope of a failure
-// once the project is open.
-py::object lineage_output(py::dict g, const Args& a) {
+// The protected block: the lineage envelope, or the error envelope of an ordinary failure.
+py::object protected_lineage(py::dict g, const Args& a, py::handle proj) {
     py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], filter = a[7];
     bool table_only = truthy(a[8]);
-    py::dict kw = project_kwargs(a, 1);
-    kw["manifest_req"] = true;
-    kw["catalog_req"] = true;
-    py::object proj = global(g, "DBTProject")(**kw);
     try {
         // Table lineage reads no SQL, so only column lineage depends on the dialect.
         if (!table_only) check_dialect_matches_adapter(proj);
@@ -107,6 +105,19 @@ py::object lineage_output(py::dict g, const Args& a) {
         print_json(g, error_envelope(e));
     }
     return py::none();
+}
+
+// The command after its usage event: the project, then the protected block.
+py::object lineage_output(py::dict g, const Args& a) {
+    py::dict kw = project_kwargs(a, 1);
+    kw["manifest_req"] = true;
+    kw["catalog_req"] = true;
+    py::object proj = global(g, "DBTProject")(**kw);
+    // The manifest and catalog just read are hundreds of thousands of containers that live as long as the command:
+    // set apart from the cycle collector until it ends, so that its full passes do not walk them again and again.
+    py::object gc = py::module_::import("gc");
+    gc.attr("freeze")();
+    return try_finally([&] { return protected_lineage(g, a, proj); }, [&] { gc.attr("unfreeze")(); });
 }
 
 }  // namespace
