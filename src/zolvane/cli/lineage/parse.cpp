@@ -796,7 +796,11 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
 }
 
 void render(PreparedModel& model, py::handle dialect) {
-    if (!model.sql) model.sql = model.optimized.attr("sql")(py::arg("dialect") = dialect);
+    if (model.sql) return;
+    // The optimizer's tree serves only this text, so the generator may rewrite it in place rather than copy it
+    // first; when no rule ran it is the kept tree itself, and the generator works on a copy.
+    bool kept = model.optimized.is(model.tree);
+    model.sql = model.optimized.attr("sql")(py::arg("dialect") = dialect, py::arg("copy") = kept);
 }
 
 SchemaCache::SchemaCache(py::handle schema_replaced, py::handle dialect)
