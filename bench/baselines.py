@@ -16,7 +16,6 @@ from __future__ import annotations
 import json
 import sys
 
-import sqlglot
 from sqlglot import maybe_parse
 from sqlglot.lineage import lineage
 from sqlglot.optimizer import optimize
@@ -33,11 +32,6 @@ from sqlglot.optimizer.qualify_columns import quote_identifiers
 from sqlglot.optimizer.scope import build_scope
 from sqlglot.optimizer.unnest_subqueries import unnest_subqueries
 from sqlglot.schema import MappingSchema
-
-# The qualifier's option that keeps columns the schema does not list, as the lineage sets it; it was renamed
-# after 23.x, whose floor the table in bench/README.md also shows (--baselines-python).
-PARTIAL_QUALIFICATION = ({"infer_schema": True} if int(sqlglot.__version__.split(".")[0]) < 24
-                         else {"allow_partial_qualification": True})
 
 # The rule list zolvane's lineage optimizes with, in its order.
 RULES = (
@@ -62,7 +56,7 @@ def floor(data: dict) -> dict:
         try:
             tree = maybe_parse(model["sql"], dialect=dialect)
             tree = qualify(tree, dialect=dialect, schema=schema, validate_qualify_columns=False,
-                           quote_identifiers=False, identify=False, **PARTIAL_QUALIFICATION)
+                           quote_identifiers=False, identify=False)
             tree = optimize(tree, schema=schema, dialect=dialect, rules=RULES)
             nodes += sum(1 for _ in tree.walk())
         except Exception:

@@ -112,7 +112,7 @@ sys.exit(int(os.environ.get("FAKE_DBT_EXIT", "0")))
 
 
 @pytest.fixture
-def fake_dbt(tmp_path, monkeypatch):
+def scripted_dbt(tmp_path, monkeypatch):
     """A `dbt` executable first on PATH that notes each call (argv, working directory, DBT_*/EXTRA* settings) and
     answers with $FAKE_DBT_STDOUT, $FAKE_DBT_STDERR and exit status $FAKE_DBT_EXIT; a parse writes the manifest
     named by $FAKE_DBT_MANIFEST, when set, to the target path. Returns the calls so far."""

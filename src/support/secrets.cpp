@@ -14,6 +14,33 @@ py::object redact(py::handle text, py::handle secret) {
     return result;
 }
 
+namespace {
+
+bool is_token_option(py::handle word) {
+    py::object text = py::reinterpret_borrow<py::object>(word);
+    return py::isinstance<py::str>(word) && truthy(text.attr("startswith")("--")) &&
+           truthy(text.attr("lower")().attr("endswith")("token"));
+}
+
+}  // namespace
+
+py::list redacted_argv(py::handle argv) {
+    py::list shown;
+    bool value_next = false;
+    for (py::handle word : argv) {
+        bool text = py::isinstance<py::str>(word);
+        py::object parts = text ? py::object(word.attr("partition")("=")) : py::object(py::none());
+        if (value_next)
+            shown.append("***");
+        else if (text && truthy(parts[py::int_(1)]) && is_token_option(parts[py::int_(0)]))
+            shown.append(py::str(parts[py::int_(0)]) + py::str("=***"));
+        else
+            shown.append(word);
+        value_next = !value_next && is_token_option(word);
+    }
+    return shown;
+}
+
 void raise_redacted(py::error_already_set& e, py::handle secret) {
     py::object type = py::reinterpret_borrow<py::object>(e.type());
     py::object message = redact(py::str(e.value()), secret);

@@ -105,6 +105,12 @@ void install_finder() {
 }
 
 int package_exec(PyObject* module) {
+    // The modules keep process-wide state (the sqlglot classes the lineage reads among it): a second interpreter
+    // would replace it under the main one. CPython refuses isolated subinterpreters by itself, not legacy ones.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module zolvane does not support loading in subinterpreters");
+        return -1;
+    }
     ThreadExitGuard thread_exit;
     try {
         install_finder();

@@ -98,7 +98,7 @@ def pull_request_tree(shop_fresh):
 
 
 @pytest.fixture
-def fake_dbt(tmp_path, monkeypatch):
+def profile_schema_dbt(tmp_path, monkeypatch):
     """A `dbt` executable on PATH (projects of dbt 1.4 run dbt as a process) that records each call: its folder,
     its words and the schema line of the profile it would read; `parse` writes an empty manifest."""
     bin_dir = tmp_path / "bin"

@@ -213,6 +213,16 @@ def test_long_ci_schema_names_fit_the_warehouse(github, dialect, limit):
     assert schema(github, "octo", "shop", 5, dialect) == "zolvane_ci_octo_shop_5"
 
 
+# "zolvane_ci_octo_" and "_12" around the repository take 19 characters; a hash adds 9 more.
+@pytest.mark.parametrize("repo, expected", [
+    ("r" * 44, "zolvane_ci_octo_" + "r" * 44 + "_12"),  # exactly 63: taken as it is
+    ("r" * 45, "zolvane_ci_octo_" + "r" * 35 + "_[0-9a-f]{8}_12"),  # one over: cut, hash and number kept
+    ("r-" + "r" * 34, "zolvane_ci_octo_r_" + "r" * 33 + "_[0-9a-f]{8}_12"),  # hashed anyway, one over: cut
+], ids=["at the limit", "one over", "hashed, one over"])
+def test_ci_schema_names_at_the_postgres_limit(github, repo, expected):
+    assert re.fullmatch(expected, schema(github, "octo", repo, dialect=DBTDialect.POSTGRES))
+
+
 def test_pull_request_that_does_not_exist(github, event_file):
     event_file(github.url, pull_request={"_links": {"self": {"href": f"{github.url}/repos/{OWNER}/{REPO}/pulls/99"}}})
     with pytest.raises(pygithub.UnknownObjectException) as info:
@@ -281,7 +291,10 @@ def test_github_that_stops_answering_during_the_run_is_given_up_on_after_one_mor
 
 def test_no_token_in_logs_errors_or_comments(github, event_file, caplog):
     secret = github.token
-    caplog.set_level(logging.DEBUG)
+    # Libraries set their own loggers' levels (importing dbt raises urllib3's and requests' to ERROR): every
+    # logger that could write the token logs at DEBUG here, whatever ran before.
+    for name in (None, "urllib3", "requests", "github"):
+        caplog.set_level(logging.DEBUG, logger=name)
     texts = []
 
     def run_comments(self, create_comment, ci_schema):

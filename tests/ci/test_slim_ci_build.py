@@ -59,6 +59,25 @@ def test_deferred_build_of_the_changed_model_in_the_schema_of_the_pull_request(m
     assert (pr / "profiles.yml").read_bytes() == profiles and (decoy / "profiles.yml").read_bytes() == decoy_profiles
 
 
+def test_a_profiles_folder_relative_to_the_caller_gets_the_schema_of_the_pull_request(main_branch,
+                                                                                      pull_request_tree, tmp_path,
+                                                                                      monkeypatch):
+    main, pr = main_branch, pull_request_tree
+    change_customers(pr, *PAID_ONLY)
+    # DBT_PROFILES_DIR=profs names a folder beside the job, not inside the project folder dbt works in.
+    caller = tmp_path / "job"
+    (caller / "profs").mkdir(parents=True)
+    (pr / "profiles.yml").rename(caller / "profs" / "profiles.yml")
+    monkeypatch.chdir(caller)
+    monkeypatch.setenv("DBT_PROFILES_DIR", "profs")
+    profiles = (caller / "profs" / "profiles.yml").read_bytes()
+
+    out, err, ok = run_slim_ci(transition_for(main, pr), ci_schema="zolvane_ci_octo_8", retry=False)
+    assert (ok, err) == (True, ""), out
+    assert tables(main, "zolvane_ci_octo_8") == ["customers"]
+    assert (caller / "profs" / "profiles.yml").read_bytes() == profiles
+
+
 def test_a_pull_request_that_changes_no_model_builds_nothing_and_succeeds(main_branch, pull_request_tree):
     t = transition_for(main_branch, pull_request_tree)
     out, err, ok = run_slim_ci(t, ci_schema="zolvane_ci_same", retry=False)
@@ -98,7 +117,7 @@ def test_retry_picks_up_where_the_earlier_run_stopped(main_branch, pull_request_
 
 @pytest.mark.parametrize("defer, command", [(True, ["build", "-s", "state:modified+", "--defer", "--state"]),
                                             (False, ["build"])])
-def test_the_one_dbt_command_and_the_profile_it_reads(shop_fresh, tmp_path, fake_dbt, defer, command):
+def test_the_one_dbt_command_and_the_profile_it_reads(shop_fresh, tmp_path, profile_schema_dbt, defer, command):
     # dbt 1.4 runs as a process (the recording one here) and has no retry, whatever the caller asks.
     main = tmp_path / "main"
     (main / "target").mkdir(parents=True)
@@ -112,7 +131,7 @@ def test_the_one_dbt_command_and_the_profile_it_reads(shop_fresh, tmp_path, fake
     t = DBTTransition(before_project=before, after_project=after, defer=defer)
 
     assert run_slim_ci(t, ci_schema="ci_9", retry=True) == ("", "", True)
-    [(cwd, _, words, schema)] = fake_dbt()
+    [(cwd, _, words, schema)] = profile_schema_dbt()
     start = words.index("build")
     assert words[start:start + len(command)] == command
     assert "--write-json" not in words and "--no-write-json" not in words  # dbt writes its run results

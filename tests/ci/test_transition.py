@@ -13,7 +13,8 @@ from .conftest import run_results
 @pytest.fixture
 def trees(shop_fresh, tmp_path):
     """The main branch's stored artifacts (`artifacts/root/target`, with the shop's profile beside them) and a
-    pull request's working tree; dbt here is the recording `fake_dbt` (projects of dbt 1.4 run it as a process)."""
+    pull request's working tree; dbt here is the recording `profile_schema_dbt` (projects of dbt 1.4 run it as a
+    process)."""
     root = tmp_path / "artifacts" / "root"
     (root / "target").mkdir(parents=True)
     shutil.copy(shop_fresh / "profiles.yml", root / "profiles.yml")
@@ -37,12 +38,12 @@ def create(root, pr, **kwargs):
         (False, {"defer": False}, [("pr", ["deps"])]),
     ],
 )
-def test_the_pair_is_prepared_for_a_deferred_build(trees, fake_dbt, manifest, flags, calls):
+def test_the_pair_is_prepared_for_a_deferred_build(trees, profile_schema_dbt, manifest, flags, calls):
     root, pr = trees
     if manifest:
         (root / "target" / "manifest.json").write_text('{"nodes": {"model.shop.customers": {}}}')
     t = create(root, pr, **flags)
-    assert [({str(root): "root", str(pr): "pr"}[cwd], words) for cwd, words, _, _ in fake_dbt()] == calls
+    assert [({str(root): "root", str(pr): "pr"}[cwd], words) for cwd, words, _, _ in profile_schema_dbt()] == calls
     assert list(vars(t)) == ["before", "after", "defer"]
     assert (t.before.dbt_root_path, t.before.target_path) == (str(root), str(root / "target"))
     assert (t.after.dbt_root_path, t.after.target_path) == (str(pr), str(pr / "zolvane-target"))
@@ -54,7 +55,7 @@ def test_the_pair_is_prepared_for_a_deferred_build(trees, fake_dbt, manifest, fl
     assert "run_results" not in vars(t.after)
 
 
-def test_results_of_an_earlier_run_are_taken_over(trees, fake_dbt, tmp_path):
+def test_results_of_an_earlier_run_are_taken_over(trees, profile_schema_dbt, tmp_path):
     root, pr = trees
     (root / "target" / "manifest.json").write_text("{}")
     last_run = tmp_path / "last_run"
@@ -67,12 +68,12 @@ def test_results_of_an_earlier_run_are_taken_over(trees, fake_dbt, tmp_path):
     assert "run_results" not in vars(create(root, pr, deps=False, artifacts_dir_last_run=""))
 
 
-def test_failures_pass_to_the_caller(trees, fake_dbt, tmp_path, monkeypatch):
+def test_failures_pass_to_the_caller(trees, profile_schema_dbt, tmp_path, monkeypatch):
     root, pr = trees
     monkeypatch.setenv("DBT_PROFILES_DIR", str(pr))
     with pytest.raises(Exception, match=f"^Project path do not exist: {tmp_path / 'nowhere'}$"):
         create(tmp_path / "nowhere", pr)
-    assert fake_dbt() == []  # the main project is built first
+    assert profile_schema_dbt() == []  # the main project is built first
     (root / "target" / "manifest.json").write_text("{}")
     with pytest.raises(FileNotFoundError):
         create(root, pr, deps=False, artifacts_dir_last_run=str(tmp_path))

@@ -10,12 +10,12 @@ from support.local_server import LocalServer, QuietHandler
 
 @pytest.fixture
 def invoke():
-    """Runs the application in this process, as the console script would, on a terminal wide enough that help
-    texts are not cut."""
+    """Runs the application in this process, as the console script would, on a terminal `columns` wide (wide
+    enough by default that help texts are not cut)."""
     runner = CliRunner(mix_stderr=False)
 
-    def _invoke(*args):
-        return runner.invoke(cli.app, [str(a) for a in args], env={"COLUMNS": "200"})
+    def _invoke(*args, columns=200):
+        return runner.invoke(cli.app, [str(a) for a in args], env={"COLUMNS": str(columns)})
 
     return _invoke
 

@@ -21,11 +21,10 @@ ENTRIES = [
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=["package", "cli.main", "script"])
 def test_every_entry_runs_the_application(entry):
-    out = subprocess.run([sys.executable, *entry, "--version"], capture_output=True, text=True, timeout=120)
-    assert (out.returncode, out.stdout) == (0, VERSION_LINE)
-    # the program name that usage lines show follows the entry
     usage = subprocess.run([sys.executable, *entry, "nope"], capture_output=True, text=True, timeout=120)
-    assert usage.returncode == 2
+    assert (usage.returncode, usage.stdout) == (2, "")
+    assert "No such command 'nope'" in usage.stderr
+    # the program name that usage lines show follows the entry
     if entry[0] == "-m":
         assert f"python -m {entry[1]} " in usage.stderr
 
@@ -130,11 +129,11 @@ def test_help_of_each_command_shows_its_options_without_needing_them(invoke, com
         assert DIALECTS in entries["--dialect"] and VERSIONS in entries["--version"]
 
 
-def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, fake_dbt, shop_fresh):
+def test_the_dbt_command_leaves_its_help_option_to_dbt(invoke, scripted_dbt, shop_fresh):
     out = invoke("dbt", "--project-dir", shop_fresh, "--target-dir", shop_fresh / "target", "--dialect", "duckdb",
                  "--version", "1.8", "run", "--help")
     assert out.exit_code == 0
-    assert "--help" in fake_dbt()[0]["argv"]
+    assert "--help" in scripted_dbt()[0]["argv"]
 
 
 def test_a_failing_command_ends_with_status_1_and_a_traceback(tmp_path):

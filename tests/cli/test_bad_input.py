@@ -1,13 +1,14 @@
 """Mistakes a caller makes and failures a project meets, as the command line answers them: an error in the envelope,
 a usage error or a failure that names its cause, never an empty answer reported as success."""
 import json
-import subprocess
-import sys
+import signal
 
 import pytest
 import typer
 
 import zolvane.cli.main as cli
+from support.stopped_children import HeldChild
+
 from .helpers import PROJECT_OPTIONS, run_cli
 
 EDGE_KINDS = ["as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"]
@@ -37,17 +38,17 @@ def envelope_of(out):
         (["get", *PROJECT_OPTIONS], ["Missing key: dialect or version"]),
     ],
 )
-def test_bad_options_are_usage_errors(args, says):
-    out = run_cli(*args)
-    assert (out.returncode, out.stdout) == (2, "")
+def test_bad_options_are_usage_errors(invoke, args, says):
+    out = invoke(*args)
+    assert (out.exit_code, out.stdout) == (2, "")
     for text in says:
         assert text in out.stderr
 
 
 @pytest.mark.parametrize("command", [[], ["lineage"], ["compile"], ["get"]])
-def test_help_at_80_columns_shows_every_option_and_choice_whole(command):
-    out = run_cli(*command, "--help", env={"COLUMNS": "80"})
-    assert out.returncode == 0
+def test_help_at_80_columns_shows_every_option_and_choice_whole(invoke, command):
+    out = invoke(*command, "--help", columns=80)
+    assert out.exit_code == 0
     group = typer.main.get_command(cli.app)
     params = group.commands[command[0]].params if command else group.params
     for param in params:
@@ -150,28 +151,61 @@ def test_an_automatic_catalog_build_that_fails_says_why(shop_copy, tmp_path):
     assert last.startswith("FileNotFoundError: dbt docs generate failed: IO Error") and "Not a directory" in last
 
 
-# Runs the application with dbt's parse interrupted as a user's Ctrl-C interrupts it.
-CTRL_C_DURING_PARSE = """
-import os, signal, time
+# Holds dbt's parse until a signal comes, so that Ctrl-C arrives while dbt parses.
+HOLD_IN_PARSE = """
 import dbt.parser.manifest as loader
 
-real = loader.ManifestLoader.get_full_manifest.__func__
 
-def interrupted(cls, *args, **kwargs):
-    os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(30)
-    return real(cls, *args, **kwargs)
+def held(cls, *args, **kwargs):
+    hold("parsing")
 
-loader.ManifestLoader.get_full_manifest = classmethod(interrupted)
-from zolvane.cli.main import app
-app()
+
+loader.ManifestLoader.get_full_manifest = classmethod(held)
 """
 
 
 @pytest.mark.parametrize("command", [["parse"], ["lineage", "model.shop.customers"]])
-def test_ctrl_c_during_a_dbt_parse_stops_the_command(shop_fresh, command):
-    out = subprocess.run([sys.executable, "-c", CTRL_C_DURING_PARSE, command[0], *options(shop_fresh), *command[1:]],
-                         capture_output=True, text=True, timeout=120)
-    assert (out.returncode, out.stdout) == (1, "")
-    assert "Aborted" in out.stderr and "Traceback" not in out.stderr
+def test_ctrl_c_during_a_dbt_parse_stops_the_command(shop_fresh, tmp_path, command):
+    child = HeldChild(tmp_path, HOLD_IN_PARSE, [command[0], *options(shop_fresh), *command[1:]])
+    child.wait_for_markers()
+    status, out, err = child.signal_and_wait(signal.SIGINT)
+    assert (status, out) == (1, "")
+    assert "Aborted" in err and "Traceback" not in err
     assert not (shop_fresh / "target" / "manifest.json").exists()
+
+
+NOT_AN_ARTIFACT = "does not look like a dbt artifact: "
+
+
+@pytest.mark.parametrize(
+    "artifact, spoil, says",
+    [
+        ("manifest.json", lambda text: text[: len(text) // 2], "is not valid JSON: "),
+        ("manifest.json", lambda text: "[" + text + "]", NOT_AN_ARTIFACT + "its top level is an array, not an object"),
+        ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": []}),
+         NOT_AN_ARTIFACT + 'its "nodes" is an array, not an object'),
+        ("manifest.json", lambda text: json.dumps({**json.loads(text), "parent_map": None}),
+         NOT_AN_ARTIFACT + 'its "parent_map" is null, not an object'),
+        ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": {"model.shop.customers": "x"}}),
+         NOT_AN_ARTIFACT + "its \"nodes\" entry 'model.shop.customers' is a string, not an object"),
+        ("catalog.json", lambda text: text[:-1], "is not valid JSON: "),
+        ("catalog.json", lambda text: json.dumps({**json.loads(text), "sources": [1]}),
+         NOT_AN_ARTIFACT + 'its "sources" is an array, not an object'),
+    ],
+    ids=["truncated", "array", "nodes an array", "parent_map null", "a node a string",
+         "truncated catalog", "catalog sources an array"],
+)
+def test_a_spoiled_artifact_is_named_with_what_is_wrong(shop_copy, artifact, spoil, says):
+    path = shop_copy / "target" / artifact
+    path.write_text(spoil(path.read_text()))
+    message = f"{path} {says}"
+
+    # lineage opens both artifacts with the project, before its protected block: an uncaught error
+    out = run_cli("lineage", "model.shop.customers", *options(shop_copy))
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr.rstrip().splitlines()[-1].startswith(f"ValueError: {message}")
+
+    if artifact == "manifest.json":  # describe reads the manifest inside its protected block: an error envelope
+        env = envelope_of(run_cli("describe", "model.shop.customers", *options(shop_copy)))
+        assert (env["success"], env["stdout"]) == (False, "")
+        assert env["stderr"].startswith(message)

@@ -27,15 +27,32 @@ def argv_of(calls):
     "stdout, stderr, success",
     [("Done. PASS=3 \u2714\n", "", True), ("Compilation Error in model x\n", "", False), ("ok\n", "warning\n", False)],
 )
-def test_the_run_of_dbt_becomes_the_envelope(invoke, fake_dbt, monkeypatch, shop_fresh, words, dbt_words, stdout,
+def test_the_run_of_dbt_becomes_the_envelope(invoke, scripted_dbt, monkeypatch, shop_fresh, words, dbt_words, stdout,
                                              stderr, success):
     monkeypatch.setenv("FAKE_DBT_STDOUT", stdout)
     monkeypatch.setenv("FAKE_DBT_STDERR", stderr)
     out = invoke(words[0], *project_options(shop_fresh, **OLD), *words[1:])
     assert (out.exit_code, out.stdout) == (0, envelope(success, stdout, stderr))
-    [argv] = argv_of(fake_dbt())
+    [argv] = argv_of(scripted_dbt())
     assert " ".join(dbt_words) in " ".join(argv)
     assert argv[-2:] == ["--target-path", str(shop_fresh / "target")]
+
+
+@pytest.mark.parametrize("profiles_dir", ["profs", "missing"])
+def test_parse_with_a_profiles_folder_relative_to_the_caller(invoke, shop_fresh, tmp_path, monkeypatch,
+                                                             profiles_dir):
+    # DBT_PROFILES_DIR=profs, as users often set it, names a folder beside the caller, while dbt works in the
+    # project folder.
+    caller = tmp_path / "caller"
+    (caller / "profs").mkdir(parents=True)
+    (shop_fresh / "profiles.yml").rename(caller / "profs" / "profiles.yml")
+    monkeypatch.chdir(caller)
+    monkeypatch.setenv("DBT_PROFILES_DIR", profiles_dir)
+    result = json.loads(invoke("parse", *project_options(shop_fresh)).stdout)
+    if profiles_dir == "profs":
+        assert result["success"] is True and (shop_fresh / "target" / "manifest.json").exists()
+    else:  # dbt's reason comes through
+        assert result == {"success": False, "stdout": "", "stderr": f"Path '{caller / 'missing'}' does not exist."}
 
 
 @pytest.mark.parametrize(
@@ -52,11 +69,11 @@ def test_the_run_of_dbt_becomes_the_envelope(invoke, fake_dbt, monkeypatch, shop
          ["customers", "int_order_payments", "stg_customers", "stg_payments"]),
     ],
 )
-def test_compile_selection(invoke, fake_dbt, monkeypatch, shop_built, shop_fresh, words, parses, selected):
+def test_compile_selection(invoke, scripted_dbt, monkeypatch, shop_built, shop_fresh, words, parses, selected):
     monkeypatch.setenv("FAKE_DBT_MANIFEST", str(shop_built / "target" / "manifest.json"))
     out = invoke("compile", *project_options(shop_fresh, **OLD), *words)
     assert out.stdout == envelope(True, "", "")
-    calls = argv_of(fake_dbt())
+    calls = argv_of(scripted_dbt())
     assert [next(w for w in argv if w in ("parse", "compile")) for argv in calls] == ["parse"] * parses + ["compile"]
     compile_argv = calls[-1]
     names = compile_argv[compile_argv.index("-s") + 1:compile_argv.index("--target-path")]
@@ -64,11 +81,11 @@ def test_compile_selection(invoke, fake_dbt, monkeypatch, shop_built, shop_fresh
 
 
 @pytest.mark.parametrize("deferral, defers", [("prod/target", True), ("", False)])
-def test_compile_defers_only_to_a_named_directory(invoke, fake_dbt, shop_fresh, tmp_path, monkeypatch, deferral,
+def test_compile_defers_only_to_a_named_directory(invoke, scripted_dbt, shop_fresh, tmp_path, monkeypatch, deferral,
                                                   defers):
     monkeypatch.chdir(tmp_path)
     invoke("compile", "model.shop.customers", *project_options(shop_fresh, **OLD), "--deferral-target-dir", deferral)
-    [argv] = argv_of(fake_dbt())
+    [argv] = argv_of(scripted_dbt())
     assert ("--defer" in argv) is defers
     if defers:
         assert argv[argv.index("--state") + 1] == str(tmp_path / "prod" / "target")
@@ -98,20 +115,20 @@ def test_get_answers_dialect_and_version(invoke, shop_fresh, words, expected):
         (["run", "--force-terminal", "--threads", "2"], ["run", "--threads", "2"]),
     ],
 )
-def test_dbt_passes_every_undeclared_word_to_the_executable(invoke, fake_dbt, shop_fresh, words, dbt_words):
+def test_dbt_passes_every_undeclared_word_to_the_executable(invoke, scripted_dbt, shop_fresh, words, dbt_words):
     out = invoke("dbt", *project_options(shop_fresh), *words)
     assert out.stdout == envelope(True, "", "")
-    [argv] = argv_of(fake_dbt())
+    [argv] = argv_of(scripted_dbt())
     assert argv[:3] == ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
     assert argv[3:3 + len(dbt_words)] == dbt_words
 
 
-def test_dbt_without_force_terminal_runs_in_this_process(invoke, fake_dbt, shop_fresh):
+def test_dbt_without_force_terminal_runs_in_this_process(invoke, scripted_dbt, shop_fresh):
     out = invoke("dbt", *project_options(shop_fresh), "--no-force-terminal", "ls", "-s", "customers",
                  "--resource-type", "model", "--output", "name")
     result = json.loads(out.stdout)
     assert result["success"] is True and result["stdout"].splitlines()[-1] == "customers"
-    assert fake_dbt() == []
+    assert scripted_dbt() == []
 
 
 @pytest.fixture
@@ -142,3 +159,17 @@ def test_a_project_that_cannot_be_opened_fails_every_command(invoke, tmp_path, c
     out = invoke(command[0], *project_options(tmp_path / "missing"), *command[1:])
     assert (out.exit_code, out.stdout) == (1, "")
     assert isinstance(out.exception, Exception)
+
+
+@pytest.mark.parametrize(
+    "ids, success, stderr",
+    [
+        (["model.shop.nope", "model.shop.nope", "source.shop.nope"], False,
+         "Node not found: model.shop.nope\nNode not found: source.shop.nope"),
+        (["model.shop.nope", "model.shop.customers"], True, ""),
+    ],
+)
+def test_compile_of_ids_the_project_lacks_fails_naming_them(invoke, shop_db, ids, success, stderr):
+    out = invoke("compile", *project_options(shop_db), *ids)
+    env = json.loads(out.stdout)
+    assert (out.exit_code, env["success"], env["stderr"]) == (0, success, stderr)

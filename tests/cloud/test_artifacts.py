@@ -11,6 +11,11 @@ from zolvane.cli.project import DBTProject
 from zolvane.cloud.artifacts import get_artifacts, save_artifacts
 
 
+# A folder that a download made carries this file.
+MARK = ".zolvane-download"
+MARK_TEXT = b"Made by a zolvane artifacts download: the next download into this folder replaces it whole.\n"
+
+
 def tree(root):
     root = pathlib.Path(root)
     return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
@@ -52,12 +57,12 @@ def test_a_documented_project_travels_to_the_service_and_back(cloud, shop_copy, 
     assert {"manifest.json", "catalog.json", "compiled/shop/models/marts/customers.sql"} <= names
     assert (tmp_path / "artifacts.zip").read_bytes() == stored["data"]
 
-    # Downloading replaces whatever an earlier download left.
-    (tmp_path / "artifacts/root/target/compiled").mkdir(parents=True)
+    # A download makes the folder; the next one replaces whatever the earlier one left.
+    got = get_artifacts(token=cloud.token, org="org-1", target_filepath="artifacts/root/target")
     (tmp_path / "artifacts/root/target/compiled/stale.sql").write_text("select 1")
     got = get_artifacts(token=cloud.token, org="org-1", target_filepath="artifacts/root/target")
     assert got == "artifacts/root/target"
-    assert tree(got) == {**tree(tmp_path / "fresh-target"), "artifacts.zip": stored["data"]}
+    assert tree(got) == {**tree(tmp_path / "fresh-target"), "artifacts.zip": stored["data"], MARK: MARK_TEXT}
     assert os.listdir(tmp_path / "artifacts/root") == ["target"]
 
 
@@ -81,7 +86,7 @@ def test_nothing_is_stored_unless_docs_generate_and_upload_succeed(
         project = DocumentedProject(shop_copy / "target")
     with pytest.raises(Exception, match=message) as caught:
         save_artifacts(org="org-1", ref="main", token=token, dbt_project=project)
-    assert token not in str(caught.value)
+    assert token not in str(caught.value)  # the service repeats a refused token
     assert cloud.archives == []
     assert (tmp_path / "artifacts.zip").exists() is (make_project == "documented")
 
@@ -110,7 +115,7 @@ def test_a_refused_download_raises_and_creates_nothing(cloud, tmp_path, org, tok
     cloud.store("org-1", zip_of({"a": "b"}))
     with pytest.raises(Exception, match="^Error downloading artifacts: ") as caught:
         get_artifacts(token=token, org=org, target_filepath=str(tmp_path / "deep" / "target"))
-    assert str(caught.value).endswith(("no artifacts found", "invalid token"))
+    assert str(caught.value).endswith(("no artifacts found", "invalid token: ***"))
     assert list(tmp_path.iterdir()) == []
 
 
@@ -128,7 +133,7 @@ def test_archive_members_cannot_escape_the_target(cloud, tmp_path):
     )
     target = tmp_path / "work" / "target"
     get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
-    assert set(tree(tmp_path)) == {"work/target/compiled/ok.sql", "work/target/artifacts.zip"}
+    assert set(tree(tmp_path)) == {"work/target/compiled/ok.sql", "work/target/artifacts.zip", f"work/target/{MARK}"}
     assert zipfile.is_zipfile(target / "artifacts.zip")
 
 
@@ -140,3 +145,84 @@ def test_a_download_that_is_no_archive_leaves_the_target_alone(cloud, tmp_path):
     with pytest.raises(Exception):
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
     assert tree(tmp_path) == {"target/manifest.json": b"{}"}
+
+
+def test_a_folder_of_the_users_keeps_its_files(cloud, tmp_path, monkeypatch):
+    # Unpacking into the working folder adds the archive's files and deletes nothing, also on a second download.
+    cloud.store("org-1", zip_of({"manifest.json": "{}", "compiled/a.sql": "select 1", MARK: "not ours to set"}))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "notes.txt").write_text("mine")
+    (tmp_path / "compiled").mkdir()
+    (tmp_path / "compiled" / "b.sql").write_text("select 2")
+    for _ in range(2):
+        assert get_artifacts(token=cloud.token, org="org-1", target_filepath=".") == "."
+        assert set(tree(tmp_path)) == {"notes.txt", "compiled/b.sql", "compiled/a.sql", "manifest.json",
+                                       "artifacts.zip"}
+
+
+@pytest.mark.parametrize("existing", ["empty", "missing"])
+def test_an_empty_or_missing_target_becomes_a_download_of_its_own(cloud, tmp_path, existing):
+    data = zip_of({"manifest.json": "{}"})
+    cloud.store("org-1", data)
+    target = tmp_path / "target"
+    if existing == "empty":
+        target.mkdir()
+    get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
+    assert tree(target) == {"manifest.json": b"{}", "artifacts.zip": data, MARK: MARK_TEXT}
+
+
+@pytest.mark.parametrize("unzip", [True, False])
+def test_a_target_that_is_a_file_raises(cloud, tmp_path, unzip):
+    cloud.store("org-1", zip_of({"manifest.json": "{}"}))
+    target = tmp_path / "target"
+    target.write_text("a file")
+    with pytest.raises(NotADirectoryError):
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target), unzip=unzip)
+    assert tree(tmp_path) == {"target": b"a file"}
+
+
+def test_a_clash_of_file_and_folder_changes_nothing(cloud, tmp_path):
+    cloud.store("org-1", zip_of({"manifest.json": "{}", "compiled": "a file where the target has a folder"}))
+    target = tmp_path / "target"
+    (target / "compiled").mkdir(parents=True)
+    (target / "compiled" / "a.sql").write_text("select 1")
+    with pytest.raises(Exception, match="compiled is a folder in .*, and a file in the archive"):
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
+    assert tree(tmp_path) == {"target/compiled/a.sql": b"select 1"}
+
+
+def deflated(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("limit, entries, refusal", [
+    # members that add up to more than the limit, though each fits
+    ("1000", {"a.json": b"x" * 600, "b.json": b"y" * 600}, "its members add up to 1200 bytes, more than "
+                                                           "ZOLVANE_ARTIFACTS_MAX_BYTES (1000)"),
+    # 64 MiB of zeros in a few kilobytes: far below the default limit, but no real artifacts expand so
+    (None, {"manifest.json": bytes(64 << 20)}, "expand to 67108864, more than 100 times their size"),
+])
+def test_an_archive_too_large_unpacked_is_refused_and_the_target_stays(cloud, tmp_path, monkeypatch, limit, entries,
+                                                                      refusal):
+    if limit:
+        monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", limit)
+    cloud.store("org-1", deflated(entries))
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text("{}")
+    with pytest.raises(Exception, match="^Refused to unpack the artifacts archive: ") as caught:
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
+    assert refusal in str(caught.value)
+    assert tree(tmp_path) == {"target/manifest.json": b"{}"}
+
+
+def test_the_limit_is_a_number_of_bytes(cloud, tmp_path, monkeypatch):
+    cloud.store("org-1", zip_of({"manifest.json": "{}"}))
+    monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", "2G")
+    with pytest.raises(ValueError, match="^ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not '2G'$"):
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
+    assert list(tmp_path.iterdir()) == []

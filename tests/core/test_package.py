@@ -1,5 +1,6 @@
 """The package entry and loader: how Python sees the modules served by the extension."""
 import importlib
+import json
 import subprocess
 import sys
 
@@ -61,3 +62,40 @@ def test_body_runs_once():
     again = importlib.import_module("zolvane.cli.utils.iterators")
     assert again._marker is marker
     del first.__dict__["_marker"]
+
+
+# The shop's lineage, then an import in a legacy subinterpreter (one CPython lets load any module), then the
+# lineage again: the subinterpreter must neither load the package nor change what the main interpreter computes.
+LINEAGE_AROUND_A_SUBINTERPRETER = """
+import json, sys, _testcapi
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
+from zolvane.cli.lineage.lineage import get_lineage
+from zolvane.cli.project import DBTProject
+
+def links():
+    root = sys.argv[1]
+    proj = DBTProject(dbt_root_path=root, dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                      dbt_profiles_dir=root, manifest_req=True, catalog_req=True)
+    return len(get_lineage(proj, ["model.shop.customers"], 1, 0, [])[0]["links"])
+
+before = links()
+_testcapi.run_in_subinterp('''
+try:
+    import zolvane.cli.lineage.lineage
+    refusal = None
+except ImportError as error:
+    refusal = str(error)
+with open({path!r}, "w") as out:
+    out.write(repr(refusal))
+'''.format(path=sys.argv[2]))
+print(json.dumps([before, links()]))
+"""
+
+
+def test_a_subinterpreter_cannot_load_the_package(shop_built, tmp_path):
+    refusal = tmp_path / "refusal"
+    out = subprocess.run([sys.executable, "-c", LINEAGE_AROUND_A_SUBINTERPRETER, str(shop_built), str(refusal)],
+                         capture_output=True, text=True, timeout=300)
+    before, after = json.loads(out.stdout)
+    assert before > 0 and after == before, out.stderr
+    assert refusal.read_text() == repr("module zolvane does not support loading in subinterpreters")

@@ -76,7 +76,7 @@ CASES = {
         ("t2.w", "a"): ["transform"], ("t2.k", "a"): ["filter"],
         ("t2.w", "m"): ["transform"], ("t2.k", "m"): ["filter"], ("t1.k", "m"): ["filter"],
     }),
-    # Patterns the earlier sqlglot failed on.
+    # A date computed in a filter, a column named like a type, a parenthesised CTE body.
     "date_filter": ("""
         select id from {{ ref('t3') }} where d >= date_add(cast(now() as date), interval (-30) day)""", {
         ("t3.id", "id"): ["as_is"], ("t3.d", "id"): ["filter"],
@@ -136,6 +136,27 @@ CASES = {
         ("t1.k", "k"): ["as_is", "group_by"], ("t1.k", "count_star()"): ["group_by"],
         ("t1.k", "sum(v)"): ["group_by"], ("t1.v", "sum(v)"): ["transform"],
     }),
+    # A clause feeds every projection, one without columns too; a column used twice gives one edge.
+    "clauses_without_columns": ("""
+        select 1 as x, t.v as v from {{ ref('t1') }} as t where t.v > 0 and t.v < t.k and t.k = 2""", {
+        ("t1.v", "x"): ["filter"], ("t1.k", "x"): ["filter"],
+        ("t1.v", "v"): ["as_is", "filter"], ("t1.k", "v"): ["filter"],
+    }),
+    # USING compares its columns as ON would; a cross join compares nothing.
+    "using_and_cross_join": ("""
+        select a.v, b.w, c.id as z from {{ ref('t1') }} as a join {{ ref('t2') }} as b using (k)
+        cross join {{ ref('t1') }} as c""", {
+        ("t1.v", "v"): ["as_is"], ("t2.w", "w"): ["as_is"], ("t1.id", "z"): ["as_is"],
+        **{(key, out): ["join_key"] for key in ("t1.k", "t2.k") for out in ("v", "w", "z")},
+    }),
+    # Each scope resolves an alias itself: in b and c "a" is the relation, though a CTE of that name comes first.
+    "alias_scopes": ("""
+        with a as (select r.k as x from {{ ref('t1') }} as r),
+        b as (select a.v as x from {{ ref('t1') }} as a),
+        c as (select a.id as x from {{ ref('t1') }} as a)
+        select b.x as from_b, c.x as from_c, a.x as from_a from b cross join c cross join a""", {
+        ("t1.v", "from_b"): ["as_is"], ("t1.id", "from_c"): ["as_is"], ("t1.k", "from_a"): ["as_is"],
+    }),
     "warehouse_named": ("""
         select id, substring(cast(v as varchar), 1, 4) from {{ ref('t1') }}""", {
         ("t1.id", "id"): ["as_is"], ("t1.v", '"substring"(cast(v as varchar), 1, 4)'): ["transform"],
@@ -160,7 +181,9 @@ CASES = {
 PIVOTS = {
     "pivoted": "select * from (select k, v from {{ ref('t1') }}) pivot (sum(v) for k in (1, 2))",
     "unpivoted": "select * from {{ ref('t1') }} unpivot (val for col in (k, v))",
-    "unpivot_columns": "select id, col, val from {{ ref('t1') }} unpivot (val for col in (k, v))",
+    # The UNPIVOT's output columns resolve: the record is the model's only one.
+    "unpivoted_cte": "with c as (select id, k, v from {{ ref('t1') }}) "
+                     "select id, col, val from c unpivot (val for col in (k, v))",
 }
 
 

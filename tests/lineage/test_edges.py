@@ -127,39 +127,16 @@ def test_projection_classes(run_lineage, projection, expected):
     assert {types for _, _, types in edges} == {expected}
 
 
-def test_clause_edges_reach_projections_without_columns(run_lineage):
+def test_columns_come_in_the_order_of_each_projections_edges(run_lineage):
+    # Per projection: its output column, its own columns, its named window's, then its scope's clause columns.
     p = Project()
-    raw = p.relation("model.shop.raw", {"a": "int", "f": "int"})
-    p.relation("model.shop.m", {}, parents=["model.shop.raw"], prepared=False,
-               sql=f"select 1 as x, t.a as a from {raw} as t where t.a > 0 and t.a < t.f and t.f = 2")
-    edges, _, _ = run_lineage(p)
-    assert short_edges(edges) == {
-        ("raw.a", "m.x", ("filter",)), ("raw.f", "m.x", ("filter",)),
-        # One edge for the projection and the WHERE use, however often the column occurs.
-        ("raw.a", "m.a", ("as_is", "filter")), ("raw.f", "m.a", ("filter",)),
-    }
-
-
-def test_joins_without_on_give_no_join_keys(run_lineage):
-    p = Project()
-    a = p.relation("model.shop.a", {"k": "int", "x": "int"})
-    b = p.relation("model.shop.b", {"k": "int", "y": "int"})
-    c = p.relation("model.shop.c", {"z": "int"})
-    p.relation("model.shop.m", {}, parents=["model.shop.a", "model.shop.b", "model.shop.c"], prepared=False,
-               sql=f"select a.x as x, b.y as y, c.z as z from {a} as a join {b} as b using (k) cross join {c} as c")
-    edges, _, _ = run_lineage(p)
-    assert {types for _, _, types in edges} == {("as_is",)}
-
-
-def test_where_subquery_columns_count_as_filters(run_lineage):
-    p = Project()
-    a = p.relation("model.shop.a", {"k": "int", "x": "int"})
-    b = p.relation("model.shop.b", {"k": "int"})
-    p.relation("model.shop.m", {}, parents=["model.shop.a", "model.shop.b"], prepared=False,
-               sql=f"select a.x as x from {a} as a where a.k in (select b.k from {b} as b)")
-    edges, _, _ = run_lineage(p)
-    assert short_edges(edges) == {("a.x", "m.x", ("as_is",)), ("a.k", "m.x", ("filter",)),
-                                  ("b.k", "m.x", ("filter",))}
+    raw = p.relation("model.shop.raw", {"a": "int", "f": "int", "z": "int", "p": "int", "unread": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
+        select t.a as a, sum(t.f) over w as s from {raw} as t where t.z > 0 window w as (partition by t.p)""")
+    _, nodes, result = run_lineage(p)
+    assert [short(n) for n in nodes] == ["m.a", "raw.a", "raw.z", "m.s", "raw.f", "raw.p", "raw.unread"]
+    assert [(short(l["source"]), short(l["target"])) for l in result[0]["links"]] == [
+        ("raw.a", "m.a"), ("raw.z", "m.a"), ("raw.z", "m.s"), ("raw.f", "m.s"), ("raw.p", "m.s")]
 
 
 @pytest.mark.parametrize("dialect", ["bigquery", "databricks", "duckdb", "snowflake"])

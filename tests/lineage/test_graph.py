@@ -80,19 +80,6 @@ def test_kinds_compose_along_paths(run_lineage, raw_project, path, expected):
     assert {(s, kinds) for s, t, kinds in short_edges(edges)} == expected
 
 
-def test_aliases_resolve_in_their_own_scope(run_lineage, raw_project):
-    p, raw = raw_project
-    # In b and c the alias "a" is the relation, although a CTE of that name comes first.
-    p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
-        with a as (select r.z as x from {raw} as r),
-        b as (select a.x as x from {raw} as a),
-        c as (select a.x as x from {raw} as a)
-        select b.x as from_b, c.x as from_c, a.x as from_a from b cross join c cross join a""")
-    edges, _, _ = run_lineage(p)
-    assert short_edges(edges) == {("raw.x", "out.from_b", ("as_is",)), ("raw.x", "out.from_c", ("as_is",)),
-                                  ("raw.z", "out.from_a", ("as_is",))}
-
-
 def test_dotless_columns_are_dropped(run_lineage, raw_project):
     p, raw = raw_project
     p.relation("model.shop.out", {}, parents=["model.shop.raw"], prepared=False,

@@ -4,9 +4,9 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
-import threading
 import time
 
 import networkx as nx
@@ -18,7 +18,11 @@ from zolvane.cli.lineage.lineage import get_lineage
 from zolvane.cli.project import DBTProject
 
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
+MISBEHAVING_WORKER = pathlib.Path(__file__).with_name("misbehaving_worker.py")
 GENERATED_MODELS = 200
+
+needs_two_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
+                                     reason="one core: the command keeps to one process")
 
 
 def open_project(root):
@@ -152,35 +156,6 @@ def links_by_target(out, left_out=None):
                   if left_out is None or not l["target"].startswith(left_out + "."))
 
 
-def test_a_worker_that_dies_costs_only_the_model_it_was_on(generated, generated_serial, started, monkeypatch):
-    over(monkeypatch)
-
-    def kill_first_worker():
-        deadline = time.monotonic() + 60
-        while not workers(started) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(1.5)  # it imports, takes the context and is well into its models
-        os.kill(workers(started)[0].pid, signal.SIGKILL)
-
-    killer = threading.Thread(target=kill_first_worker)
-    killer.start()
-    result = get_lineage(open_project(generated), None, 0, 1, [])
-    killer.join()
-
-    out, serial = json.loads(as_bytes(result)), json.loads(generated_serial)
-    lost = [e for e in out["errors"] if "ended unexpectedly" in e["msg"]]
-    assert len(lost) <= 1 and len(out["errors"]) == len(lost)
-    if not lost:  # it was killed between two shares: nothing was lost
-        assert out == serial
-        return
-    [record] = lost
-    assert record["type"] == "MiscellaneousError" and "killed by signal 9 (SIGKILL)" in record["msg"]
-    assert record["node_id"] in model_ids(generated) and record["context"]["sql"]
-    # Every other model's edges are there, and none of the lost one's.
-    assert links_by_target(out) == links_by_target(serial, left_out=record["node_id"])
-    assert links_by_target(out) != links_by_target(serial)
-
-
 @pytest.mark.parametrize("executable", ["/nonexistent/python", "/bin/false"])
 def test_no_worker_can_start_this_process_does_the_work(shop_with_records, monkeypatch, executable):
     proj = open_project(shop_with_records)
@@ -205,43 +180,211 @@ def test_small_runs_stay_in_this_process(shop_built, started, monkeypatch, setti
     assert len(workers(started)) == started_workers
 
 
-@pytest.mark.parametrize("name, value", [("ZOLVANE_LINEAGE_WORKERS", "0"), ("ZOLVANE_LINEAGE_WORKERS", "all"),
-                                         ("ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS", "-1")])
-def test_bad_settings_are_named(shop_built, monkeypatch, name, value):
-    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
+@pytest.mark.parametrize("name, value, limit", [
+    ("ZOLVANE_LINEAGE_WORKERS", "0", "at least 1"),
+    ("ZOLVANE_LINEAGE_WORKERS", "all", "at least 1"),
+    ("ZOLVANE_LINEAGE_WORKERS", "9" * 30, "at most 9223372036854775807"),
+    ("ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS", "-1", "at least 0"),
+    ("ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS", str(2**63), "at most 9223372036854775807"),
+    ("ZOLVANE_LINEAGE_WORKER_TIMEOUT", "0", "at least 1"),
+    ("ZOLVANE_LINEAGE_WORKER_TIMEOUT", "soon", "at least 1"),
+    ("ZOLVANE_LINEAGE_WORKER_TIMEOUT", str(2**64), "at most 9223372036854775807"),
+])
+def test_bad_settings_are_named(shop_built, monkeypatch, name, value, limit):
+    over(monkeypatch)
     monkeypatch.setenv(name, value)
-    with pytest.raises(ValueError, match=f"^{name} must be a whole number of at least [01], not '{value}'$"):
+    with pytest.raises(ValueError, match=f"^{name} must be a whole number of {limit}, not '{value}'$"):
         get_lineage(open_project(shop_built), None, 0, 1, [])
 
 
-def children(pid):
-    """Processes whose parent is `pid`, by their /proc/<pid>/stat."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                found.append(int(entry.name))
-    return found
+def test_an_interrupt_while_closing_a_worker_connection_is_not_lost(shop_with_records, started, monkeypatch):
+    over(monkeypatch)
+    real_close, interrupted = socket.socket.close, []
+
+    def close(self):
+        if not interrupted and not self.getblocking():  # an end this process keeps, once the work is done
+            interrupted.append(self)
+            raise KeyboardInterrupt
+        real_close(self)
+
+    monkeypatch.setattr(socket.socket, "close", close)
+    with pytest.raises(KeyboardInterrupt):
+        get_lineage(open_project(shop_with_records), None, 0, 1, [])
+    assert interrupted and workers(started)
+    assert all(p.poll() is not None for p in workers(started))
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: the command keeps to one process")
-def test_ctrl_c_stops_every_worker(generated):
-    env = {**os.environ, "DBT_PROFILES_DIR": str(generated), "ZOLVANE_LINEAGE_WORKERS": "2",
-           "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0"}
-    command = [sys.executable, "-m", "zolvane", "lineage", *model_ids(generated), "--project-dir", str(generated),
-               "--target-dir", str(generated / "target"), "--dialect", "duckdb", "--version", "1.8",
+# Child processes: the shop's lineage over two workers, in a process whose state a test changes first.
+OPEN_SHOP = """
+import json, os, signal, subprocess, sys
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
+from zolvane.cli.lineage.lineage import get_lineage
+from zolvane.cli.project import DBTProject
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when the test runs with SIGINT ignored
+os.sched_getaffinity = lambda pid: {0, 1}
+os.environ.update(ZOLVANE_LINEAGE_WORKERS="2", ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS="0")
+root = sys.argv[1]
+proj = DBTProject(dbt_root_path=root, dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8, dbt_profiles_dir=root,
+                  manifest_req=True, catalog_req=True)
+"""
+
+# Ctrl-C arrives after a worker's fork, before subprocess.Popen returns it; then the child lists its own children.
+INTERRUPTED_START = OPEN_SHOP + """
+real_fork_exec = subprocess._fork_exec
+
+def fork_exec(*args):
+    pid = real_fork_exec(*args)
+    signal.raise_signal(signal.SIGINT)
+    return pid
+
+subprocess._fork_exec = fork_exec
+try:
+    get_lineage(proj, None, 0, 1, [])
+    ending = "finished"
+except KeyboardInterrupt:
+    ending = "interrupted"
+children = []
+for entry in os.listdir("/proc"):
+    try:
+        with open(f"/proc/{entry}/stat") as stat:
+            if int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                children.append(int(entry))
+    except (OSError, ValueError):
+        pass
+print(json.dumps([ending, children]))
+"""
+
+
+def test_ctrl_c_while_workers_start_leaves_no_child(shop_built):
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED_START, str(shop_built)], capture_output=True, text=True,
+                         timeout=300)
+    assert json.loads(out.stdout) == ["interrupted", []], out.stderr
+
+
+# With all descriptors but `free` taken, the lineage keeps to this process and gives what one process gives.
+OUT_OF_DESCRIPTORS = OPEN_SHOP + """
+import resource
+
+def lineage():
+    return json.dumps(get_lineage(proj, None, 0, 1, []), default=lambda record: record.to_dict())
+
+os.environ["ZOLVANE_LINEAGE_WORKERS"] = "1"
+serial = lineage()
+os.environ["ZOLVANE_LINEAGE_WORKERS"] = "2"
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(map(int, os.listdir("/proc/self/fd"))) + 16,
+                                            resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+taken = []
+while True:
+    try:
+        taken.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        break
+for fd in taken[len(taken) - int(sys.argv[2]):]:
+    os.close(fd)
+print(json.dumps([lineage() == serial, len(json.loads(serial)[0]["links"])]))
+"""
+
+
+@pytest.mark.parametrize("free", [1, 2])  # no socket pair for a worker; a pair but no process
+def test_out_of_descriptors_the_work_stays_in_this_process(shop_with_records, free):
+    out = subprocess.run([sys.executable, "-c", OUT_OF_DESCRIPTORS, str(shop_with_records), str(free)],
+                         capture_output=True, text=True, timeout=300)
+    same, links = json.loads(out.stdout or "[null, 0]")
+    assert same and links > 0, out.stderr
+
+
+@pytest.fixture
+def worker_notes(tmp_path):
+    """Settings that load misbehaving_worker.py into the lineage workers of a child process (see there), and the
+    folder of their notes."""
+    site, notes = tmp_path / "site", tmp_path / "notes"
+    site.mkdir()
+    notes.mkdir()
+    shutil.copy(MISBEHAVING_WORKER, site / "sitecustomize.py")
+    path = os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))
+    return {"PYTHONPATH": path, "LINEAGE_WORKER_NOTES": str(notes)}, notes
+
+
+# The command as a user runs it, with Python's own Ctrl-C handling even when this test process was started with
+# SIGINT ignored (its children inherit that).
+RUN_COMMAND = ("import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "runpy.run_module('zolvane', run_name='__main__')")
+
+
+def lineage_command(root, settings):
+    """The `lineage` command on every model of `root`, over two workers; its process is not started yet."""
+    env = {**os.environ, "DBT_PROFILES_DIR": str(root), "ZOLVANE_LINEAGE_WORKERS": "2",
+           "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0", **settings}
+    command = [sys.executable, "-c", RUN_COMMAND, "lineage", *model_ids(root), "--project-dir", str(root),
+               "--target-dir", str(root / "target"), "--dialect", "duckdb", "--version", "1.8",
                "--predecessor-depth", "1", "--successor-depth", "0"]
-    with subprocess.Popen(command, env=env, cwd=generated, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as cli:
-        deadline = time.monotonic() + 60
-        while len(found := children(cli.pid)) < 2 and cli.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert len(found) == 2, "the workers did not start"
-        time.sleep(1)
+    return {"args": command, "env": env, "cwd": root, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+
+
+def lineage_output(root, settings):
+    done = subprocess.run(**lineage_command(root, settings), timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    return json.loads(done.stdout)["stdout"]
+
+
+@pytest.fixture(scope="module")
+def generated_command_serial(generated):
+    return lineage_output(generated, {"ZOLVANE_LINEAGE_WORKERS": "1"})
+
+
+def node_of(root, relation):
+    manifest = json.loads((root / "target" / "manifest.json").read_text())
+    [node_id] = [k for k, v in manifest["nodes"].items() if v.get("relation_name") == relation]
+    return node_id
+
+
+@needs_two_cores
+@pytest.mark.parametrize("misbehave, how", [
+    ("kill", "killed by signal 9 (SIGKILL)"),
+    ("stop", "silent for 8 seconds"),
+    ("stuck", "silent for 8 seconds"),
+    ("index", "sent an unexpected message"),
+    ("unreadable", "sent an unexpected message"),
+    ("length", "sent a message over 268435456 bytes"),
+])
+def test_a_failing_worker_costs_only_the_model_it_was_on(generated, generated_command_serial, worker_notes,
+                                                         misbehave, how):
+    hook, notes = worker_notes
+    # Silence is given 8 seconds here, so a stopped worker costs little time; the other faults must end the
+    # worker at once, long before the default 600.
+    timeout = {"ZOLVANE_LINEAGE_WORKER_TIMEOUT": "8"} if how.startswith("silent") else {}
+    out = lineage_output(generated, {**hook, **timeout, "LINEAGE_WORKER_MISBEHAVE": misbehave})
+
+    # The worker was on the second model of a share: the record names that model, not another of the share.
+    chosen = node_of(generated, (notes / "chosen").read_text())
+    [record] = out["errors"]
+    assert (record["node_id"], record["type"]) == (chosen, "MiscellaneousError")
+    assert record["msg"] == (f"The process preparing this model for column lineage ended unexpectedly ({how}): "
+                             "the model's columns are left out")
+    assert record["context"]["sql"]
+    # Every other model's edges are there, and none of the lost one's.
+    serial = generated_command_serial
+    assert links_by_target(out) == links_by_target(serial, left_out=chosen) != links_by_target(serial)
+
+
+def wait_for(condition, process):
+    """Waits for what a child process reports, while it runs."""
+    deadline = time.monotonic() + 120
+    while not condition():
+        assert process.poll() is None, process.communicate()[1].decode()
+        assert time.monotonic() < deadline, "the child reported nothing"
+        time.sleep(0.02)
+
+
+@needs_two_cores
+def test_ctrl_c_stops_every_worker(generated, worker_notes):
+    hook, notes = worker_notes
+    # One worker never finishes its model: the command is still at work whenever the signal arrives.
+    with subprocess.Popen(**lineage_command(generated, {**hook, "LINEAGE_WORKER_MISBEHAVE": "stuck"})) as cli:
+        wait_for(lambda: (notes / "chosen").exists() and len(list(notes.glob("running.*"))) == 2, cli)
         cli.send_signal(signal.SIGINT)
-        stdout, stderr = cli.communicate(timeout=60)
+        stdout, stderr = cli.communicate(timeout=120)
     assert cli.returncode == 1 and b"Aborted" in stderr and not stdout
-    assert not [pid for pid in found if pathlib.Path(f"/proc/{pid}").exists()]
+    pids = [int(note.suffix[1:]) for note in notes.glob("running.*")]
+    assert not [pid for pid in pids if pathlib.Path(f"/proc/{pid}").exists()]

@@ -1,5 +1,7 @@
 import pytest
-from sqlglot import exp
+from sqlglot import exp, parse_one
+from sqlglot.optimizer import optimize
+from sqlglot.optimizer.qualify import qualify
 
 from zolvane.cli.dbt.dialect import DBTDialect
 from zolvane.cli.lib.errors import ZolvaneErrorType
@@ -179,41 +181,43 @@ def test_shared_relation_name_keeps_the_later_node():
     assert {e.node_id for e in errors} == {"model.shop.orders_v2"}
 
 
-def state(schema):
-    """A schema object's attributes, without the caches it fills as names are looked up."""
-    return {k: v for k, v in vars(schema).items() if not k.endswith("_cache")}
-
-
-@pytest.mark.parametrize("dialect, relations, replaced, literal", DIALECTS, ids=[d[0].value for d in DIALECTS])
-def test_schema_objects_match_what_sqlglot_builds_from_the_filtered_mapping(monkeypatch, dialect, relations,
-                                                                            replaced, literal):
-    # polyparse hands qualify and optimize one schema object per model, assembled from names it normalized once;
-    # it must be exactly the object sqlglot would build from the model's filtered mapping.
-    from sqlglot.schema import MappingSchema
-
+def test_each_models_schema_comes_in_the_schemas_order(monkeypatch):
     import zolvane.cli.lineage.parse as parse
 
-    filtered, compared = [], []
-    real_filter, real_qualify = parse.filter_schema, parse.qualify_sql_item
+    real_filter, seen = parse.filter_schema, []
 
-    def recording_filter(parsed_sql, schema):
-        filtered.append(real_filter(parsed_sql, schema))
-        return filtered[-1]
-
-    def comparing_qualify(ast_, filtered_schema, dialect):
-        expected = MappingSchema(filtered[-1], dialect=dialect)
-        assert state(filtered_schema) == state(expected)
-        compared.append(filtered_schema)
-        return real_qualify(ast_, filtered_schema, dialect)
+    def recording_filter(tree, schema):
+        seen.append((list(schema), real_filter(tree, schema)))
+        return seen[-1][1]
 
     monkeypatch.setattr(parse, "filter_schema", recording_filter)
-    monkeypatch.setattr(parse, "qualify_sql_item", comparing_qualify)
-    project = shop(dialect, relations, sql={
-        "model.shop.orders": model_sql(dialect, relations[1], relations[2]),
-        "model.shop.customers": f"select c.id, c.name from {relations[2]} as c",
-    })
-    polyparse(project, ["model.shop.orders", "model.shop.customers"], 0, 0)
-    assert len(compared) == 2 and all(len(s.mapping) for s in compared)
+    sql = {"model.shop.orders": f"select p.amount from {DUCK[2]} as p join {DUCK[1]} as c on p.customer_id = c.id",
+           "model.shop.customers": "select 1 as id"}
+    polyparse(shop(DBTDialect.DUCKDB, DUCK, sql=sql), ["model.shop.orders"], 0, 0)
+    [(schema_order, filtered)] = [(order, f) for order, f in seen if len(f) == 2]
+    assert list(filtered) == [name for name in schema_order if name in filtered]
+
+
+# The dialects whose trees are handed on as qualification leaves them (the others get identifiers unquoted).
+AS_QUALIFIED = [d for d in DIALECTS if d[0] in (DBTDialect.DUCKDB, DBTDialect.POSTGRES, DBTDialect.REDSHIFT)]
+
+
+@pytest.mark.parametrize("dialect, relations, replaced, literal", AS_QUALIFIED, ids=[d[0].value for d in AS_QUALIFIED])
+def test_models_are_qualified_and_optimized_as_sqlglot_does_against_the_catalog(dialect, relations, replaced,
+                                                                                literal):
+    sql = {"model.shop.orders": model_sql(dialect, relations[1], relations[2]),
+           "model.shop.customers": f"select * from {relations[2]} as c"}  # expanded from the catalog's columns
+    texts, trees, schema_replaced, *_, find_replace, node_lookup, _ = polyparse(shop(dialect, relations, sql=sql),
+                                                                                list(sql), 0, 0)
+    for node_id, text in sql.items():
+        for relation, name in find_replace.items():
+            text = text.replace(relation, name)
+        expected = qualify(parse_one(text.lower(), read=dialect), schema=schema_replaced, dialect=dialect,
+                           validate_qualify_columns=False, quote_identifiers=False, identify=False)
+        name = find_replace[node_lookup[node_id]]
+        assert trees[name].sql(dialect) == expected.sql(dialect, comments=False)
+        assert texts[name] == optimize(expected, schema=schema_replaced, dialect=dialect, rules=RULES).sql(dialect)
+    assert [s.alias_or_name for s in trees[replaced[1]].selects] == ["customer_id", "amount"]
 
 
 def test_relation_listed_without_columns_is_read_alike_by_both_roads():

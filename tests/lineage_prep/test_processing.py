@@ -121,12 +121,13 @@ def test_transform_of_nothing_and_comment_removal():
         ("select * from S_____A", []),  # case-sensitive
         ("select * from x.y.s_____a", ["s_____a"]),  # the table's own name counts
         ("select 1", []),
+        ("select * from s_____b, s_____a", ["s_____a", "s_____b"]),  # in the schema's order
     ],
 )
 def test_filter_schema(sql, expected):
     schema = {"s_____a": {"a": "int"}, "s_____b": {"b": "int"}, "s_____unused": {}}
     filtered = filter_schema(sqlglot.parse_one(sql), schema)
-    assert sorted(filtered) == expected
+    assert list(filtered) == expected
     assert all(filtered[k] is schema[k] for k in filtered)
 
 
@@ -140,3 +141,16 @@ def test_qualify_retries_without_schema_and_optimize_without_rules():
     optimized = optimize_sql_item(sqlglot.parse_one("select x.a from (select a from s_____a) as x"),
                                   {"s_____a": {"a": "int"}}, DBTDialect.DUCKDB, RULES)
     assert optimized.sql() == 'SELECT "a" FROM "s_____a"'  # the subquery is merged
+
+
+def test_columns_the_catalog_lacks():
+    # A qualified column its relation's catalog entry lacks: the model fails with sqlglot's message.
+    asts, _, errors = run('select i.zz from "db"."main"."items" as i')
+    assert asts == {} and [(e.type, e.msg) for e in errors] == [(ZolvaneErrorType.OPTIMIZE_ERROR, "Unknown column: zz")]
+    # An unqualified one inside a correlated subquery: a diagnostic, and the model is still processed (the
+    # schema-less second attempt cannot qualify a correlated subquery at all, so the first one stands).
+    asts, _, errors = run('select i.id from "db"."main"."items" as i where exists '
+                          '(select 1 from "db"."main"."items" as j where j.id = i.order_id and zz = 1)')
+    assert list(asts) == ["db_____main_____orders"]
+    assert {e.msg for e in errors} == {"Ambiguous column 'zz' in main clause. Please qualify this column.",
+                                       "Column 'zz' could not be resolved in main clause. Please qualify this column."}

@@ -1,6 +1,9 @@
 """Row previews through generated dbt macros: on the DuckDB shop in this process, on PostgreSQL in worker
 processes."""
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -36,6 +39,35 @@ def test_previews_and_failures_come_back_per_model_in_order(shop_db):
     assert error["msg"].startswith("Catalog Error: Table with name nowhere does not exist!")
     # Text that looks like Jinja reaches the warehouse as written.
     assert rows(literals) == [{"braces": "{{ 1 + 1 }}", "tags": "{% endraw %}{%- endmacro %}", "comment": "{# x"}]
+    assert generated_files(shop_db) == []
+
+
+# Runs under an ASCII locale: opens the project, reads its profile and previews three statements (the source is
+# ASCII, so no text passes through the locale on its way in).
+ASCII_LOCALE_PREVIEWS = """
+import json, sys
+from zolvane.cli.preview.query import query_preview
+from zolvane.cli.project import DBTProject
+proj = DBTProject(dbt_root_path=sys.argv[1], dialect="duckdb", version="1.8", dbt_profiles_dir=sys.argv[1])
+assert proj.get_profile_target()[1]["schema"] == "main"
+sql = ["select 'caf\\u00e9' as x", "select chr(233) as x", "select 'plain' as x"]
+print(json.dumps([query_preview(proj, "model.shop.stg_orders", s, 1).to_dict() for s in sql]))
+"""
+
+
+def test_previews_under_an_ascii_locale(shop_db):
+    # dbt's files are UTF-8 whatever the locale; a row that the locale cannot write is an error, never a row cut
+    # short.
+    with open(shop_db / "profiles.yml", "a", encoding="utf-8") as f:
+        f.write("# caf\u00e9\n")
+    done = subprocess.run([sys.executable, "-c", ASCII_LOCALE_PREVIEWS, str(shop_db)], capture_output=True,
+                          text=True, env={**os.environ, "LC_ALL": "C", "PYTHONUTF8": "0"})
+    assert done.returncode == 0, done.stderr
+    accented, computed, plain = json.loads(done.stdout)
+    for record in (accented, computed):
+        (error,) = record["errors"]
+        assert record["preview"] is None and "'ascii' codec can't encode character" in error["msg"]
+    assert rows(plain) == [{"x": "plain"}]
     assert generated_files(shop_db) == []
 
 

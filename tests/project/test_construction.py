@@ -71,7 +71,11 @@ def test_paths_given_to_the_constructor(bare, tmp_path, monkeypatch):
     assert project.target_path == str(tmp_path / "out")
     assert project.manifest_path == str(tmp_path / "out" / "manifest.json")
     assert project.deferral_target_path == str(tmp_path / "prod")
-    assert project.dbt_profiles_dir == "~/profiles-as-given"
+    # Resolved like the other paths, so that dbt (working in the project folder) and the profile patching read
+    # the same profiles.yml.
+    assert project.dbt_profiles_dir == str(tmp_path / "profiles-as-given")
+    assert DBTProject(str(bare), DBTDialect.DUCKDB, DBTVersion.v1_8, dbt_profiles_dir=tmp_path).dbt_profiles_dir == str(
+        tmp_path)
 
 
 @pytest.mark.parametrize(
@@ -119,12 +123,27 @@ def test_profiles_dir_lookup_order(tmp_path, monkeypatch):
     assert found() == str(root)
     monkeypatch.setenv("DBT_PROFILES_DIR", str(tmp_path / "missing"))  # taken unchecked
     assert found() == str(tmp_path / "missing")
+    # A relative one is taken from the folder the caller stands in, not from the project folder dbt works in.
+    monkeypatch.chdir(home.parent)
+    monkeypatch.setenv("DBT_PROFILES_DIR", ".")
+    assert found() == str(home.parent)
 
 
-def test_missing_root_fails_last(tmp_path):
+@pytest.mark.parametrize("kwargs", [
+    {"dbt_profiles_dir": "given"},
+    {},  # no profiles.yml anywhere
+    {"manifest_req": True},  # no manifest: dbt would parse
+    {"catalog_req": True, "target_path": "with_manifest"},  # no catalog: dbt would generate docs
+], ids=["profiles given", "no profiles", "manifest missing", "catalog missing"])
+def test_a_missing_root_is_named_before_profiles_or_dbt(tmp_path, monkeypatch, scripted_dbt, kwargs):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    write(tmp_path / "with_manifest" / "manifest.json", '{"nodes": {}}')
+    kwargs = {k: str(tmp_path / v) if k.endswith(("_dir", "_path")) else v for k, v in kwargs.items()}
     root = tmp_path / "nowhere"
+    # dbt 1.4 runs as a process: scripted_dbt would note a parse or docs run.
     with pytest.raises(Exception, match="^Project path do not exist: " + str(root) + "$"):
-        DBTProject(str(root), DBTDialect.DUCKDB, DBTVersion.v1_8, dbt_profiles_dir=str(tmp_path))
+        DBTProject(str(root), DBTDialect.DUCKDB, DBTVersion.v1_4, **kwargs)
+    assert scripted_dbt() == []
 
 
 def test_profile_target(shop_fresh, open_project):

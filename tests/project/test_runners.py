@@ -1,4 +1,5 @@
 import os
+import pathlib
 import sys
 
 import pytest
@@ -18,7 +19,7 @@ from zolvane.cli.dbt.dialect import DBTVersion
         ("", "", 2, False),
     ],
 )
-def test_subprocess_outcome(shop_fresh, open_project, fake_dbt, monkeypatch, stdout, stderr, exit_status, success):
+def test_subprocess_outcome(shop_fresh, open_project, scripted_dbt, monkeypatch, stdout, stderr, exit_status, success):
     monkeypatch.setenv("FAKE_DBT_STDOUT", stdout)
     monkeypatch.setenv("FAKE_DBT_STDERR", stderr)
     monkeypatch.setenv("FAKE_DBT_EXIT", str(exit_status))
@@ -28,14 +29,14 @@ def test_subprocess_outcome(shop_fresh, open_project, fake_dbt, monkeypatch, std
     assert project.run_dbt_command(["run"], force_terminal=True) == (stdout, stderr, success)
 
 
-def test_subprocess_environment(shop_fresh, open_project, fake_dbt, monkeypatch, tmp_path):
+def test_subprocess_environment(shop_fresh, open_project, scripted_dbt, monkeypatch, tmp_path):
     monkeypatch.setenv("DBT_TARGET_PATH", "inherited")
     monkeypatch.setenv("DBT_PROFILES_DIR", "inherited")
     project = open_project(shop_fresh, target_path=str(tmp_path / "out"))
     project.env_vars = {"EXTRA_SETTING": "1", "DBT_TARGET_PATH": "from_env_vars"}
     cwd = os.getcwd()
     project.dbt_cli(["ls", "-s", "customers"])
-    (call,) = fake_dbt()
+    (call,) = scripted_dbt()
     assert call["argv"] == ["ls", "-s", "customers"]
     assert call["cwd"] == str(shop_fresh) and os.getcwd() == cwd
     assert call["env"]["DBT_PROFILES_DIR"] == str(shop_fresh)
@@ -43,7 +44,7 @@ def test_subprocess_environment(shop_fresh, open_project, fake_dbt, monkeypatch,
     assert call["env"]["DBT_TARGET_PATH"] == "from_env_vars"  # env_vars win over the project's own values
     del project.env_vars
     project.dbt_cli(["ls"])
-    assert fake_dbt()[1]["env"]["DBT_TARGET_PATH"] == str(tmp_path / "out")
+    assert scripted_dbt()[1]["env"]["DBT_TARGET_PATH"] == str(tmp_path / "out")
 
 
 @pytest.mark.parametrize(
@@ -53,7 +54,7 @@ def test_subprocess_environment(shop_fresh, open_project, fake_dbt, monkeypatch,
         (DBTVersion.v1_4, ["--no-use-colors", "--no-anonymous-usage-stats", "--cache-selected-only"]),
     ],
 )
-def test_command_lines_before_1_5(shop_fresh, open_project, fake_dbt, monkeypatch, version, flags):
+def test_command_lines_before_1_5(shop_fresh, open_project, scripted_dbt, monkeypatch, version, flags):
     # dbt 1.3/1.4 have no in-process runner: parse and compile go to the `dbt` executable.
     project = open_project(shop_fresh, version=version, deferral_target_path=str(shop_fresh / "prod"))
     target = project.target_path
@@ -62,7 +63,7 @@ def test_command_lines_before_1_5(shop_fresh, open_project, fake_dbt, monkeypatc
     monkeypatch.delenv("FAKE_DBT_STDERR")
     assert project.dbt_compile(["model.shop.customers"], defer=True)[2] is True
     assert project.dbt_compile(None, prevent_recursion=False, write_json=False, dbt_cache=True)[2] is True
-    assert [c["argv"] for c in fake_dbt()] == [
+    assert [c["argv"] for c in scripted_dbt()] == [
         flags + ["parse", "--write-manifest", "--target-path", target],
         flags + ["compile", "-f", "-s", "customers", "--defer", "--state", str(shop_fresh / "prod"),
                  "--target-path", target],
@@ -110,6 +111,21 @@ def test_in_process_run_restores_process_state(shop_copy, open_project, monkeypa
     assert "DBT_PROFILES_DIR" not in os.environ  # an empty value comes back unset
     print("after the run")
     assert capsys.readouterr().out == "after the run\n"
+
+
+def test_in_process_run_with_a_profiles_folder_set_afterwards(shop_copy, open_project, monkeypatch):
+    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
+    project = open_project(shop_copy)
+    streams = (sys.stdout, sys.stderr)
+    project.dbt_profiles_dir = pathlib.Path(shop_copy)
+    out, err, ok, result = project.dbt_runner(["--no-use-colors", "ls", "-s", "customers", "--resource-type", "model",
+                                               "--output", "name"])
+    assert ok and result == ["customers"]
+    # A value that names no folder fails before dbt runs, and the process is left as it was.
+    project.dbt_profiles_dir = 42
+    with pytest.raises(TypeError):
+        project.dbt_runner(["parse"])
+    assert (sys.stdout, sys.stderr) == streams and "DBT_PROFILES_DIR" not in os.environ
 
 
 class _RaisingRunner:

@@ -64,15 +64,21 @@ def test_missing_compiled_sql_is_compiled_on_demand(shop_copy, open_project):
     assert errors == [] and target.exists()
 
 
-@pytest.mark.parametrize("model_sql, expected", [
+@pytest.mark.parametrize("model_sql, ahead, expected", [
     # Edited after the last compile: compiled again, the lookup returns the new SQL.
-    ("select id as order_key from {{ ref('raw_orders') }}", "id as order_key"),
+    ("select id as order_key from {{ ref('raw_orders') }}", 0, "id as order_key"),
+    # Its file's time a day ahead (a clock ahead, an unpacked archive): what the compile writes is current all the
+    # same.
+    ("select id as order_key from {{ ref('raw_orders') }}", 86_400, "id as order_key"),
     # Edited into a model that does not compile: no current SQL, and a record says so.
-    ("select {{ no_such_macro() }}", None),
+    ("select {{ no_such_macro() }}", 0, None),
 ])
-def test_compiled_sql_older_than_its_model_is_compiled_again(shop_copy, open_project, model_sql, expected):
+def test_compiled_sql_older_than_its_model_is_compiled_again(shop_copy, open_project, model_sql, ahead, expected):
     model = shop_copy / "models" / "staging" / "stg_orders.sql"
     model.write_text(model_sql)
+    if ahead:
+        later = model.stat().st_mtime + ahead
+        os.utime(model, (later, later))
     project = open_project(shop_copy)
     errors = []
     sql = project.get_compiled_sql("model.shop.stg_orders", errors=errors)

@@ -74,11 +74,11 @@ def test_argument_vector_failures(shop_fresh):
     assert proj.generate_run_dbt_command(["run"], write_json=True, dbt_cache=True) == ["--no-use-colors", "run"]
 
 
-def test_deferral_failure_runs_nothing(shop_fresh, fake_dbt):
+def test_deferral_failure_runs_nothing(shop_fresh, scripted_dbt):
     proj = project(shop_fresh, version=V14)
     with pytest.raises(Exception, match="No deferral target path specified"):
         proj.run_dbt_command(["test"], defer=True)
-    assert fake_dbt() == []
+    assert scripted_dbt() == []
 
 
 def test_in_process_run_reports_dbt_outcome(shop_db):
@@ -104,19 +104,19 @@ def test_stderr_fails_an_in_process_run(shop_fresh, runner_result, expected):
 
 
 @pytest.mark.parametrize("version", [DBTVersion.v1_8, V14])
-def test_the_executable_runs_when_asked_or_without_a_runner(shop_fresh, fake_dbt, version):
+def test_the_executable_runs_when_asked_or_without_a_runner(shop_fresh, scripted_dbt, version):
     # dbt 1.4 has no in-process runner; on later versions force_terminal asks for the executable.
     proj = project(shop_fresh, version=version)
     proj.dbt_runner = None  # would fail if called
     assert proj.run_dbt_command(["run", "-s", "orders"], force_terminal=True)[2]
-    [call] = fake_dbt()
+    [call] = scripted_dbt()
     assert call["argv"] == proj.generate_run_dbt_command(["run", "-s", "orders"])
 
 
 @pytest.mark.parametrize("kwargs, command", [({}, ["docs", "generate", "--no-compile"]),
                                              ({"compile": True}, ["docs", "generate"])])
-def test_docs_generate_command(shop_fresh, fake_dbt, kwargs, command):
+def test_docs_generate_command(shop_fresh, scripted_dbt, kwargs, command):
     proj = project(shop_fresh, version=V14)
     assert proj.dbt_docs_generate(**kwargs) == ("", "", True)
-    assert [c["argv"] for c in fake_dbt()] == [
+    assert [c["argv"] for c in scripted_dbt()] == [
         ["--no-use-colors", "--no-anonymous-usage-stats"] + command + ["--target-path", proj.target_path]]

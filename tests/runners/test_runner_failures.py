@@ -32,6 +32,10 @@ PREFIX = {"ci": "CI Failed: ", "refresh": "Refresh Failed: "}
         # a version outside the supported ones fails when the adapter is to be set up
         ("ci", {"DBT_VERSION": "1.9", "DIALECT": "duckdb", "ARTIFACTS_PATH": "."}, ["setting up dbt..."],
          "'1.9' is not a valid DBTVersion"),
+        # both wrong: the dialect is converted first
+        ("ci", {"DBT_VERSION": "1.9", "DIALECT": "oracle", "ARTIFACTS_PATH": "."}, ["setting up dbt..."],
+         "'oracle' is not a valid DBTDialect"),
+        ("refresh", {"DBT_VERSION": "1.9", "DIALECT": "oracle"}, [], "'oracle' is not a valid DBTDialect"),
     ],
 )
 def test_settings_that_stop_a_runner(cloud, monkeypatch, tmp_path, command, settings, logged, failure):

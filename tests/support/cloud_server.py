@@ -1,11 +1,14 @@
 """A local stand-in for the cloud service on 127.0.0.1: artifact archives per organisation and workflow runs.
 
 It speaks the few endpoints the client uses, checks the token of every request and records what it received, so
-tests read back exactly what went over the wire.
+tests read back exactly what went over the wire. Like services that do, it repeats a refused token in its answer,
+so a client that passes the answer on unredacted shows.
 
     POST  /workflow/run                  JSON org_id, token, job_key: 201, or 403 for a wrong token
-    POST  /ci/job/artifacts              multipart org_id, ref, token and the file part: 201 with the archive's id
-    GET   /ci/job/artifacts/latest       ?token=&org_id=: the organisation's latest archive, 404 when there is none
+    POST  /ci/job/artifacts              multipart org_id, ref, token and the file part: 201 with the archive's id,
+                                         or 403 with the wrong token
+    GET   /ci/job/artifacts/latest       ?token=&org_id=: the organisation's latest archive, 404 when there is none,
+                                         403 "invalid token: " and the wrong token
     GET   /ci/job/artifacts/{id}         ?token=: that archive
 
 Use it from any test folder: `from support.cloud_server import CloudServer`, or import the fixture `cloud` into a
@@ -68,7 +71,7 @@ class CloudServer:
                         archive = (name, part.get_filename(), part.get_payload(decode=True))
                 values = dict(fields)
                 if values.get("token") != server.token:
-                    return self.reply(403, {"error": "invalid token"})
+                    return self.reply(403, {"error": "invalid token", "token": values.get("token")})
                 entry = {
                     "id": f"art-{next(server._ids)}",
                     "org_id": values["org_id"],
@@ -86,7 +89,8 @@ class CloudServer:
                 url = urllib.parse.urlsplit(self.path)
                 query = urllib.parse.parse_qs(url.query)
                 if query.get("token") != [server.token]:
-                    return self.reply(403, b"invalid token", "text/plain")
+                    given = query.get("token", [""])[0]
+                    return self.reply(403, f"invalid token: {given}".encode(), "text/plain")
                 prefix = "/ci/job/artifacts/"
                 if not url.path.startswith(prefix):
                     return self.reply(404, b"no such endpoint", "text/plain")

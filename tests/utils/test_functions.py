@@ -51,10 +51,28 @@ def test_suppress_stdout_closes_stream_installed_inside(swap_stdout):
     assert inner.closed and sys.stdout is stdout
 
 
+class Indexed:
+    """Iterable through __getitem__ alone, as sequences were before __iter__."""
+
+    def __getitem__(self, index):
+        if index < 2:
+            return index * 10
+        raise IndexError(index)
+
+
+class Unindexed(Indexed):
+    __iter__ = None  # iteration refused, although __getitem__ is there
+
+
+UNINDEXED = Unindexed()
+
+
 @pytest.mark.parametrize(
     "returned, expected",
     [
         ((1, 2), ("word\n", 1, 2)),
+        (Indexed(), ("word\n", 0, 10)),
+        (UNINDEXED, ("word\n", UNINDEXED)),
         (5, ("word\n", 5)),
         (None, ("word\n", None)),
         ("ab", ("word\n", "a", "b")),

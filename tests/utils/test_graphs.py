@@ -66,12 +66,13 @@ def test_reconnect_order_self_loops_and_ends():
     assert list(lonely.nodes) == ["x"] and not lonely.edges
 
 
-def test_reconnect_adds_pairs_in_product_order(monkeypatch):
-    g = digraph(("p1", "x"), ("p2", "x"), ("x", "s1"), ("x", "s2"), ("x", "s3"))
-    added = []
-    monkeypatch.setattr(g, "add_edges_from", lambda edges: added.extend(edges))
+def test_reconnected_edges_follow_the_graph_edge_order():
+    # The order of a node's neighbours reaches the node-link output: predecessors and successors keep the order of
+    # the removed node's edges, not that of their names.
+    g = digraph(("p2", "x"), ("p1", "x"), ("x", "s2"), ("x", "s1"), ("x", "s3"))
     remove_node_and_reconnect(g, "x")
-    assert added == [("p1", "s1"), ("p1", "s2"), ("p1", "s3"), ("p2", "s1"), ("p2", "s2"), ("p2", "s3")]
+    assert list(g.edges) == [("p2", "s2"), ("p2", "s1"), ("p2", "s3"), ("p1", "s2"), ("p1", "s1"), ("p1", "s3")]
+    assert [list(g.predecessors(s)) for s in ("s1", "s2", "s3")] == [["p2", "p1"]] * 3
 
 
 def test_reconnect_undirected():

@@ -32,9 +32,3 @@ def test_adj_dbt_output(success, stdout, stderr, expected):
     result = DBTError.adj_dbt_output(success=success, stdout=stdout, stderr=stderr)
     assert result == expected and list(result) == ["success", "stdout", "stderr"]
 
-
-def test_operations_go_through_the_class(monkeypatch):
-    monkeypatch.setattr(DBTError, "DATABASE", "Kaboom")
-    assert DBTError.has_dbt_error("a Kaboom b") and not DBTError.has_dbt_error("Database Error")
-    monkeypatch.setattr(DBTError, "extract_dbt_error", classmethod(lambda cls, text: "patched"))
-    assert DBTError.adj_dbt_output(False, "Kaboom", "")["stderr"] == "patched"

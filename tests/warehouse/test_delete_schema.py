@@ -63,3 +63,13 @@ def test_a_dbt_failure_without_an_error_heading_fails(shop_copy):
     out, err, success = delete_schema(open_project(shop_copy), CI_SCHEMA)
     assert "Env var required but not provided" in out
     assert not success
+
+
+def test_what_dbt_says_is_in_its_output_alone(shop_copy):
+    # However dbt's run ends, the second value stays empty; here dbt also writes a warning to stderr.
+    proj = open_project(shop_copy)
+    run = proj.run_dbt_command
+    proj.run_dbt_command = lambda *args, **kwargs: run(*args, **kwargs)[:1] + ("a warning\n", False)
+    out, err, success = delete_schema(proj, CI_SCHEMA, dry_run=True)
+    assert f"DROP SCHEMA IF EXISTS {CI_SCHEMA} CASCADE;" in out
+    assert (err, success) == ("", False)

@@ -11,7 +11,7 @@ from zolvane.cli.lib.errors import ZolvaneCliError, ZolvaneErrorType
 from zolvane.cli.preview.describe import describe, describe_parallel, process_describe_output
 from postgres import write_profiles
 
-from support.warehouse_projects import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project, without_macro_folder
 
 CUSTOMERS = "model.shop.customers"
 STG_ORDERS = "model.shop.stg_orders"
@@ -161,6 +161,7 @@ def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(sho
                                                               "comment": None}
     catalog_path.write_text(json.dumps(before))
     old_reader = open(catalog_path)
+    without_macro_folder(shop_db)
     proj = open_project(shop_db)
 
     env = describe_parallel(proj, [STG_ORDERS, UNKNOWN, CUSTOMERS], update=True)
@@ -170,7 +171,7 @@ def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(sho
     assert names(first) == STG_ORDERS_COLUMNS and names(last) == CUSTOMERS_COLUMNS
     assert unknown == {"errors": [{
         "node_id": UNKNOWN, "type": "FileNotFoundError",
-        "msg": f"Can't find relation {UNKNOWN} in manifest after compiling.", "dialect": "duckdb", "context": None,
+        "msg": f"Node not found: {UNKNOWN}", "dialect": "duckdb", "context": None,
     }], "column_dict": None}
 
     after = json.loads(catalog_path.read_text())
@@ -185,6 +186,7 @@ def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(sho
     assert json.loads(old_reader.read()) == before
     old_reader.close()
     assert generated_files(shop_db) == []
+    assert not (shop_db / "macros").exists()  # made for the macros, gone with them
 
 
 def test_a_node_added_since_the_manifest_is_found_after_one_parse(shop_db):
@@ -235,6 +237,7 @@ def test_deferral_compiles_the_first_unselected_node_first(shop_db, tmp_path):
 
 
 def test_postgres_describes_in_worker_processes(shop_postgres, postgres_server):
+    without_macro_folder(shop_postgres)
     proj = open_project(shop_postgres, DBTDialect.POSTGRES)
     nodes = [CUSTOMERS, UNKNOWN, "model.shop.latest_orders", STG_ORDERS, "model.shop.nope_too", "seed.shop.raw_orders"]
 
@@ -244,7 +247,7 @@ def test_postgres_describes_in_worker_processes(shop_postgres, postgres_server):
     records = env["stdout"]
     assert names(records[0]) == CUSTOMERS_COLUMNS
     assert [c["type"] for c in records[0]["column_dict"]] == ["integer", "text", "text", "date", "bigint", "numeric"]
-    assert [e["msg"] for e in records[1]["errors"]] == [f"Can't find relation {UNKNOWN} in manifest after compiling."]
+    assert [e["msg"] for e in records[1]["errors"]] == [f"Node not found: {UNKNOWN}"]
     # built nowhere: the shop's QUALIFY model does not run on PostgreSQL
     assert [(e["type"], e["msg"]) for e in records[2]["errors"]] == [
         ("DatabaseError", "No columns found for model.shop.latest_orders in database.")]
@@ -256,6 +259,7 @@ def test_postgres_describes_in_worker_processes(shop_postgres, postgres_server):
     assert [(c["name"], c["index"]) for c in catalog["nodes"][CUSTOMERS]["columns"].values()] == [
         (name, i) for i, name in enumerate(CUSTOMERS_COLUMNS)]
     assert generated_files(shop_postgres) == []
+    assert not (shop_postgres / "macros").exists()
 
 
 def test_a_refused_connection_is_an_error_record_per_node(shop_postgres, postgres_server):

@@ -78,3 +78,91 @@ def test_a_missing_project_folder_ends_with_status_1_and_no_envelope(tmp_path):
     done = describe_cli(tmp_path / "nowhere", CUSTOMERS)
     assert (done.returncode, done.stdout) == (1, "")
     assert "Traceback" in done.stderr
+
+
+# Two describes that read the catalog before either writes it: each waits, after describing, until the other has
+# described too, and then, about to write the catalog, for the other to be about to write as well (bounded: a
+# describe that keeps the other out of the catalog until it is done never sees it come).
+SIDE_BY_SIDE = """
+import os, time
+
+SYNC, ME, OTHER = os.environ["SYNC"], os.environ["ME"], os.environ["OTHER"]
+
+
+def mark(name):
+    open(os.path.join(SYNC, ME + name), "w").close()
+
+
+def wait_for(name, seconds=None):
+    deadline = time.monotonic() + seconds if seconds else None
+    while not os.path.exists(os.path.join(SYNC, OTHER + name)):
+        if deadline and time.monotonic() > deadline:
+            return
+        time.sleep(0.01)
+
+
+import zolvane.cli.preview.describe as module
+from zolvane.cli.project import DBTProject
+
+describe, save_catalog = module.describe, DBTProject.save_catalog
+
+
+def aligned(proj, node_id):
+    record = describe(proj, node_id)
+    mark(".described")
+    wait_for(".described")
+    return record
+
+
+def overlapping(self):
+    mark(".saving")
+    wait_for(".saving", seconds=5)
+    return save_catalog(self)
+
+
+module.describe, DBTProject.save_catalog = aligned, overlapping
+from zolvane.cli.main import app
+app()
+"""
+
+
+def test_two_describes_at_once_both_reach_the_catalog(shop_postgres, tmp_path):
+    catalog_path = shop_postgres / "target" / "catalog.json"
+    catalog = json.loads(catalog_path.read_text())
+    for node in (CUSTOMERS, STG_ORDERS):
+        catalog["nodes"][node]["columns"] = {}
+    catalog_path.write_text(json.dumps(catalog))
+    options = ["--project-dir", str(shop_postgres), "--target-dir", str(shop_postgres / "target"), "--dialect",
+               "postgres", "--version", "1.8"]
+
+    children = [subprocess.Popen([sys.executable, "-c", SIDE_BY_SIDE, "describe", node, *options],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env={**os.environ, "SYNC": str(tmp_path), "ME": me, "OTHER": other})
+                for node, me, other in [(CUSTOMERS, "a", "b"), (STG_ORDERS, "b", "a")]]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        assert json.loads(out)["success"], out
+
+    assert columns_of(catalog_path, CUSTOMERS)[0] == "customer_id"
+    assert columns_of(catalog_path, STG_ORDERS) == ["order_id", "customer_id", "order_date", "status"]
+
+
+def dbt_runs(root):
+    log = root / "logs" / "dbt.log"
+    return log.read_text().count("Running with dbt=") if log.exists() else 0
+
+
+def test_ids_the_project_lacks_are_answered_after_one_parse_for_all(shop_copy):
+    unknown = [f"model.shop.no_such_model_{i}" for i in range(3)]
+    runs_before = dbt_runs(shop_copy)
+
+    env = one_json_line(describe_cli(shop_copy, unknown[0], CUSTOMERS, *unknown[1:], "--no-update",
+                                     env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}))
+
+    assert env["success"]
+    assert [r["column_dict"] is not None for r in env["stdout"]] == [False, True, False, False]
+    assert [r["errors"] for r in env["stdout"] if r["column_dict"] is None] == [
+        [{"node_id": id, "type": "FileNotFoundError", "msg": f"Node not found: {id}", "dialect": "duckdb",
+          "context": None}] for id in unknown]
+    assert dbt_runs(shop_copy) - runs_before == 2  # one parse for the unknown ids, one macro run for customers

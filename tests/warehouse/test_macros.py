@@ -8,7 +8,7 @@ import pytest
 from zolvane.cli.dbt.macros import generate_and_execute_macro
 from zolvane.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 
-from support.warehouse_projects import generated_files, open_project
+from support.warehouse_projects import generated_files, open_project, without_macro_folder
 
 # The query names its own macro and result path, so a test can see what one call called its files.
 SELF_NAMING_QUERY = "select '<macro_name>' as macro_name, '<save_path>' as save_path, count(*) as n from main.customers"
@@ -74,22 +74,22 @@ def test_a_failing_query_gives_dbt_output_and_no_result(shop_db):
     assert generated_files(shop_db) == []
 
 
-def test_macro_folder_is_created_when_missing(shop_db):
-    # The project keeps its macros elsewhere and names a folder that does not exist yet first.
-    (shop_db / "lib").mkdir()
-    shutil.move(shop_db / "macros" / "cents_to_dollars.sql", shop_db / "lib")
-    shutil.rmtree(shop_db / "macros")
-    project_yml = shop_db / "dbt_project.yml"
-    project_yml.write_text(project_yml.read_text().replace('macro-paths: ["macros"]',
-                                                           'macro-paths: ["gen/macros", "lib"]'))
+def test_macro_folder_is_made_for_the_call_when_missing(shop_db):
+    without_macro_folder(shop_db, "gen/macros")
     proj = open_project(shop_db)
     assert proj.macro_path == str(shop_db / "gen" / "macros")
+    seen = watch_macro_folder(proj)
 
     out, saved = generate_and_execute_macro(proj, "probe", "probe", QUERY_PREVIEW_TEMPLATE, "select 1 as one",
                                             save_path="target", save_file_prefix="test", save_file_suffix="json")
 
-    assert json.loads(saved) == [{"one": 1}]
-    assert os.listdir(shop_db / "gen" / "macros") == []
+    assert json.loads(saved) == [{"one": 1}] and len(seen) == 1
+    assert not (shop_db / "gen").exists()  # the project is left as it was
+    # Only what the call made goes: a folder that was there stays.
+    (shop_db / "gen").mkdir()
+    (shop_db / "gen" / "notes.txt").write_text("kept")
+    generate_and_execute_macro(proj, "probe", "probe", BASIC_MACRO_TEMPLATE, "{% do log('hi') %}")
+    assert os.listdir(shop_db / "gen") == ["notes.txt"]
 
 
 def test_project_folder_with_a_quote_in_its_name(shop_built, tmp_path, monkeypatch):

@@ -213,3 +213,22 @@ def test_write_yaml_takes_the_change_set_from_the_file_before_the_option(tmp_pat
     done = runner.invoke(cli.app, [*options, "--data", "%%%"])
     assert (done.exit_code, done.stdout) == (1, "")
     assert path.read_text() == before
+
+
+def test_many_columns_are_looked_up_once_each(tmp_path, monkeypatch):
+    """A model of many columns, half of them new: each column entry's name is read a bounded number of times, not
+    once per change (which made 20,000 columns take minutes)."""
+    from ruamel.yaml.comments import CommentedMap
+
+    n = 400
+    before = "models:\n  - name: wide\n    columns:\n" + "".join(f"      - name: c{i}\n" for i in range(0, n, 2))
+    reads = []
+    get = CommentedMap.get
+    monkeypatch.setattr(CommentedMap, "get", lambda self, key, *rest: reads.append(key) or get(self, key, *rest))
+
+    after = edit(tmp_path, {"modelName": "wide", "changes": {f"c{i}": f"column {i}" for i in range(n)}}, before)
+
+    assert reads.count("name") <= n
+    columns = YAML().load(after)["models"][0]["columns"]
+    assert [(c["name"], c["description"]) for c in columns] == (
+        [(f"c{i}", f"column {i}") for i in range(0, n, 2)] + [(f"c{i}", f"column {i}") for i in range(1, n, 2)])

@@ -8,6 +8,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/commands/commands.hpp"
+#include "zolvane/cli/termination.hpp"
 
 namespace zv {
 namespace {
@@ -76,7 +77,10 @@ void body(py::dict g) {
     py::object version_flag = typer.attr("Option")(py::none(), "--version", py::arg("callback") = version_callback,
                                                    py::arg("is_eager") = true);
     app.attr("callback")()(def(g, "main", {arg_ann("version", bool_t, version_flag)},
-                               [](Args&) -> py::object { return py::none(); }));
+                               [](Args&) -> py::object {
+                                   cli::stop_cleanly_on_sigterm();
+                                   return py::none();
+                               }));
 
     cli::Declarations decl{g};
     cli::define_lineage(g, decl);

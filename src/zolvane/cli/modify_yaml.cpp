@@ -15,8 +15,24 @@ py::object first_named(py::handle entries, py::handle name) {
     return {};
 }
 
+// The first entry of `entries` for each `name`, so that many columns are looked up in one pass. A name that
+// cannot be a key (a YAML list or mapping) equals no column name of a change set, which are texts.
+py::dict first_of_each_name(py::handle entries) {
+    py::dict first;
+    for (py::handle entry : entries) {
+        py::object name = entry.attr("get")("name");
+        if (PyObject_Hash(name.ptr()) == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        if (!first.contains(name)) first[name] = entry;
+    }
+    return first;
+}
+
 py::object load_document(py::handle yaml, py::handle path) {
-    return with_block(builtin("open")(path, "r", py::arg("encoding") = "utf-8"),
+    return with_block(open_utf8(path, "r"),
                       [&](py::object f) { return yaml.attr("load")(f); });
 }
 
@@ -33,7 +49,7 @@ void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle d
     py::object temp = made[1];
     on_error(
         [&] {
-            with_block(builtin("open")(made[0], "w", py::arg("encoding") = "utf-8"),
+            with_block(open_utf8(made[0], "w"),
                        [&](py::object f) { return yaml.attr("dump")(document, f); });
             global(g, "shutil").attr("copymode")(real, temp);
             os.attr("replace")(temp, real);
@@ -75,17 +91,22 @@ void body(py::dict g) {
             py::object model = first_named(models, model_name);
             if (change_set.contains("description")) model["description"] = change_set["description"];
 
+            py::dict by_name;  // the first column entry of each name, once `columns` is looked at
+            bool indexed = false;
             for (py::handle item : change_set["changes"].attr("items")()) {
                 py::tuple change = py::reinterpret_borrow<py::tuple>(item);
                 if (!model.contains("columns")) model["columns"] = py::list();
                 py::object columns = model["columns"];
-                if (py::object column = first_named(columns, change[0])) {
-                    column["description"] = change[1];
+                if (!indexed) by_name = first_of_each_name(columns);
+                indexed = true;
+                if (by_name.contains(change[0])) {
+                    by_name[change[0]]["description"] = change[1];
                 } else {
                     py::dict entry;
                     entry["name"] = change[0];
                     entry["description"] = change[1];
                     columns.attr("append")(entry);
+                    by_name[change[0]] = columns[py::int_(-1)];
                 }
             }
 

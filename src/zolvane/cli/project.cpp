@@ -1,8 +1,10 @@
 // zolvane.cli.project: the dbt project model. This file holds the module body, construction, target and
 // profile paths, the two dbt runners, parse and compile, the compiled/run SQL lookup, the model graph, relation
 // names and the warehouse connection; project_ops.cpp adds the remaining operations of the class.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "support/secrets.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/project_ops.hpp"
 
@@ -63,18 +65,22 @@ struct Py {
     py::object environ() const { return os().attr("environ"); }
     static py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
     static py::object last_dotted(py::handle id) { return id.attr("split")(".")[py::int_(-1)]; }
+    py::object mtime(py::handle file) const { return os().attr("stat")(file).attr("st_mtime_ns"); }
     // Whether the file of a manifest node was changed after `path` was written.
     bool model_file_is_newer(py::handle project, py::handle node_id, py::handle path) const {
         py::object node = project.attr("manifest")["nodes"].attr("get")(node_id);
         if (node.is_none()) return false;
         py::object model_file = join(project.attr("dbt_root_path"), node["original_file_path"]);
         if (!exists(model_file)) return false;
-        auto mtime = [&](py::handle f) -> py::object { return os().attr("stat")(f).attr("st_mtime_ns"); };
-        return mtime(model_file) > mtime(path);
+        py::object model_time = mtime(model_file);
+        return model_time > mtime(path);
     }
-    // The whole text of a file, read with the platform's default encoding; the file is closed on every path.
+    // A profiles folder as dbt, working in the project folder, must be told it: a relative one is taken from
+    // the folder the caller stands in.
+    py::object absolute(py::handle folder) const { return path("abspath")(folder); }
+    // The whole text of a file that dbt wrote; the file is closed on every path.
     static py::object read_text(py::handle file_path) {
-        return with_block(builtin("open")(file_path), [](py::object f) { return f.attr("read")(); });
+        return with_block(open_utf8(file_path, "r"), [](py::object f) { return f.attr("read")(); });
     }
 };
 
@@ -116,7 +122,8 @@ void define_construction(ClassBuilder& cls, py::dict g, Py p) {
             self.attr("get_target_paths")();
             self.attr("get_macro_path")();
             self.attr("deferral_target_path") = truthy(a[5]) ? adjust_path(a[5]) : py::none();
-            self.attr("dbt_profiles_dir") = truthy(a[8]) ? a[8] : self.attr("get_profiles_dir")();
+            // Resolved once, here: dbt and the profile patching read the same profiles.yml from any folder.
+            self.attr("dbt_profiles_dir") = truthy(a[8]) ? adjust_path(a[8]) : self.attr("get_profiles_dir")();
             if (truthy(a[6])) self.attr("mount_manifest")();
             if (truthy(a[7])) self.attr("mount_catalog")();
             return py::none();
@@ -156,7 +163,7 @@ void define_paths(ClassBuilder& cls, py::dict g, Py p) {
 
     cls.method("get_profiles_dir", {arg("self")}, [p](Args& a) -> py::object {
         py::object env = p.environ();
-        if (env.contains("DBT_PROFILES_DIR")) return env["DBT_PROFILES_DIR"];
+        if (env.contains("DBT_PROFILES_DIR")) return p.absolute(env["DBT_PROFILES_DIR"]);
         py::object in_directory_path = p.join(a[0].attr("dbt_root_path"), "profiles.yml");
         if (p.exists(in_directory_path)) return p.path("dirname")(in_directory_path);
         py::object in_home_path = p.join(p.path("expanduser")("~"), ".dbt", "profiles.yml");
@@ -168,7 +175,7 @@ void define_paths(ClassBuilder& cls, py::dict g, Py p) {
         py::object self = a[0];
         // The profile that the project's own dbt runs read, also when DBT_PROFILES_DIR names another one.
         py::object profiles_dir = self.attr("dbt_profiles_dir");
-        py::object profiles_yml = with_block(Py::builtin("open")(p.join(profiles_dir, "profiles.yml"), "r"),
+        py::object profiles_yml = with_block(open_utf8(p.join(profiles_dir, "profiles.yml"), "r"),
                                              [g](py::object f) { return global(g, "yaml").attr("load")(f); });
         self.attr("get_project_yml_file")();
         py::object project_yml = self.attr("dbt_project_yml");
@@ -204,6 +211,15 @@ void reraise_interrupt(py::handle result) {
     raise(py::type::handle_of(exception), exception);
 }
 
+// dbt's standard error, or, when dbt failed with an error it printed nowhere (a command line it refused, such as a
+// profiles folder that does not exist), the error's text: the reason is never lost.
+py::object unspoken_reason(py::handle result, py::handle out, py::object err) {
+    py::object exception = py::getattr(result, "exception", py::none());
+    if (exception.is_none() || truthy(result.attr("success")) || truthy(err)) return err;
+    py::str reason(exception);
+    return out.contains(reason) ? err : py::object(reason);
+}
+
 // The dbt executable: the one the child's search path finds, else the one installed beside this interpreter.
 py::object dbt_executable(py::dict g, const Py& p, py::dict env) {
     py::object found = py::module_::import("shutil").attr("which")("dbt", py::arg("path") = env.attr("get")("PATH"));
@@ -222,7 +238,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::object self = a[0], command = a[1];
             bool use_manifest_obj = truthy(a[2]);
             py::object cd = global(g, "cd")(self.attr("dbt_root_path"));
-            return with_block(cd, [&](py::object) -> py::object {
+            auto in_project = [&](py::object) -> py::object {
                 // dbt's programmatic runner exists from 1.5 on.
                 py::object main;
                 try {
@@ -246,10 +262,13 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 py::object saved_profiles_dir = env.attr("get")("DBT_PROFILES_DIR");
                 sys.attr("stdout") = out_buffer;
                 sys.attr("stderr") = err_buffer;
-                env["DBT_PROFILES_DIR"] = self.attr("dbt_profiles_dir");
-                // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises.
+                // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises, or the
+                // profiles folder cannot be set.
                 py::object result = try_finally(
-                    [&] { return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false); },
+                    [&] {
+                        env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
+                        return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
+                    },
                     [&] {
                         env.attr("pop")("DBT_PROFILES_DIR", py::none());
                         if (py::isinstance<py::str>(saved_profiles_dir) && truthy(saved_profiles_dir))
@@ -258,9 +277,13 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                         sys.attr("stderr") = saved_err;
                     });
                 reraise_interrupt(result);
-                return py::make_tuple(out_buffer.attr("getvalue")(), err_buffer.attr("getvalue")(),
-                                      result.attr("success"), result.attr("result"));
-            });
+                py::object out = out_buffer.attr("getvalue")();
+                py::object err = err_buffer.attr("getvalue")();
+                return py::make_tuple(out, unspoken_reason(result, out, err), result.attr("success"),
+                                      result.attr("result"));
+            };
+            // dbt records the process's command line in its artifacts and logs.
+            return with_argv_redacted([&] { return with_block(cd, in_project); });
         },
         {.return_annotation = generic(g, "Tuple", py::make_tuple(str_t, str_t, bool_t, g["Any"]))});
 
@@ -395,6 +418,9 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             try {
                 bool missing = false;
                 bool was_outdated = run_if_necessary && outdated();
+                // What the compile below writes is current, whatever the model file's time says (a clock ahead,
+                // an unpacked archive): only a file left as it was stays outdated.
+                py::object written = was_outdated ? p.mtime(sql_abs_location) : py::none();
                 if (!p.exists(sql_abs_location) || defer || was_outdated) {
                     if (get_run_sql) {
                         self.attr("generate_run_sql_files")();
@@ -403,7 +429,8 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                         ids.append(node_id);
                         self.attr("dbt_compile")(ids, py::arg("write_json") = true, py::arg("dbt_cache") = false,
                                                  py::arg("update_manifest") = defer, py::arg("defer") = defer);
-                        missing = was_outdated && outdated();  // the compile failed: no current SQL
+                        // the compile failed: no current SQL
+                        missing = was_outdated && p.mtime(sql_abs_location).equal(written);
                     } else {
                         missing = true;
                     }

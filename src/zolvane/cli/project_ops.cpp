@@ -5,8 +5,11 @@
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
+#include "zolvane/cli/artifact_shape.hpp"
+#include "zolvane/cli/folder_lock.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zv::project {
@@ -74,9 +77,11 @@ void replace_file(py::dict g, py::handle path, const char* mode, const std::func
                 py::int_(os.attr("O_EXCL")).cast<int>();
     // Until it holds the new text the temporary file is readable by its owner only.
     py::object fd = os.attr("open")(tmp, flags, mode_bits.is_none() ? 0666 : 0600);
+    // Text goes out in UTF-8, as dbt reads its files.
+    bool text = std::string_view(mode).find('b') == std::string_view::npos;
     on_error(
         [&] {
-            with_block(builtin("open")(fd, mode), [&](py::object stream) {
+            with_block(text ? open_utf8(fd, mode) : builtin("open")(fd, mode), [&](py::object stream) {
                 write(stream);
                 stream.attr("flush")();
                 os.attr("fsync")(stream.attr("fileno")());
@@ -136,7 +141,7 @@ void mount(py::dict g, py::object self, const char* attr, const char* path_attr,
             if (!truthy(reason)) reason = py::str("{} was not written").format(path);
             raise(PyExc_FileNotFoundError, py::str("{} failed: {}").format(step, reason));
         }
-        self.attr(attr) = global(g, "load_orjson")(self.attr(path_attr));
+        self.attr(attr) = cli::load_artifact(global(g, "load_orjson"), self.attr(path_attr));
     } else if ((force_read || force_run) && has(self, attr)) {
         if (PyObject_DelAttrString(self.ptr(), attr) < 0) throw py::error_already_set();
     }
@@ -503,26 +508,32 @@ void add_operations(ClassBuilder& cls, py::dict g) {
         },
         {.return_annotation = str_list});
 
+    // dbt writes the catalog in place while it builds it: it is read when no other command is writing it.
     cls.method("mount_catalog", {arg("self"), arg("read", T), arg("force_run", F), arg("force_read", F)},
                [g](Args& a) -> py::object {
-                   mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate", truthy(a[1]),
-                         truthy(a[3]), truthy(a[2]));
-                   return py::none();
+                   if (has(a[0], "catalog") && !truthy(a[2]) && !truthy(a[3])) return py::none();
+                   return cli::with_catalog_lock(a[0], [&] {
+                       mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate",
+                             truthy(a[1]), truthy(a[3]), truthy(a[2]));
+                       return py::none();
+                   });
                });
 
     // The file is replaced whole: a reader (another command, a dbt docs server) never sees it half-written.
     cls.method("save_catalog", {arg("self")}, [g](Args& a) -> py::object {
-        a[0].attr("mount_catalog")();
-        py::object data = py::module_::import("orjson").attr("dumps")(a[0].attr("catalog"));
-        replace_file(g, a[0].attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(data); });
-        return py::none();
+        return cli::with_catalog_lock(a[0], [&] {
+            a[0].attr("mount_catalog")();
+            py::object data = py::module_::import("orjson").attr("dumps")(a[0].attr("catalog"));
+            replace_file(g, a[0].attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(data); });
+            return py::none();
+        });
     });
 
     cls.method("get_project_yml_file", {arg("self")}, [g](Args& a) -> py::object {
         py::object self = a[0];
         py::object path = join(g, self.attr("dbt_root_path"), py::str("dbt_project.yml"));
         if (exists(g, path))
-            self.attr("dbt_project_yml") = with_block(builtin("open")(path, "r"),
+            self.attr("dbt_project_yml") = with_block(open_utf8(path, "r"),
                                                       [&](py::object f) { return global(g, "yaml").attr("load")(f); });
         else
             self.attr("dbt_project_yml") = py::none();
@@ -573,23 +584,26 @@ void add_operations(ClassBuilder& cls, py::dict g) {
             command.append("generate");
             if (!truthy(a[1])) command.append("--no-compile");
             // dbt writes its catalog even when building it failed; a failed run leaves the catalog as it was.
-            py::object path = self.attr("catalog_path");
-            py::object former = exists(g, path) ? read_bytes(path) : py::none();
-            bool succeeded = false;
-            return try_finally(
-                [&] {
-                    py::object ran = self.attr("run_dbt_command")(command, py::arg("write_json") = true,
-                                                                  py::arg("dbt_cache") = true);
-                    succeeded = truthy(unpack(ran, 3)[2]);
-                    return ran;
-                },
-                [&] {
-                    if (succeeded) return;
-                    if (!former.is_none())
-                        replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); });
-                    else if (exists(g, path))
-                        global(g, "os").attr("remove")(path);
-                });
+            // The build replaces the catalog a describe may be updating: one process at a time.
+            return cli::with_catalog_lock(self, [&] {
+                py::object path = self.attr("catalog_path");
+                py::object former = exists(g, path) ? read_bytes(path) : py::none();
+                bool succeeded = false;
+                return try_finally(
+                    [&] {
+                        py::object ran = self.attr("run_dbt_command")(command, py::arg("write_json") = true,
+                                                                      py::arg("dbt_cache") = true);
+                        succeeded = truthy(unpack(ran, 3)[2]);
+                        return ran;
+                    },
+                    [&] {
+                        if (succeeded) return;
+                        if (!former.is_none())
+                            replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); });
+                        else if (exists(g, path))
+                            global(g, "os").attr("remove")(path);
+                    });
+            });
         },
         {.return_annotation = triple});
 

@@ -25,6 +25,30 @@ py::list pair(const char* name, py::handle value) {
     return pairs;
 }
 
+// The scheme, host and port that `url` reaches, the scheme's own port when none is written.
+py::tuple origin(py::handle url) {
+    py::object parts = import_from("urllib.parse", "urlsplit")(url);
+    py::object scheme = parts.attr("scheme").attr("lower")(), port = parts.attr("port");
+    if (port.is_none()) {
+        if (scheme.equal(py::str("https"))) port = py::int_(443);
+        if (scheme.equal(py::str("http"))) port = py::int_(80);
+    }
+    return py::make_tuple(scheme, parts.attr("hostname"), port);
+}
+
+// A response hook: every request carries the token, so a redirect is followed only within the address the
+// request went to. Raising here stops requests before it sends anything to the other address.
+py::object refuse_redirect_elsewhere(py::object response, py::args, py::kwargs) {
+    if (!truthy(response.attr("is_redirect"))) return py::none();
+    py::object target =
+        import_from("urllib.parse", "urljoin")(response.attr("url"), response.attr("headers")["location"]);
+    if (origin(target).equal(origin(response.attr("url")))) return py::none();
+    raise(import_from("requests.exceptions", "RequestException"),
+          py::str("The cloud service answered {} {} with a redirect to another address, {}: a request that carries "
+                  "the token is not sent there")
+              .format(response.attr("request").attr("method"), response.attr("url"), target));
+}
+
 // One request through requests, bounded in time. A transport failure is raised again as the same type with the
 // client's token hidden: requests puts the URL (and with it the token in the query) into its messages.
 py::object send(py::dict g, py::handle self, const char* method, py::handle url, py::dict kwargs) {
@@ -33,6 +57,9 @@ py::object send(py::dict g, py::handle self, const char* method, py::handle url,
         raise(requests.attr("exceptions").attr("InvalidURL"),
               "The cloud service address is not set: set ZOLVANE_CLOUD_API_URL to its base URL");
     kwargs["timeout"] = py::make_tuple(kConnectTimeoutSeconds, kReadTimeoutSeconds);
+    py::dict hooks;
+    hooks["response"] = py::cpp_function(&refuse_redirect_elsewhere);
+    kwargs["hooks"] = hooks;
     try {
         return requests.attr(method)(url, **kwargs);
     } catch (py::error_already_set& e) {

@@ -6,49 +6,14 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cloud/archive_unpacking.hpp"
 
 namespace zv {
 namespace {
 
-void write_bytes(py::handle path, py::handle data) {
-    with_block(builtin("open")(path, "wb"), [&](py::object f) { return f.attr("write")(data); });
-}
-
-// Unpacks the archive `data` so that `target` holds exactly its entries and "artifacts.zip" itself: it is
-// unpacked into a fresh folder beside `target`, which then takes the place of `target`, so no file of an earlier
-// download survives. Entries named by an absolute path or with a ".." step are skipped by the unpacker, so
-// nothing is written outside that folder.
-void unpack_fresh(py::dict g, py::handle target, py::handle data) {
-    py::object os = global(g, "os"), path = os.attr("path");
-    py::object destination = path.attr("abspath")(target);
-    py::object parent = path.attr("dirname")(destination);
-    os.attr("makedirs")(parent, py::arg("exist_ok") = true);
-    py::object work = global(g, "tempfile").attr("mkdtemp")(py::arg("prefix") = ".artifacts-", py::arg("dir") = parent);
-    try_finally(
-        [&] {
-            py::object archive = path.attr("join")(work, "artifacts.zip");
-            py::object unpacked = path.attr("join")(work, "unpacked");
-            write_bytes(archive, data);
-            os.attr("mkdir")(unpacked);
-            global(g, "shutil").attr("unpack_archive")(archive, unpacked, "zip");
-            // The archive lies beside its contents, as a member of the same name would.
-            os.attr("replace")(archive, path.attr("join")(unpacked, "artifacts.zip"));
-            py::object previous = path.attr("join")(work, "previous");
-            bool replacing = truthy(path.attr("lexists")(destination));
-            if (replacing) os.attr("rename")(destination, previous);
-            on_error([&] { os.attr("rename")(unpacked, destination); },
-                     [&] {
-                         if (replacing) os.attr("rename")(previous, destination);
-                     });
-            return py::none();
-        },
-        [&] { global(g, "shutil").attr("rmtree")(work, py::arg("ignore_errors") = true); });
-}
-
 void body(py::dict g) {
     g["os"] = py::module_::import("os");
     g["shutil"] = py::module_::import("shutil");
-    g["tempfile"] = py::module_::import("tempfile");
     g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
     g["Logger"] = import_from("zolvane.cli.lib.logger", "Logger");
     g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
@@ -94,11 +59,13 @@ void body(py::dict g) {
                                                   : api.attr("get_latest_artifacts")();
             if (!truthy(resp.attr("ok")))
                 raise(py::handle(PyExc_Exception), py::str("Error downloading artifacts: ") + redact(resp.attr("text"), token));
+            cloud::require_folder(target);
             if (truthy(a[4])) {
-                unpack_fresh(g, target, resp.attr("content"));
+                cloud::unpack_into(target, resp.attr("content"));
             } else {
                 global(g, "os").attr("makedirs")(target, py::arg("exist_ok") = true);
-                write_bytes(global(g, "os").attr("path").attr("join")(target, "artifacts.zip"), resp.attr("content"));
+                py::object archive = global(g, "os").attr("path").attr("join")(target, "artifacts.zip");
+                cloud::write_bytes(archive, resp.attr("content"));
             }
             return target;
         });

@@ -5,6 +5,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/ci/failure_output.hpp"
+#include "zolvane/cli/dbt/identifiers.hpp"
 
 #include <string>
 
@@ -28,16 +29,6 @@ void guarded(Body&& body, Handler&& handler) {
     }
 }
 
-// Longest schema name each warehouse accepts; DuckDB sets none, and an unknown warehouse gets the strictest.
-py::object identifier_limit(py::handle dialect) {
-    if (dialect.is_none()) return py::int_(63);
-    const std::pair<const char*, int> limits[] = {
-        {"postgres", 63}, {"redshift", 127}, {"snowflake", 255}, {"databricks", 255}, {"bigquery", 1024}};
-    for (const auto& [name, limit] : limits)
-        if (dialect.equal(py::str(name))) return py::int_(limit);
-    return py::none();
-}
-
 // "zolvane_ci_" + owner + "_" + repository + "_" + number, with "-", "." (and any other character that is not
 // a letter, digit or underscore) replaced by "_". GitHub owners carry no "_", so the name stays unique as long as
 // nothing was replaced; otherwise, and when the name is longer than the warehouse allows, a short hash of the
@@ -50,8 +41,7 @@ py::object ci_schema_name(py::handle info, py::handle dialect) {
     py::object base = py::str("zolvane_ci_") + safe(owner) + py::str("_") + safe(repo);
     bool lossless = !re.attr("fullmatch")("[0-9A-Za-z]+", owner).is_none() &&
                     !re.attr("fullmatch")("[0-9A-Za-z_]+", repo).is_none();
-    py::object limit = identifier_limit(dialect);
-    auto fits = [&](py::handle name) { return limit.is_none() || py::int_(py::len(name)) <= limit; };
+    auto fits = [&](py::handle name) { return dbt::fits_identifier_limit(name, dialect); };
 
     py::object plain = base + py::str("_") + number;
     if (lossless && fits(plain)) return plain;
@@ -59,7 +49,7 @@ py::object ci_schema_name(py::handle info, py::handle dialect) {
     py::object tag = py::module_::import("hashlib").attr("sha256")(identity).attr("hexdigest")()[py::slice(0, 8, 1)];
     py::object suffix = py::str("_") + tag + py::str("_") + number;
     if (fits(base + suffix)) return base + suffix;
-    long keep = limit.cast<long>() - static_cast<long>(py::len(suffix));
+    long keep = dbt::identifier_limit(dialect).cast<long>() - static_cast<long>(py::len(suffix));
     return py::object(base[py::slice(0, keep > 0 ? keep : 0, 1)]) + suffix;
 }
 
@@ -125,6 +115,22 @@ py::object own_login(py::dict g, py::handle client) {
     return login;
 }
 
+// The pull request of an event read from the file GITHUB_EVENT_PATH names. An event without the field that
+// holds the pull request's address fails naming the file and the field.
+py::object event_info_from_env(py::handle event) {
+    try {
+        return event.attr("pull_request_info");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError) || !py::hasattr(e.value(), "field")) throw;
+        py::object lacking = py::str("GitHub event file {} has no field {}, which names the pull request")
+                                 .format(py::module_::import("os").attr("environ").attr("get")("GITHUB_EVENT_PATH"),
+                                         e.value().attr("field"));
+        py::object error = builtin("ValueError")(lacking);
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        raise(PyExc_ValueError, error);
+    }
+}
+
 void define_config(py::dict g) {
     py::object steps_t = g["List"][g["Any"]];
     ClassBuilder cls(g, "CIConfig");
@@ -157,7 +163,8 @@ void define_construction(ClassBuilder& cls, py::dict g) {
             }
             self.attr("_client") = client;
             self.attr("_event") = event.is_none() ? global(g, "GithubEvent").attr("from_env")() : event;
-            py::object info = self.attr("_event").attr("pull_request_info");
+            py::object info = event.is_none() ? event_info_from_env(self.attr("_event"))
+                                              : self.attr("_event").attr("pull_request_info");
             self.attr("_repo") = client.attr("get_repo")(info.attr("full_repo_path"), py::arg("lazy") = true);
             guarded(
                 [&] {

@@ -8,6 +8,7 @@
 #include "support/with_block.hpp"
 
 #include <cctype>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,24 @@ void checked_enum(py::dict g, const char* name, const Members& members) {
 
 // A payload key "counts" when it is present with a value that is not null, false, zero or empty.
 bool counts(py::handle payload, const char* key) { return truthy(payload.attr("get")(key)); }
+
+// The value at `path` in the payload. A missing key fails as a mapping does, with that key, and the failure
+// carries the path up to it as `field` ("pull_request._links"), for a message that names what the event lacks.
+py::object field(py::handle payload, std::initializer_list<const char*> path) {
+    py::object value = py::reinterpret_borrow<py::object>(payload);
+    std::string walked;
+    for (const char* key : path) {
+        walked += (walked.empty() ? "" : ".") + std::string(key);
+        try {
+            value = value[key];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            e.value().attr("field") = py::str(walked);
+            throw;
+        }
+    }
+    return value;
+}
 
 // The path pieces of a pull request's API address: scheme, "", host, "repos", owner, repo, "pulls", number.
 // GitHub Enterprise Server serves the API under a path prefix ("/api/v3"), which is dropped here.
@@ -143,9 +162,9 @@ void define_event(py::dict g) {
     });
     cls.property("pull_request_url", [](Args& a) -> py::object {
         py::object self = a[0], payload = self.attr("payload");
-        if (truthy(self.attr("is_review"))) return payload["review"]["pull_request_url"];
-        if (truthy(self.attr("is_comment"))) return payload["issue"]["pull_request"]["url"];
-        if (truthy(self.attr("is_pull_request"))) return payload["pull_request"]["_links"]["self"]["href"];
+        if (truthy(self.attr("is_review"))) return field(payload, {"review", "pull_request_url"});
+        if (truthy(self.attr("is_comment"))) return field(payload, {"issue", "pull_request", "url"});
+        if (truthy(self.attr("is_pull_request"))) return field(payload, {"pull_request", "_links", "self", "href"});
         raise(PyExc_Exception, "Unable to determine pull request url");
     });
     cls.property("pull_request_info", [g](Args& a) -> py::object {

@@ -56,13 +56,23 @@ void require_dbt_settings(py::dict g, py::handle logger) {
     }
 }
 
-py::object dialect_setting(py::dict g) { return global(g, "DBTDialect")(environ(g)["DIALECT"]); }
-py::object version_setting(py::dict g) { return global(g, "DBTVersion")(environ(g)["DBT_VERSION"]); }
+// DIALECT and DBT_VERSION as members, converted in this order so that with both wrong the error names the
+// dialect: one statement each, as C++ leaves the order of a call's arguments open.
+struct DbtSettings {
+    py::object dialect, version;
+};
+
+DbtSettings dbt_settings(py::dict g) {
+    py::object dialect = global(g, "DBTDialect")(environ(g)["DIALECT"]);
+    py::object version = global(g, "DBTVersion")(environ(g)["DBT_VERSION"]);
+    return {dialect, version};
+}
 
 // Installs the adapter of the configured dialect and version and logs the installer's two texts.
 void setup_dbt_logged(py::dict g, py::handle logger) {
-    py::object result = global(g, "setup_dbt")(py::arg("dialect") = dialect_setting(g),
-                                               py::arg("version") = version_setting(g));
+    DbtSettings settings = dbt_settings(g);
+    py::object result =
+        global(g, "setup_dbt")(py::arg("dialect") = settings.dialect, py::arg("version") = settings.version);
     std::vector<py::object> texts = unpack(result, 2);
     logger.attr("info")(texts[0]);
     logger.attr("info")(texts[1]);
@@ -134,12 +144,12 @@ void define_ci(py::dict g, const Declarations& d) {
             logger.attr("info")("setting up dbt...");
             setup_dbt_logged(g, logger);
             py::object project_dir = environ(g).attr("get")("DBT_ROOT_PATH", ".");
-            py::object dialect = dialect_setting(g);
+            DbtSettings settings = dbt_settings(g);
             py::object transition = global(g, "DBTTransition").attr("create_for_ci")(
                 py::arg("project_dir") = project_dir,
                 py::arg("target_dir") = global(g, "os").attr("path").attr("join")(project_dir, "zolvane-target"),
-                py::arg("artifacts_dir_main") = artifacts_dir_main, py::arg("dialect") = dialect,
-                py::arg("version") = version_setting(g),
+                py::arg("artifacts_dir_main") = artifacts_dir_main, py::arg("dialect") = settings.dialect,
+                py::arg("version") = settings.version,
                 py::arg("artifacts_dir_last_run") = environ(g).attr("get")("ZOLVANE_ARTIFACTS_DIR_LAST_RUN"));
             logger.attr("info")("Hydrating dev environment...");
             if (requires_hydration) transition.attr("before").attr("run_dbt_command")(py::list(py::make_tuple("run")));
@@ -150,7 +160,7 @@ void define_ci(py::dict g, const Declarations& d) {
             logger.attr("info")("Running CI Checks...");
             py::object bot = global(g, "GithubCIBot")(py::arg("token") = github_token,
                                                       py::arg("github_api_url") = environ(g)["GITHUB_API_URL"],
-                                                      py::arg("config") = ci_config, py::arg("dialect") = dialect);
+                                                      py::arg("config") = ci_config, py::arg("dialect") = settings.dialect);
             try {
                 bot.attr("run_steps")(py::arg("transition") = transition, py::arg("retry") = false,
                                       py::arg("create_comment") = bot.attr("create_or_update_comment"));
@@ -184,9 +194,10 @@ void define_refresh(py::dict g, const Declarations& d) {
             export_zolvane_vars(g);
             require_dbt_settings(g, logger);
             py::object root = environ(g).attr("get")("DBT_ROOT_PATH", ".");
+            DbtSettings settings = dbt_settings(g);
             py::object dbt_project = global(g, "DBTProject")(
                 py::arg("dbt_root_path") = root, py::arg("target_path") = "zolvane-target",
-                py::arg("dialect") = dialect_setting(g), py::arg("version") = version_setting(g),
+                py::arg("dialect") = settings.dialect, py::arg("version") = settings.version,
                 py::arg("manifest_req") = false, py::arg("catalog_req") = false);
             logger.attr("info")("[dbt] setting up dbt...");
             setup_dbt_logged(g, logger);

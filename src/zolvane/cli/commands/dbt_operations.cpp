@@ -2,7 +2,28 @@
 // run triple printed as the envelope.
 #include "zolvane/cli/commands/commands.hpp"
 
+#include "zolvane/cli/unknown_nodes.hpp"
+
 namespace zv::cli {
+
+namespace {
+
+// The envelope of a compile. dbt answers a selection that matches nothing with success ("Nothing to do"): when
+// none of the ids is in the manifest the compile wrote, the envelope fails and names each id not found.
+py::dict nothing_found(py::dict g, py::handle proj, py::handle node_ids, py::handle ran) {
+    py::dict env = run_envelope(ran);
+    if (!truthy(env["success"]) || !truthy(global(g, "os").attr("path").attr("exists")(proj.attr("manifest_path"))))
+        return env;
+    proj.attr("mount_manifest")(py::arg("force_read") = true);
+    py::list unknown = unknown_node_ids(proj, node_ids);
+    size_t requested = py::len(py::set(py::reinterpret_borrow<py::object>(node_ids)));
+    if (py::len(unknown) == 0 || py::len(unknown) < requested) return env;  // dbt compiled the ids it knows
+    py::list messages;
+    for (py::handle id : unknown) messages.append(node_not_found(proj, id).attr("msg"));
+    return envelope(py::bool_(false), env["stdout"], py::str("\n").attr("join")(messages));
+}
+
+}  // namespace
 
 void define_dbt_operations(py::dict g, const Declarations& d) {
     def(g, "parse", d.project(), [g](Args& a) -> py::object {
@@ -24,9 +45,10 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
         kw["manifest_req"] = manifest_req;
         py::object proj = global(g, "DBTProject")(**kw);
         bool defer = truthy(deferral);  // None and the empty text do not defer
-        print_json(g, run_envelope(proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = predecessor_depth,
-                                                              py::arg("successor_depth") = successor_depth,
-                                                              py::arg("defer") = defer)));
+        py::object ran = proj.attr("dbt_compile")(node_id, py::arg("predecessor_depth") = predecessor_depth,
+                                                  py::arg("successor_depth") = successor_depth,
+                                                  py::arg("defer") = defer);
+        print_json(g, nothing_found(g, proj, node_id, ran));
         return py::none();
     });
 

@@ -4,6 +4,7 @@
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
+#include "zolvane/cli/unknown_nodes.hpp"
 
 namespace zv::cli {
 namespace {
@@ -48,22 +49,10 @@ void check_dialect_matches_adapter(py::handle proj) {
                                 .format(dialect.attr("value"), adapter_type, adapter_type));
 }
 
-// The error dicts of the requested ids that the manifest holds neither as a node nor as a source, one per id.
+// The error dicts of the requested ids that the manifest does not know, one per id.
 py::list unknown_node_errors(py::handle proj, py::handle node_ids) {
-    py::object manifest = proj.attr("manifest");
-    py::object nodes = manifest["nodes"], sources = manifest.attr("get")("sources", py::dict());
-    py::object error = import_from("zolvane.cli.lib.errors", "ZolvaneCliError");
-    py::object not_found = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType").attr("FILE_NOT_FOUND");
     py::list errors;
-    py::set seen;
-    for (py::handle id : node_ids) {
-        if (nodes.contains(id) || sources.contains(id) || seen.contains(id)) continue;
-        seen.add(id);
-        errors.append(error(py::arg("node_id") = id, py::arg("type") = not_found,
-                            py::arg("msg") = py::str("Node not found: ") + py::str(id),
-                            py::arg("dialect") = proj.attr("dialect"))
-                          .attr("to_dict")());
-    }
+    for (py::handle id : unknown_node_ids(proj, node_ids)) errors.append(node_not_found(proj, id).attr("to_dict")());
     return errors;
 }
 

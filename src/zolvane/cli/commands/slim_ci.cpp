@@ -2,6 +2,8 @@
 // working tree, built in the schema the caller names; dbt's run triple is the envelope.
 #include "zolvane/cli/commands/commands.hpp"
 
+#include "zolvane/cli/dbt/identifiers.hpp"
+
 namespace zv::cli {
 
 void define_slim_ci(py::dict g, const Declarations& d) {
@@ -11,6 +13,15 @@ void define_slim_ci(py::dict g, const Declarations& d) {
                                  d.option("retry", d.bool_t, py::bool_(false)),
                                  d.option("artifacts_dir_last_run", d.optional_str(), py::none())};
     def(g, "slim_ci", params, [g](Args& a) -> py::object {
+        // The id becomes the schema dbt creates: one that could end its identifier is a usage error, before
+        // anything runs.
+        py::object refusal = dbt::schema_name_refusal(a[5], a[3]);
+        if (refusal) {
+            py::object click = py::module_::import("click");
+            raise(click.attr("BadParameter"),
+                  click.attr("BadParameter")(refusal, py::arg("ctx") = click.attr("get_current_context")(),
+                                             py::arg("param_hint") = "'--pr-id'"));
+        }
         py::object transition = global(g, "DBTTransition")
                                     .attr("create_for_ci")(py::arg("project_dir") = a[0], py::arg("target_dir") = a[1],
                                                            py::arg("artifacts_dir_main") = a[2],

@@ -126,11 +126,12 @@ void body(py::dict g) {
             for (py::handle id : proj.attr("get_node_list")(a[4], a[6], a[5]))
                 entries.push_back(clone_entry(proj, id, prod_db, prod_schema, clone_schema));
 
-            std::vector<py::object> ran = unpack(
-                global(g, "execute_macro")(proj, "production_clone", "production_clone",
-                                           global(g, "BASIC_MACRO_TEMPLATE"),
-                                           macro_contents(proj, entries, prod_db, prod_schema, clone_schema, dry_run)),
-                4);
+            // Looked up and made in the order Python evaluates a call.
+            py::object execute_macro = global(g, "execute_macro");
+            py::object macro_template = global(g, "BASIC_MACRO_TEMPLATE");
+            py::object contents = macro_contents(proj, entries, prod_db, prod_schema, clone_schema, dry_run);
+            std::vector<py::object> ran =
+                unpack(execute_macro(proj, "production_clone", "production_clone", macro_template, contents), 4);
             py::object out = ran[0], err = ran[1];
             // dbt's own verdict counts, and so does an error heading in its output.
             if (!truthy(ran[2]) || truthy(global(g, "DBTError").attr("has_dbt_error")(out)))

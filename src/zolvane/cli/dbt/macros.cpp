@@ -5,6 +5,7 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/dbt/macro_folder.hpp"
 
 namespace zv {
 namespace {
@@ -15,10 +16,13 @@ py::object jinja_string_body(py::object text) {
     return text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'").attr("replace")("\"", "\\\"");
 }
 
+// dbt reads macro files as UTF-8.
 void write_text(py::handle path, py::handle text) {
-    with_block(builtin("open")(path, "w"), [&](py::object f) { return f.attr("write")(text); });
+    with_block(open_utf8(path, "w"), [&](py::object f) { return f.attr("write")(text); });
 }
 
+// The result file is written by the macro, in the encoding of the locale dbt runs under: ours, or that of the
+// dbt process, which inherits our environment.
 py::object read_text(py::handle path) {
     return with_block(builtin("open")(path, "r"), [](py::object f) { return f.attr("read")(); });
 }
@@ -40,7 +44,6 @@ MacroFiles name_files(py::dict g, py::handle proj, py::object name_prefix, py::o
     py::object macro_file = file_prefix + sep + moment + py::str(".zolvane.sql");
     py::object in_macro_dir = py::object(proj.attr("macro_path")) + py::str("/") + macro_file;
     files.macro_path = adjust_path(join(proj.attr("dbt_root_path"), in_macro_dir));
-    os.attr("makedirs")(dirname(files.macro_path), py::arg("exist_ok") = true);
 
     if (truthy(save_path) && truthy(save_file_prefix) && truthy(save_file_suffix)) {
         py::object result_file = save_file_prefix + sep + moment + py::str(".") + save_file_suffix;
@@ -57,6 +60,25 @@ py::object fill_template(py::dict g, py::object macro_template, py::handle conte
     if (!truthy(files.save_path)) return macro;
     py::object path = global(g, "escape_path_for_os")(files.save_path);
     return macro.attr("replace")("<save_path>", jinja_string_body(path));
+}
+
+// Writes the macro, runs it and reads its result: (stdout, stderr, success, result text or None).
+py::object run_macro(py::dict g, py::handle proj, const MacroFiles& files, py::handle macro, py::handle write_json,
+                     py::handle dbt_cache) {
+    write_text(files.macro_path, macro);
+    py::list command;
+    command.append("run-operation");
+    command.append(files.macro_name);
+    py::object ran = proj.attr("run_dbt_command")(command, py::arg("write_json") = write_json,
+                                                  py::arg("dbt_cache") = dbt_cache);
+    std::vector<py::object> run = unpack(ran, 3);
+    py::object saved = py::none();
+    // Only a run that dbt finished leaves a whole result: a macro that fails while writing it (a value the
+    // locale's encoding cannot hold) leaves part of it behind.
+    if (truthy(run[2]) && truthy(files.save_path) &&
+        truthy(global(g, "os").attr("path").attr("exists")(files.save_path)))
+        saved = read_text(files.save_path);
+    return py::make_tuple(run[0], run[1], run[2], saved);
 }
 
 void remove_if_present(py::dict g, py::handle path) {
@@ -84,31 +106,21 @@ void body(py::dict g) {
     // The whole outcome of a macro run: dbt's run triple (stdout, stderr, success) and the result text, for the
     // callers that must know whether dbt succeeded. Every name of a call carries one clock reading, so calls
     // running at the same time in several processes on one project never share a file. Both files are removed
-    // however the run ends.
+    // however the run ends, and so is a macro folder made for the call.
     std::vector<Param> run_params = common;
     run_params.push_back(arg_ann("dbt_cache", bool_t, py::bool_(false)));
     def(g, "execute_macro", run_params, [g](Args& a) -> py::object {
         py::object proj = a[0];
         MacroFiles files = name_files(g, proj, a[1], a[2], a[5], a[6], a[7]);
         py::object macro = fill_template(g, a[3], a[4], files);
-        return try_finally(
-            [&]() -> py::object {
-                write_text(files.macro_path, macro);
-                py::list command;
-                command.append("run-operation");
-                command.append(files.macro_name);
-                py::object ran =
-                    proj.attr("run_dbt_command")(command, py::arg("write_json") = a[8], py::arg("dbt_cache") = a[9]);
-                std::vector<py::object> run = unpack(ran, 3);
-                py::object saved = py::none();
-                if (truthy(files.save_path) && truthy(global(g, "os").attr("path").attr("exists")(files.save_path)))
-                    saved = read_text(files.save_path);
-                return py::make_tuple(run[0], run[1], run[2], saved);
-            },
-            [&] {
-                remove_if_present(g, files.macro_path);
-                remove_if_present(g, files.save_path);
-            });
+        py::object macro_folder = global(g, "os").attr("path").attr("dirname")(files.macro_path);
+        return dbt::with_macro_folder(macro_folder, [&] {
+            return try_finally([&] { return run_macro(g, proj, files, macro, a[8], a[9]); },
+                               [&] {
+                                   remove_if_present(g, files.macro_path);
+                                   remove_if_present(g, files.save_path);
+                               });
+        });
     }, {.return_annotation = builtin("tuple")[py::make_tuple(str_t, str_t, bool_t, opt_str)]});
 
     // dbt's standard output and the result text.

@@ -34,11 +34,11 @@ void body(py::dict g) {
                 global(g, "execute_macro")(proj, "delete_schema", "delete_schema", global(g, "BASIC_MACRO_TEMPLATE"),
                                            macro_contents),
                 4);
-            py::object out = run[0], err = run[1];
+            py::object out = run[0];
             // dbt's own verdict counts (its flag is already false when it wrote to stderr), and so does an error
-            // heading in its output.
+            // heading in its output; what dbt says is in its output, the second value stays empty.
             bool success = truthy(run[2]) && !truthy(global(g, "DBTError").attr("has_dbt_error")(out));
-            return py::make_tuple(out, err, py::bool_(success));
+            return py::make_tuple(out, py::str(""), py::bool_(success));
         },
         {.return_annotation = g["Tuple"][py::make_tuple(str_t, str_t, bool_t)]});
 }

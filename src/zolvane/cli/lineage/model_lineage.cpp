@@ -5,8 +5,10 @@
 // it stands in, so a name means what it means there: a relation of the project, an output column of another
 // scope (by name; the branches of a set operation by position), or a table function's output. Each output column
 // of a scope gets steps to what it reads: its projection's columns ("as_is" or "transform"), the named windows it
-// uses, and the columns of its scope's WHERE, GROUP BY, HAVING, QUALIFY and join conditions. The steps between
-// the inner columns are then composed along every path into edges between the project's relation columns.
+// uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections that aggregate nothing), HAVING,
+// QUALIFY and join conditions. A subquery inside a projection keeps the kinds of its own clauses; one inside a
+// clause is that clause's; the select list of an EXISTS reads nothing. The steps between the inner columns are
+// then composed along every path into edges between the project's relation columns.
 #include "zolvane/cli/lineage/model_lineage.hpp"
 
 #include <Python.h>
@@ -215,6 +217,18 @@ public:
     }
 
 private:
+    // A column reference of a clause or a named window, and the steps to it, before it is resolved.
+    struct Pending {
+        py::object column;
+        int scope;
+        States states;
+    };
+    // Columns resolved on their first use: `pending` until then, `targets` after.
+    struct LazyColumns {
+        std::vector<Pending> pending;
+        std::vector<std::pair<int, States>> targets;
+    };
+
     struct Node {
         py::object name;     // relation columns: the column's name; inner columns: null
         int scope = -1;      // inner columns of a scope: the scope and the output's position
@@ -346,7 +360,8 @@ private:
         int id = new_node();
         nodes_[id].display = concat(source.attr("alias_or_name"), ".", column);
         function_nodes_[key] = id;
-        columns_in(arguments, scope, [&](py::handle c, int s) { add_step(id, resolve(c, s), step(TRANSFORM)); });
+        reads(arguments, scope, TRANSFORM,
+              [&](py::handle c, int s, Kind) { add_step(id, resolve(c, s), step(TRANSFORM)); });
         return id;
     }
 
@@ -359,26 +374,6 @@ private:
     }
 
     // --- Resolution --------------------------------------------------------------------------------------------
-
-    // Every column under `root` (root included), breadth-first, each with the scope it stands in.
-    template <class Visit>
-    void columns_in(py::handle root, int scope, Visit&& visit) {
-        std::deque<std::pair<py::object, int>> queue;
-        queue.emplace_back(py::reinterpret_borrow<py::object>(root), scope);
-        while (!queue.empty()) {
-            auto [node, s] = std::move(queue.front());
-            queue.pop_front();
-            if (is_a(node, T.column)) {
-                visit(node, s);
-                continue;
-            }
-            for (auto& child : children(node)) {
-                auto it = by_expression_.find(child.ptr());
-                int child_scope = it == by_expression_.end() ? s : it->second;
-                queue.emplace_back(std::move(child), child_scope);
-            }
-        }
-    }
 
     // The node a column reference stands for in `scope` (a correlated reference is looked up in the enclosing
     // scopes), or -1 when it leads to no column of the project.
@@ -594,9 +589,14 @@ private:
             return true;
         });
 
+        // Columns are resolved where a projection first reads them, so the model's columns are met in the order
+        // of its edges: each projection's own columns, its named windows', then its scope's clause columns.
+
         // Clause columns, in the order WHERE, GROUP BY, HAVING, QUALIFY, join conditions.
-        std::vector<std::pair<int, States>> clauses;
-        Sink to_clauses = [&](py::handle col, int cs, Kind kind) { clauses.emplace_back(resolve(col, cs), step(kind)); };
+        std::vector<Pending> clause_columns;
+        Sink to_clauses = [&](py::handle col, int cs, Kind kind) {
+            clause_columns.push_back({py::reinterpret_borrow<py::object>(col), cs, step(kind)});
+        };
         auto clause = [&](const std::vector<py::object>& found, Kind kind) {
             for (auto& c : found) reads(c, s, kind, to_clauses);
         };
@@ -608,17 +608,20 @@ private:
         clause(havings, HAVING);
         clause(qualifies, QUALIFY);
         for (auto& join : joins) join_condition_reads(get_arg(join, "on"), s, to_clauses);
+        LazyColumns clauses{std::move(clause_columns), {}};
 
         // Named windows (WINDOW w AS (...)): the columns each one reads.
         py::dict window_index;
-        std::vector<std::vector<int>> window_columns;
+        std::vector<LazyColumns> window_columns;
         for (auto& w : windows) {
             py::str name = w.attr("name");
             if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
-            std::vector<int> columns;
-            columns_in(w, s, [&](py::handle c, int cs) { columns.push_back(resolve(c, cs)); });
+            std::vector<Pending> columns;
+            reads(w, s, TRANSFORM, [&](py::handle c, int cs, Kind) {
+                columns.push_back({py::reinterpret_borrow<py::object>(c), cs, step(TRANSFORM)});
+            });
             window_index[name] = window_columns.size();
-            window_columns.push_back(std::move(columns));
+            window_columns.push_back(LazyColumns{std::move(columns), {}});
         }
 
         auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
@@ -637,10 +640,16 @@ private:
                         if (PyErr_Occurred()) throw py::error_already_set();
                         continue;
                     }
-                    for (int c : window_columns[PyLong_AsSize_t(at)]) add_step(output, c, step(TRANSFORM));
+                    add_steps(output, window_columns[PyLong_AsSize_t(at)]);
                 }
-            for (auto& [target, states] : clauses) add_step(output, target, states);
+            add_steps(output, clauses);
         }
+    }
+
+    void add_steps(int output, LazyColumns& columns) {
+        for (auto& c : columns.pending) columns.targets.emplace_back(resolve(c.column, c.scope), c.states);
+        columns.pending.clear();
+        for (auto& [target, states] : columns.targets) add_step(output, target, states);
     }
 
     // --- Reduction ---------------------------------------------------------------------------------------------

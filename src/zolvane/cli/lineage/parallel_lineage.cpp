@@ -1,6 +1,7 @@
 #include "zolvane/cli/lineage/parallel_lineage.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +21,12 @@ namespace {
 
 const char* const kWorkersSetting = "ZOLVANE_LINEAGE_WORKERS";
 const char* const kThresholdSetting = "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS";
+const char* const kTimeoutSetting = "ZOLVANE_LINEAGE_WORKER_TIMEOUT";
 // Below this many models the pool's start (a fresh interpreter per worker, about a quarter of a second) costs
 // more than it saves: a model and its neighbours, as an editor asks for them, stay in one process.
 const long kDefaultThreshold = 32;
+// Seconds a worker may go without a message while it owes one: far more than any one model takes.
+const long kDefaultTimeout = 600;
 
 py::object os() { return py::module_::import("os"); }
 
@@ -30,17 +34,22 @@ py::object os() { return py::module_::import("os"); }
 long setting(const char* name, long fallback, long least) {
     py::object value = os().attr("environ").attr("get")(name);
     if (value.is_none() || !truthy(value.attr("strip")())) return fallback;
-    long number = least - 1;
+    py::object number;
     try {
-        number = builtin("int")(value).cast<long>();
+        number = builtin("int")(value);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        if (!e.matches(PyExc_ValueError)) throw;
     }
-    if (number < least) {
+    if (!number || number < py::int_(least)) {
         py::str message = py::str("{} must be a whole number of at least {}, not {!r}").format(name, least, value);
         raise(PyExc_ValueError, message);
     }
-    return number;
+    py::int_ most(std::numeric_limits<long>::max());
+    if (number > most) {
+        py::str message = py::str("{} must be a whole number of at most {}, not {!r}").format(name, most, value);
+        raise(PyExc_ValueError, message);
+    }
+    return number.cast<long>();
 }
 
 // The cores this process may run on.
@@ -273,7 +282,9 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
     }
     if (models < setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
 
-    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage.lineage", "_lineage_worker");
+    long patience = setting(kTimeoutSetting, kDefaultTimeout, 1);
+    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage.lineage", "_lineage_worker",
+                    patience);
     return on_error([&] { return over_workers(g, pg, a, selection, pool); }, [&] { pool.stop(false); });
 }
 

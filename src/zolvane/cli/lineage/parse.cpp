@@ -3,6 +3,7 @@
 // table-only lineage and the reverse renaming.
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -226,10 +227,26 @@ std::string place_of(py::handle cte, const char* main_clause) {
 // not list, belongs to that source (sqlglot inferred this itself until it dropped `infer_schema`): a model reading
 // a relation the catalog lacks keeps its lineage.
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
-    py::object select = global(g, "exp").attr("Select");
-    py::object to_identifier = global(g, "exp").attr("to_identifier");
-    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
+    py::object exp = global(g, "exp");
     py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
+    // Only a table the schema does not list (no common table expression, no table function) leaves sources of
+    // unknown columns behind: without one, the scopes need no second look.
+    py::set ctes;
+    for (auto cte : tree.attr("find_all")(exp.attr("CTE"))) ctes.add(cte.attr("alias"));
+    bool unlisted_table = false;
+    for (auto table : tree.attr("find_all")(exp.attr("Table"))) {
+        if (!py::isinstance(table.attr("this"), exp.attr("Identifier"))) continue;
+        if (!truthy(table.attr("db")) && ctes.contains(table.attr("name"))) continue;
+        if (!truthy(schema_object.attr("column_names")(table))) {
+            unlisted_table = true;
+            break;
+        }
+    }
+    if (!unlisted_table) return;
+
+    py::object select = exp.attr("Select");
+    py::object to_identifier = exp.attr("to_identifier");
+    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
     py::str star("*");
     for (auto scope : global(g, "traverse_scope")(tree)) {
         if (!py::isinstance(scope.attr("expression"), select)) continue;
@@ -364,17 +381,20 @@ void bind_tree_helpers(py::dict g) {
         [g](Args& a) -> py::object {
             // Looked up by name rather than by scanning the schema, which holds every relation of the project.
             py::dict schema = a[1];
-            py::dict filtered;
+            std::vector<py::object> found;
             py::set seen;
             for (auto table : a[0].attr("find_all")(global(g, "exp").attr("Table"))) {
                 py::object name = table.attr("name");
                 if (seen.contains(name)) continue;
                 seen.add(name);
                 if (utf8(name).find(kMarker) == std::string::npos) continue;
-                PyObject* entry = PyDict_GetItemWithError(schema.ptr(), name.ptr());
-                if (entry) filtered[name] = py::reinterpret_borrow<py::object>(entry);
-                else if (PyErr_Occurred()) throw py::error_already_set();
+                int known = PyDict_Contains(schema.ptr(), name.ptr());
+                if (known < 0) throw py::error_already_set();
+                if (known) found.push_back(name);
             }
+            py::dict filtered;
+            for (py::object& name : lineage::SchemaCache::in_schema_order(std::move(found), schema))
+                filtered[name] = schema[name];
             return filtered;
         },
         returns("Dict[str, Dict[str, str]]"));
@@ -503,22 +523,30 @@ void bind_qualification(py::dict g) {
     def(g, "qualify_sql_item",
         {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect")},
         [g](Args& a) -> py::object {
-            // A column the catalog does not list for its table is no failure: the diagnostics report what stays
-            // unresolved.
             auto qualify = [&](py::handle tree, py::handle schema) {
                 py::object qualified = global(g, "qualify")(
                     tree, py::arg("dialect") = a[2], py::arg("schema") = schema,
                     py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
-                    py::arg("identify") = false, py::arg("allow_partial_qualification") = true);
+                    py::arg("identify") = false);
                 attribute_to_unlisted_source(g, qualified, schema, a[2]);
                 return qualified;
             };
             py::object qualified = qualify(a[0], a[1]);
             py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
             if (py::len(errors) > 0) {
-                // A second attempt without the catalog resolves what the catalog contradicts.
-                qualified = qualify(qualified, py::none());
-                errors = global(g, "validate_qualify_columns_errors")(qualified);
+                // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot
+                // qualify at all (sqlglot refuses a correlated subquery over sources of unknown columns), the
+                // first attempt and its diagnostics stand.
+                py::object retried;
+                try {
+                    retried = qualify(qualified.attr("copy")(), py::none());
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(global(g, "OptimizeError"))) throw;
+                }
+                if (retried) {
+                    qualified = retried;
+                    errors = global(g, "validate_qualify_columns_errors")(qualified);
+                }
             }
             return py::make_tuple(qualified, errors);
         },
@@ -827,6 +855,29 @@ py::object SchemaCache::schema_for(py::handle filtered, py::handle schema_replac
         described = kept;
     }
     return py::module_::import("sqlglot.schema").attr("ensure_schema")(described, py::arg("dialect") = dialect);
+}
+
+std::vector<py::object> SchemaCache::in_schema_order(std::vector<py::object> keys, const py::dict& schema) {
+    if (keys.size() < 2) return keys;
+    SchemaCache* cache = active_;
+    if (!cache || !cache->source_.is(schema)) {
+        py::set wanted;
+        for (auto& key : keys) wanted.add(key);
+        std::vector<py::object> ordered;
+        for (auto item : schema)
+            if (wanted.contains(item.first)) ordered.push_back(py::reinterpret_borrow<py::object>(item.first));
+        return ordered;
+    }
+    if (cache->positions_.empty()) {
+        size_t position = 0;
+        for (auto item : schema) cache->positions_[item.first] = py::int_(position++);
+    }
+    std::vector<std::pair<size_t, py::object>> at;
+    for (auto& key : keys) at.emplace_back(py::cast<size_t>(cache->positions_[key]), std::move(key));
+    std::sort(at.begin(), at.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<py::object> ordered;
+    for (auto& [position, key] : at) ordered.push_back(std::move(key));
+    return ordered;
 }
 
 // Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.

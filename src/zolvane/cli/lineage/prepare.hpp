@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace zv::lineage {
 namespace py = pybind11;
 
@@ -54,6 +56,10 @@ public:
     // The schema object for a filtered mapping taken from `schema_replaced`.
     static py::object schema_for(py::handle filtered, py::handle schema_replaced, py::handle dialect);
 
+    // `keys` of `schema`, in the schema's order: by the positions a cache of that schema keeps (counted once),
+    // else by a walk over the schema.
+    static std::vector<py::object> in_schema_order(std::vector<py::object> keys, const py::dict& schema);
+
 private:
     py::object assemble(py::handle filtered);
     py::tuple normalized_table(py::handle table, const py::dict& columns);
@@ -63,6 +69,7 @@ private:
     SchemaCache* previous_ = nullptr;
     py::object source_, dialect_, probe_;
     py::dict tables_;  // table -> (normalized table, normalized columns, the columns mapping it was made from)
+    py::dict positions_;  // table -> its position in the schema, once asked for
 };
 
 }  // namespace zv::lineage

@@ -1,10 +1,13 @@
 #include "zolvane/cli/lineage/worker_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <deque>
 #include <list>
 #include <vector>
 
+#include "support/held_signals.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
@@ -22,25 +25,41 @@ const char* const kBootstrap =
 
 py::object pickle(const char* name) { return py::module_::import("pickle").attr(name); }
 
+// Seconds a wait for the workers lasts at most before it looks for signals.
+constexpr double kLookForSignals = 0.1;
+
+// Seconds on the monotonic clock.
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // How a finished process ended, for a record.
 py::str ending(py::handle returncode) {
     int code = returncode.cast<int>();
     if (code < 0) {
-        py::object name = py::module_::import("signal").attr("Signals")(-code).attr("name");
-        return py::str("killed by signal {} ({})").format(-code, name);
+        try {
+            py::object name = py::module_::import("signal").attr("Signals")(-code).attr("name");
+            return py::str("killed by signal {} ({})").format(-code, name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // a real-time signal has no name
+            return py::str("killed by signal {}").format(-code);
+        }
     }
     return py::str("exit status {}").format(code);
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* entry_function)
-    : workers_wanted_(workers), entry_module_(entry_module), entry_function_(entry_function) {
+WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* entry_function, long patience)
+    : workers_wanted_(workers), entry_module_(entry_module), entry_function_(entry_function), patience_(patience) {
     executable_ = py::module_::import("sys").attr("executable");
     // The interpreters start side by side, while this process goes on with its own work.
     if (truthy(executable_))
         on_error([&] {
-            for (size_t i = 0; i < workers; ++i) start();
+            with_signals_held([&] {
+                for (size_t i = 0; i < workers; ++i)
+                    if (!start()) break;  // the next one would find the system as short
+            });
         }, [&] { stop(false); });
 }
 
@@ -48,37 +67,38 @@ void WorkerPool::run(const PoolWork& work) {
     work_ = &work;
     results_.assign(py::len(work.items), py::object());
     for (size_t i = 0; i < results_.size(); ++i) queue_.push_back(i);
-    wait_ = py::module_::import("multiprocessing.connection").attr("wait");
     context_bytes_ = pickle("dumps")(work.context, pickle("HIGHEST_PROTOCOL"));
     on_error([&] { drive(); }, [&] { stop(false); });
     stop(true);
 }
 
 void WorkerPool::drive() {
-    for (auto it = workers_.begin(); it != workers_.end();) it = send_context(it);
+    for (auto& w : workers_) greet(w);
     while (next_ < results_.size()) {
         if (workers_.empty()) {
             in_this_process();
             break;
         }
         for (auto& w : workers_) hand_out(w);
-        py::list connections;
-        for (auto& w : workers_) connections.append(w.connection);
-        for (py::handle ready : wait_(connections)) {
-            auto it = std::find_if(workers_.begin(), workers_.end(),
-                                   [&](const Worker& w) { return w.connection.is(ready); });
-            read_all(it);
-        }
-        for (auto& w : workers_) hand_out(w);
+        exchange();
         deliver_ready();
     }
 }
 
-// Starts a process; false when the system gives none (no memory, no process slot).
+// Starts a process; false when the system gives none (no descriptors, no memory, no process slot). Called with
+// the signals held, so that no interrupt falls between the start of a process and its record here.
 bool WorkerPool::start() {
     ++starts_;
-    py::tuple pipe = py::module_::import("multiprocessing").attr("Pipe")(true);
-    py::object ours = pipe[0], theirs = pipe[1];
+    py::object ours, theirs;
+    try {
+        py::tuple pair = py::module_::import("socket").attr("socketpair")();
+        ours = pair[0];
+        theirs = pair[1];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    WorkerChannel channel(ours);
     py::object fd = theirs.attr("fileno")();
     py::object subprocess = py::module_::import("subprocess");
     py::list command;
@@ -93,26 +113,19 @@ bool WorkerPool::start() {
                                            py::arg("stdout") = subprocess.attr("DEVNULL"));
     } catch (py::error_already_set& e) {
         theirs.attr("close")();
-        ours.attr("close")();
+        channel.close();
         if (!e.matches(PyExc_OSError)) throw;
         return false;
     }
     theirs.attr("close")();
-    workers_.push_back(Worker{process, ours});
+    workers_.push_back(Worker{++last_id_, process, std::move(channel)});
     return true;
 }
 
-// Sends the context once; a worker that is gone already is handled as ended.
-std::list<WorkerPool::Worker>::iterator WorkerPool::send_context(std::list<Worker>::iterator it) {
-    if (it->sent) return std::next(it);
-    try {
-        it->sent = true;
-        it->connection.attr("send_bytes")(context_bytes_);
-        return std::next(it);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return ended(it);
-    }
+// Sends the context; the worker owes its "ready" from now on.
+void WorkerPool::greet(Worker& w) {
+    w.channel.queue(context_bytes_);
+    w.heard = now();
 }
 
 void WorkerPool::hand_out(Worker& w) {
@@ -127,42 +140,109 @@ void WorkerPool::hand_out(Worker& w) {
         w.outstanding.push_back(index);
     }
     w.begun = false;
-    try {
-        w.connection.attr("send")(share);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;  // gone: the end of its connection says so next
+    w.channel.queue(pickle("dumps")(share, pickle("HIGHEST_PROTOCOL")));
+    w.heard = now();
+}
+
+// One round of waiting: sends what the workers take, reads what they sent, and ends a worker that owes a
+// message and has been silent for longer than the patience allows.
+void WorkerPool::exchange() {
+    // A signal that arrived while this thread ran C++ has its Python handler run only when someone looks, and
+    // poll does not look before it blocks: look here, and keep each wait short for one that arrives just before
+    // the wait begins or on another thread.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    py::object select = py::module_::import("select");
+    long readable = select.attr("POLLIN").cast<long>(), writable = select.attr("POLLOUT").cast<long>();
+    py::object poller = select.attr("poll")();
+    std::vector<std::pair<int, unsigned>> watched;  // descriptor, worker
+    double start = now(), wait = kLookForSignals;
+    for (auto& w : workers_) {
+        poller.attr("register")(w.channel.fileno(), w.channel.writing() ? readable | writable : readable);
+        watched.emplace_back(w.channel.fileno(), w.id);
+        if (w.owes()) {
+            double left = std::max(0.0, w.heard + static_cast<double>(patience_) - start);
+            wait = std::min(wait, left);
+        }
+    }
+    py::int_ timeout(static_cast<long>(std::ceil(wait * 1000)));  // milliseconds
+    std::vector<unsigned> active;
+    for (py::handle event : poller.attr("poll")(timeout)) {
+        auto pair = py::reinterpret_borrow<py::tuple>(event);
+        int fd = pair[0].cast<int>();
+        long what = pair[1].cast<long>();
+        auto seen = std::find_if(watched.begin(), watched.end(), [&](const auto& p) { return p.first == fd; });
+        if (seen == watched.end()) continue;
+        auto it = std::find_if(workers_.begin(), workers_.end(), [&](const Worker& w) { return w.id == seen->second; });
+        if (it == workers_.end()) continue;  // ended earlier in this round
+        active.push_back(it->id);
+        if ((what & writable) && !it->channel.write()) {
+            ended(it);
+            continue;
+        }
+        if (what & ~writable) read_all(it);
+    }
+    double end = now();
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->owes() && end - it->heard >= static_cast<double>(patience_) &&
+            std::find(active.begin(), active.end(), it->id) == active.end())
+            ended(it, py::str("silent for {} seconds").format(patience_));
+        it = next;
     }
 }
 
-// Reads every message waiting on a worker's connection; the end of the connection means it has ended.
-void WorkerPool::read_all(std::list<Worker>::iterator it) {
-    Worker& w = *it;
-    try {
-        do {
-            py::tuple message = pickle("loads")(w.connection.attr("recv_bytes")());
-            std::string kind = py::str(message[0]);
-            if (kind == "ready") {
-                w.ready = true;
-                failed_starts_ = 0;
-            } else if (kind == "begin") {
-                w.begun = true;
-            } else {
-                size_t index = message[1].cast<size_t>();
-                results_[index] = message[2];
-                auto done = std::find(w.outstanding.begin(), w.outstanding.end(), index);
-                if (done != w.outstanding.end()) w.outstanding.erase(done);
-            }
-        } while (truthy(w.connection.attr("poll")()));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError)) throw;
-        ended(it);
+// Takes every complete message that has arrived from a worker; the end of its connection means it has ended.
+void WorkerPool::read_all(WorkerIt it) {
+    bool open = it->channel.read();
+    while (true) {
+        WorkerChannel::Next next = it->channel.next();
+        if (next.kind == WorkerChannel::Next::none) break;
+        if (next.kind == WorkerChannel::Next::oversized)
+            return ended(it, py::str("sent a message over {} bytes").format(WorkerChannel::kMaxMessage));
+        if (!take(*it, next.payload)) return ended(it, py::str("sent an unexpected message"));
     }
+    if (!open) ended(it);
 }
 
-// A worker whose connection ended: the item it was handling gets its `lost` result, the rest of its share
-// goes back to the front of the queue, and a replacement starts while there is work.
-std::list<WorkerPool::Worker>::iterator WorkerPool::ended(std::list<Worker>::iterator it) {
-    py::str how = ending(reap(it->process, true));
+// Takes one message if it is what the worker owes now: ("ready",) once, ("begin",) for a share it was sent,
+// ("done", index, result) for the share's next item.
+bool WorkerPool::take(Worker& w, const py::bytes& payload) {
+    py::object message;
+    try {
+        message = pickle("loads")(payload);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (!PyTuple_CheckExact(message.ptr()) || PyTuple_GET_SIZE(message.ptr()) == 0) return false;
+    Py_ssize_t size = PyTuple_GET_SIZE(message.ptr());
+    PyObject* kind = PyTuple_GET_ITEM(message.ptr(), 0);
+    auto is = [&](const char* name, Py_ssize_t length) {
+        return size == length && PyUnicode_CheckExact(kind) && PyUnicode_CompareWithASCIIString(kind, name) == 0;
+    };
+    if (is("ready", 1) && !w.ready) {
+        w.ready = true;
+        failed_starts_ = 0;
+    } else if (is("begin", 1) && w.ready && !w.begun && !w.outstanding.empty()) {
+        w.begun = true;
+    } else if (is("done", 3) && w.begun && !w.outstanding.empty()) {
+        py::object index = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(message.ptr(), 1));
+        if (!PyLong_CheckExact(index.ptr()) || !index.equal(py::int_(w.outstanding.front()))) return false;
+        results_[w.outstanding.front()] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(message.ptr(), 2));
+        w.outstanding.pop_front();
+    } else {
+        return false;
+    }
+    w.heard = now();
+    return true;
+}
+
+// A worker that ended, or is ended here because it `broke` the exchange: the item it was handling gets its
+// `lost` result, the rest of its share goes back to the front of the queue, and a replacement starts while
+// there is work.
+void WorkerPool::ended(WorkerIt it, std::optional<py::str> broke) {
+    py::str how = broke ? *broke : ending(reap(it->process, true));
+    if (broke) reap(it->process, false);
     if (!it->ready) ++failed_starts_;
     if (it->begun && !it->outstanding.empty()) {
         size_t culprit = it->outstanding.front();
@@ -170,13 +250,15 @@ std::list<WorkerPool::Worker>::iterator WorkerPool::ended(std::list<Worker>::ite
         results_[culprit] = work_->lost(culprit, how);
     }
     for (auto i = it->outstanding.rbegin(); i != it->outstanding.rend(); ++i) queue_.push_front(*i);
-    it->connection.attr("close")();
-    auto next = workers_.erase(it);
+    it->channel.close();
+    workers_.erase(it);
     // Workers that die before they are ready will not get ready by trying again and again.
-    if (!queue_.empty() && failed_starts_ < std::max<size_t>(workers_wanted_, 1) &&
-        starts_ < workers_wanted_ + results_.size() && start())
-        send_context(std::prev(workers_.end()));
-    return next;
+    if (queue_.empty() || failed_starts_ >= std::max<size_t>(workers_wanted_, 1) ||
+        starts_ >= workers_wanted_ + results_.size())
+        return;
+    bool started = false;
+    with_signals_held([&] { started = start(); });
+    if (started) greet(workers_.back());
 }
 
 // Waits for a process that has closed its end or was told to stop; one that lingers is killed.
@@ -211,19 +293,25 @@ void WorkerPool::deliver_ready() {
     }
 }
 
-// Finished: connections close and the workers end by themselves; failed: they are killed.
+// Finished: connections close and the workers end by themselves; failed: they are killed. An interrupt on the
+// way still ends every one: all are killed before any is waited for.
 void WorkerPool::stop(bool finished) {
-    for (auto& w : workers_) {
-        try {
-            w.connection.attr("close")();
-        } catch (py::error_already_set&) {
+    std::list<Worker> going;
+    going.swap(workers_);
+    on_error([&] {
+        for (auto& w : going) {
+            w.channel.close();
+            if (!finished) w.process.attr("kill")();
         }
-        if (!finished) w.process.attr("kill")();
-    }
-    for (auto& w : workers_) reap(w.process, finished);
-    workers_.clear();
+        for (auto& w : going) reap(w.process, finished);
+    }, [&] {
+        for (auto& w : going) {
+            w.channel.close();
+            w.process.attr("kill")();
+        }
+        for (auto& w : going) w.process.attr("wait")();
+    });
 }
-
 
 void serve_items(py::object connection, const MakeHandler& make_handler) {
     py::object dumps = pickle("dumps"), loads = pickle("loads"), protocol = pickle("HIGHEST_PROTOCOL");

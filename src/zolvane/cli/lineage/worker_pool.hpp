@@ -9,7 +9,10 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <optional>
 #include <vector>
+
+#include "zolvane/cli/lineage/worker_channel.hpp"
 
 namespace zv::lineage {
 namespace py = pybind11;
@@ -31,46 +34,55 @@ struct PoolWork {
 class WorkerPool {
 public:
     // Starts `workers` processes, each running `entry_module.entry_function(connection)` (which calls
-    // serve_items); they wait for their context until `run`.
-    WorkerPool(size_t workers, const char* entry_module, const char* entry_function);
+    // serve_items); they wait for their context until `run`. A worker that owes a message (it is getting ready
+    // or has items outstanding) and sends none for `patience` seconds is ended as one that died.
+    WorkerPool(size_t workers, const char* entry_module, const char* entry_function, long patience);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Runs the work to its end. A worker that ends early costs only the item it was handling (its `lost`
-    // result); the rest of its share goes to a replacement. On any exception (KeyboardInterrupt included) every
-    // worker is killed before it passes on.
+    // Runs the work to its end. A worker that ends early, goes silent or breaks the exchange costs only the item
+    // it was handling (its `lost` result); the rest of its share goes to a replacement. On any exception
+    // (KeyboardInterrupt included) every worker is killed before it passes on.
     void run(const PoolWork& work);
 
-    // Kills the workers: for a failure before `run`.
+    // Ends the workers: killed unless `finished` (their connections close and they end by themselves).
     void stop(bool finished);
 
 private:
     struct Worker {
-        py::object process, connection;
-        bool sent = false;               // its context went out
+        unsigned id;
+        py::object process;
+        WorkerChannel channel;
         bool ready = false;              // has its context
         bool begun = false;              // has taken the share it was sent
         std::deque<size_t> outstanding;  // that share's items without a result yet, in order
+        double heard = 0;                // when it last sent a message or was given something to answer
+        bool owes() const { return !ready || !outstanding.empty(); }
     };
+    using WorkerIt = std::list<Worker>::iterator;
 
     bool start();
+    void greet(Worker& w);
     void drive();
-    std::list<Worker>::iterator send_context(std::list<Worker>::iterator it);
+    void exchange();
     void hand_out(Worker& w);
-    void read_all(std::list<Worker>::iterator it);
-    std::list<Worker>::iterator ended(std::list<Worker>::iterator it);
+    void read_all(WorkerIt it);
+    bool take(Worker& w, const py::bytes& payload);
+    void ended(WorkerIt it, std::optional<py::str> broke = std::nullopt);
     py::object reap(py::handle process, bool patient);
     void in_this_process();
     void deliver_ready();
 
     size_t workers_wanted_;
     const char *entry_module_, *entry_function_;
+    long patience_;
     const PoolWork* work_ = nullptr;
     std::vector<py::object> results_;
     std::deque<size_t> queue_;
     std::list<Worker> workers_;
     size_t next_ = 0, starts_ = 0, failed_starts_ = 0;
-    py::object wait_, context_bytes_, executable_;
+    unsigned last_id_ = 0;
+    py::object context_bytes_, executable_;
 };
 
 // A worker process's side: receives the context, makes the handler and answers items until the parent closes

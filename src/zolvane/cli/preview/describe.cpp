@@ -4,11 +4,12 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
-#include "support/with_block.hpp"
 #include "zolvane/cli/envelope.hpp"
+#include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/preview/parallel.hpp"
 #include "zolvane/cli/preview/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
+#include "zolvane/cli/unknown_nodes.hpp"
 
 #include <functional>
 
@@ -57,21 +58,6 @@ bool ends_column_list(const ColumnQuery& q, py::handle row) {
     return !truthy(name) || truthy(name.attr("startswith")("#"));
 }
 
-// Workers describing at the same time may each re-parse the project, and dbt rewrites manifest.json in place:
-// one process at a time parses or reads it, under an exclusive lock on the project folder.
-template <class Body>
-py::object with_manifest_lock(py::handle proj, Body&& body) {
-    py::object os = py::module_::import("os");
-    py::object fcntl = py::module_::import("fcntl");
-    py::object fd = os.attr("open")(proj.attr("dbt_root_path"), os.attr("O_RDONLY"));
-    return try_finally(
-        [&] {
-            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
-            return body();
-        },
-        [&] { os.attr("close")(fd); });  // closing the folder releases the lock
-}
-
 void define_describe_output(py::dict g) {
     py::object str_t = builtin("str");
     py::object optional = typing("Optional"), list_t = typing("List");
@@ -89,7 +75,9 @@ void define_lookup(py::dict g) {
     def(g, "get_columns_dialect", {arg_ann("proj", g["DBTProject"]), arg_ann("node_id", str_t)},
         [g](Args& a) -> py::object {
             py::object proj = a[0], node_id = a[1];
-            py::object relation_name = with_manifest_lock(proj, [&] {
+            // Workers describing at the same time may each re-parse the project, and dbt rewrites manifest.json
+            // in place: one process at a time parses or reads it.
+            py::object relation_name = cli::with_folder_lock(proj.attr("dbt_root_path"), [&] {
                 proj.attr("mount_manifest")();
                 py::object found = proj.attr("get_relation_name")(node_id);
                 if (!found.is_none()) return found;
@@ -177,7 +165,9 @@ py::object compile_with_deferral(py::handle proj, py::handle node_ids, py::handl
 }
 
 // Writes the columns found into the catalog: each described node's "columns" entry is replaced whole; nodes
-// without columns keep theirs. The catalog is neither read nor written when no node has columns.
+// without columns keep theirs. The catalog is neither read nor written when no node has columns. Another command
+// may have rewritten the file since this one loaded it, so it is read again, changed and written back under the
+// catalog's lock.
 void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     py::dict to_save;
     Py_ssize_t i = 0;
@@ -201,10 +191,44 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     bool any = false;
     for (auto item : to_save) any = any || truthy(item.second);
     if (!any) return;
-    proj.attr("mount_catalog")();
-    py::object nodes = proj.attr("catalog")[py::str("nodes")];
-    for (auto [node_id, entries] : to_save) nodes[node_id][py::str("columns")] = entries;
-    proj.attr("save_catalog")();
+    cli::with_catalog_lock(proj, [&] {
+        proj.attr("mount_catalog")(py::arg("force_read") = true);
+        py::object nodes = proj.attr("catalog")[py::str("nodes")];
+        for (auto [node_id, entries] : to_save) nodes[node_id][py::str("columns")] = entries;
+        proj.attr("save_catalog")();
+        return py::none();
+    });
+}
+
+// One record per node id, in order: ids the manifest does not know, even after one parse for all of them (a
+// model added since the last one), get theirs at once, without a dbt run each; the others are described, over
+// workers when there are several.
+py::list describe_known(py::dict g, py::object proj, py::handle node_ids) {
+    // Another describe may be parsing the project (see the lookup above).
+    py::set unknown = cli::with_folder_lock(proj.attr("dbt_root_path"), [&] {
+        proj.attr("mount_manifest")();
+        py::list missing = cli::unknown_node_ids(proj, node_ids);
+        if (py::len(missing) == 0) return py::object(py::set());
+        proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+        return py::object(py::set(cli::unknown_node_ids(proj, node_ids)));
+    });
+    py::list known;
+    for (py::handle id : node_ids)
+        if (!unknown.contains(id)) known.append(id);
+    py::list described = preview::map_per_model(proj, known, [g] { return global(g, "describe"); });
+
+    py::list results;
+    size_t next = 0;
+    for (py::handle id : node_ids) {
+        if (!unknown.contains(id)) {
+            results.append(described[next++]);
+            continue;
+        }
+        py::list errors;
+        errors.append(cli::node_not_found(proj, id));
+        results.append(global(g, "DescribeOutput")(errors, py::none()));
+    }
+    return results;
 }
 
 void define_describe_parallel(py::dict g) {
@@ -220,7 +244,7 @@ void define_describe_parallel(py::dict g) {
                 if (!failure.is_none()) return failure;
             }
 
-            py::list results = preview::map_per_model(proj, node_ids, [g] { return global(g, "describe"); });
+            py::list results = describe_known(g, proj, node_ids);
             if (truthy(a[2]) && py::len(results) > 0) update_catalog(proj, node_ids, results);
             return preview::records_envelope(results);
         },

@@ -13,7 +13,7 @@ namespace py = pybind11;
 // item after it (a tuple item spread over the arguments, as the pool spreads it), and returns the results in work
 // order: in this process for at most one item or on duckdb (one process owns a DuckDB file), else through
 // `map(function, work)` of a pool of spawned workers (at most `proj.max_threads`) that each get their own copy of
-// the project.
+// the project and end when this process ends, however it ends.
 py::list map_per_model(py::object proj, py::object work, const std::function<py::object()>& per_model);
 
 // The skeleton of the parallel preview operations: compile first when asked (a failed compile gives its

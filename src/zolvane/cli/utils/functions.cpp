@@ -12,7 +12,6 @@ void body(py::dict g) {
     g["io"] = py::module_::import("io");
     g["os"] = py::module_::import("os");
     g["sys"] = py::module_::import("sys");
-    g["Iterable"] = py::module_::import("collections.abc").attr("Iterable");
 
     def(g, "suppress_stdout", {}, [g](Args&) -> py::object {
         auto previous = std::make_shared<py::object>();
@@ -45,11 +44,16 @@ void body(py::dict g) {
                                                 [&] { sys.attr("stdout") = previous; });
                 py::list out;
                 out.append(buffer.attr("getvalue")());
-                if (py::isinstance(result, global(g, "Iterable"))) {
-                    for (py::handle item : result) out.append(item);
-                } else {
+                // Iterable as `iter` sees it, also through `__getitem__` alone; only the refusal of `iter`
+                // itself means a result to keep whole.
+                PyObject* items = PyObject_GetIter(result.ptr());
+                if (!items) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
                     out.append(result);
+                    return py::tuple(out);
                 }
+                for (py::handle item : py::reinterpret_steal<py::iterator>(items)) out.append(item);
                 return py::tuple(out);
             }, a[0]));
     });

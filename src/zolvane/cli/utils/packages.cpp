@@ -1,5 +1,6 @@
 // zolvane.cli.utils.packages: rewrites the installed sources of library modules by plain text replacement, and
 // writes the former text back.
+#include "support/builtins.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
@@ -8,9 +9,7 @@ namespace zv {
 namespace {
 
 // Installed sources are Python files, UTF-8 unless they say otherwise.
-py::object open_for_writing(py::handle file_path) {
-    return py::module_::import("builtins").attr("open")(file_path, "w", py::arg("encoding") = "utf-8");
-}
+py::object open_for_writing(py::handle file_path) { return open_utf8(file_path, "w"); }
 
 void write_to(py::object file, py::handle text) {
     with_block(file, [&](py::object f) { return f.attr("write")(text); });

@@ -4,6 +4,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/dbt/identifiers.hpp"
 
 #include <string>
 #include <vector>
@@ -131,7 +132,8 @@ py::object results_section(py::dict g, py::handle transition) {
         if (position > 0) table = table + notice;
         if (py::len(table) <= static_cast<size_t>(kMaxCommentLength)) return table;
     }
-    return global(g, "TRUNCATE_NOTIFICATION_HELPER") + global(g, "FULL_TRUNCATE_MSG");
+    py::object helper = global(g, "TRUNCATE_NOTIFICATION_HELPER");  // looked up first, as Python would
+    return helper + global(g, "FULL_TRUNCATE_MSG");
 }
 
 void define_constants(py::dict g) {
@@ -156,6 +158,10 @@ void define_run(py::dict g) {
         {arg_ann("transition", g["DBTTransition"]), arg_ann("ci_schema", str_t), arg("retry", py::bool_(true))},
         [g, module](Args& a) -> py::object {
             py::object transition = a[0];
+            if (!a[1].is_none()) {
+                py::object refusal = dbt::schema_name_refusal(a[1], transition.attr("after").attr("dialect"));
+                if (refusal) raise(py::handle(PyExc_ValueError), refusal);
+            }
             // The schema patch finds the schema as the default of `run`'s own `ci_schema` parameter.
             py::object run = make_function(
                 module, "run_slim_ci.<locals>.run",

@@ -1,0 +1,16 @@
+// dbt's JSON artifacts as the project reads them: a file that is not JSON, or whose shape is not dbt's, is
+// refused with an error naming the file and what is wrong with it, instead of failing later far from the cause.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::cli {
+namespace py = pybind11;
+
+// `load(path)` (the JSON reader) of a manifest or catalog, with a ValueError "<path> is not valid JSON: ..." for
+// a file the reader rejects, and "<path> does not look like a dbt artifact: ..." when the top level is not an
+// object, a section the project reads ("nodes", "sources", "parent_map", "child_map", "disabled", "metadata") is
+// there but not an object, or an entry of "nodes" or "sources" is not one.
+py::object load_artifact(py::handle load, py::handle path);
+
+}  // namespace zv::cli

@@ -1,0 +1,192 @@
+#include "zolvane/cloud/archive_unpacking.hpp"
+
+#include "support/builtins.hpp"
+#include "support/pyfunc.hpp"
+#include "support/with_block.hpp"
+
+namespace zv::cloud {
+namespace {
+
+// A folder that a download made carries this file: the next download may replace such a folder whole, and no
+// other.
+constexpr const char* kDownloadMark = ".zolvane-download";
+constexpr const char* kDownloadMarkText =
+    "Made by a zolvane artifacts download: the next download into this folder replaces it whole.\n";
+
+// What an archive may unpack to. Real artifacts (JSON and SQL) shrink 5 to 20 times in a zip; an archive that
+// expands far more than that, past a size where the ratio means something, is refused whatever the limit.
+constexpr long long kDefaultMaxBytes = 2LL << 30;
+constexpr long long kRatioFloorBytes = 1LL << 20;
+constexpr long long kMaxCompressionRatio = 100;
+constexpr long long kChunkBytes = 1LL << 20;
+
+// The limit on the unpacked bytes: ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB.
+long long max_unpacked_bytes() {
+    py::object setting = py::module_::import("os").attr("environ").attr("get")("ZOLVANE_ARTIFACTS_MAX_BYTES");
+    if (setting.is_none()) return kDefaultMaxBytes;
+    if (!truthy(setting.attr("strip")().attr("isdecimal")()))
+        raise(py::handle(PyExc_ValueError),
+              py::str("ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not {!r}").format(setting));
+    return builtin("int")(setting).cast<long long>();
+}
+
+[[noreturn]] void refuse(py::handle why) {
+    raise(py::handle(PyExc_Exception), py::str("Refused to unpack the artifacts archive: ") + py::str(why));
+}
+
+// The members that are unpacked: never one named by an absolute path or with a ".." step, which would reach
+// outside the folder.
+bool unpackable(py::handle name) {
+    py::object text = py::reinterpret_borrow<py::object>(name);
+    if (truthy(text.attr("startswith")("/"))) return false;
+    for (py::handle step : text.attr("split")("/"))
+        if (py::reinterpret_borrow<py::object>(step).equal(py::str(".."))) return false;
+    return true;
+}
+
+// Refuses an archive whose members declare more than `limit` bytes together, or that expands absurdly.
+void check_declared_sizes(py::handle members, long long archive_bytes, long long limit) {
+    long long declared = 0;
+    for (py::handle info : members)
+        if (unpackable(info.attr("filename"))) declared += info.attr("file_size").cast<long long>();
+    if (declared > limit)
+        refuse(py::str("its members add up to {} bytes, more than ZOLVANE_ARTIFACTS_MAX_BYTES ({})")
+                   .format(declared, limit));
+    if (declared > kRatioFloorBytes && declared > kMaxCompressionRatio * archive_bytes)
+        refuse(py::str("{} bytes expand to {}, more than {} times their size").format(archive_bytes, declared,
+                                                                                      kMaxCompressionRatio));
+}
+
+// Unpacks the zip file `archive` into the empty folder `into`, counting the bytes written: the sizes the archive
+// declares may lie, and nothing is written past `limit`.
+void unpack_bounded(py::handle archive, py::handle into, long long archive_bytes, long long limit) {
+    py::object os = py::module_::import("os"), path = os.attr("path");
+    with_block(py::module_::import("zipfile").attr("ZipFile")(archive), [&](py::object zip) {
+        py::object members = zip.attr("infolist")();
+        check_declared_sizes(members, archive_bytes, limit);
+        long long written = 0;
+        for (py::handle info : members) {
+            py::object name = info.attr("filename");
+            if (!unpackable(name)) continue;
+            py::object steps = name.attr("split")("/");
+            py::object destination = path.attr("join")(into, *steps);
+            if (truthy(name.attr("endswith")("/"))) {
+                os.attr("makedirs")(destination, py::arg("exist_ok") = true);
+                continue;
+            }
+            os.attr("makedirs")(path.attr("dirname")(destination), py::arg("exist_ok") = true);
+            with_block(zip.attr("open")(info), [&](py::object source) {
+                return with_block(builtin("open")(destination, "wb"), [&](py::object out) {
+                    for (py::object chunk = source.attr("read")(kChunkBytes); py::len(chunk) > 0;
+                         chunk = source.attr("read")(kChunkBytes)) {
+                        written += static_cast<long long>(py::len(chunk));
+                        if (written > limit)
+                            refuse(py::str("it unpacks to more than ZOLVANE_ARTIFACTS_MAX_BYTES ({}) bytes")
+                                       .format(limit));
+                        out.attr("write")(chunk);
+                    }
+                    return py::none();
+                });
+            });
+        }
+        return py::none();
+    });
+}
+
+// The files and folders under `root`, as (relative path, is a folder), parents before their contents.
+py::list entries_under(py::handle root) {
+    py::object path = py::module_::import("os").attr("path");
+    py::list entries;
+    for (py::handle walked : py::module_::import("os").attr("walk")(root)) {
+        py::object relative = path.attr("relpath")(walked[py::int_(0)], root);
+        for (int kind = 1; kind <= 2; ++kind)
+            for (py::handle name : walked[py::int_(kind)])
+                entries.append(py::make_tuple(path.attr("normpath")(path.attr("join")(relative, name)), kind == 1));
+    }
+    return entries;
+}
+
+// Moves everything under `unpacked` into the folder `target`, replacing files of the same names and keeping the
+// others. A file where a folder goes, or a folder where a file goes, is refused before anything moves.
+void move_into(py::handle unpacked, py::handle target) {
+    py::object os = py::module_::import("os"), path = os.attr("path");
+    py::list entries = entries_under(unpacked);
+    for (py::handle entry : entries) {
+        py::object destination = path.attr("join")(target, entry[py::int_(0)]);
+        bool folder = truthy(entry[py::int_(1)]);
+        if (truthy(path.attr("lexists")(destination)) && truthy(path.attr("isdir")(destination)) != folder)
+            refuse(py::str("{} is a {} in {}, and a {} in the archive")
+                       .format(entry[py::int_(0)], folder ? "file" : "folder", target, folder ? "folder" : "file"));
+    }
+    for (py::handle entry : entries) {
+        py::object destination = path.attr("join")(target, entry[py::int_(0)]);
+        if (truthy(entry[py::int_(1)]))
+            os.attr("makedirs")(destination, py::arg("exist_ok") = true);
+        else
+            os.attr("replace")(path.attr("join")(unpacked, entry[py::int_(0)]), destination);
+    }
+}
+
+// Deletes the file or folder `entry`.
+void remove_entry(py::handle entry) {
+    py::object os = py::module_::import("os"), path = os.attr("path");
+    if (truthy(path.attr("isdir")(entry)) && !truthy(path.attr("islink")(entry)))
+        py::module_::import("shutil").attr("rmtree")(entry);
+    else
+        os.attr("remove")(entry);
+}
+
+// Empties the folder `folder`.
+void clear(py::handle folder) {
+    py::object os = py::module_::import("os");
+    for (py::handle name : os.attr("listdir")(folder)) remove_entry(os.attr("path").attr("join")(folder, name));
+}
+
+}  // namespace
+
+void write_bytes(py::handle path, py::handle data) {
+    with_block(builtin("open")(path, "wb"), [&](py::object f) { return f.attr("write")(data); });
+}
+
+void unpack_into(py::handle target, py::handle data) {
+    py::object os = py::module_::import("os"), path = os.attr("path");
+    long long limit = max_unpacked_bytes();
+    py::object destination = path.attr("abspath")(target);
+    py::object parent = path.attr("dirname")(destination);
+    os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+    py::object work =
+        py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = ".artifacts-", py::arg("dir") = parent);
+    try_finally(
+        [&] {
+            py::object archive = path.attr("join")(work, "artifacts.zip");
+            py::object unpacked = path.attr("join")(work, "unpacked");
+            write_bytes(archive, data);
+            os.attr("mkdir")(unpacked);
+            unpack_bounded(archive, unpacked, static_cast<long long>(py::len(data)), limit);
+            // The mark is only ever ours, and the archive lies beside its contents, as a member of either name
+            // would.
+            py::object mark = path.attr("join")(unpacked, kDownloadMark);
+            if (truthy(path.attr("lexists")(mark))) remove_entry(mark);
+            os.attr("replace")(archive, path.attr("join")(unpacked, "artifacts.zip"));
+
+            bool missing = !truthy(path.attr("lexists")(destination));
+            if (missing) os.attr("makedirs")(destination);
+            bool whole = missing || py::len(os.attr("listdir")(destination)) == 0 ||
+                         truthy(path.attr("isfile")(path.attr("join")(destination, kDownloadMark)));
+            if (whole) clear(destination);
+            move_into(unpacked, destination);
+            if (whole) write_bytes(path.attr("join")(destination, kDownloadMark), py::bytes(kDownloadMarkText));
+            return py::none();
+        },
+        [&] { py::module_::import("shutil").attr("rmtree")(work, py::arg("ignore_errors") = true); });
+}
+
+void require_folder(py::handle target) {
+    py::object path = py::module_::import("os").attr("path");
+    if (!truthy(path.attr("lexists")(target)) || truthy(path.attr("isdir")(target))) return;
+    py::object code = py::module_::import("errno").attr("ENOTDIR");
+    raise(py::handle(PyExc_NotADirectoryError),
+          builtin("NotADirectoryError")(code, py::module_::import("os").attr("strerror")(code), target));
+}
+
+}  // namespace zv::cloud
