@@ -79,6 +79,13 @@ def on_cores(cores: int, cmd: list) -> list:
     return ["taskset", "--cpu-list", ",".join(map(str, allowed)), *cmd]
 
 
+def sqlglot_version(python: str) -> str:
+    import subprocess
+
+    return subprocess.run([python, "-c", "import sqlglot; print(sqlglot.__version__)"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="zolvane lineage vs sqlglot floor and recipe")
     parser.add_argument("sizes", nargs="*", type=int, default=[100, 500, 2000])
@@ -89,6 +96,8 @@ def main() -> None:
                         help="comma-separated core counts for the zolvane runs, 'all' for every core (default all)")
     parser.add_argument("--compare", metavar="PYTHON", help="also run the zolvane of this interpreter")
     parser.add_argument("--no-zolvane", action="store_true", help="measure the baselines only")
+    parser.add_argument("--baselines-python", metavar="PYTHON",
+                        help="also run the floor (and the recipe) with this interpreter's sqlglot, e.g. an older one")
     args = parser.parse_args()
 
     print(f"# python {sys.executable}; zolvane {harness.zolvane_location()}; "
@@ -98,11 +107,13 @@ def main() -> None:
         for n in args.sizes:
             project = harness.built_project(n)
             data = harness.baseline_input(project)
-            things = [("floor", "floor", [sys.executable, os.path.join(harness.BENCH_DIR, "baselines.py"), "floor", data],
-                       None)]
-            if args.recipe != "none":
-                things.append(("recipe", "recipe", [sys.executable, os.path.join(harness.BENCH_DIR, "baselines.py"),
-                                                    args.recipe, data], None))
+            things = []
+            for python in [sys.executable] + ([args.baselines_python] if args.baselines_python else []):
+                suffix = "" if python == sys.executable else " " + sqlglot_version(python)
+                baselines = [python, os.path.join(harness.BENCH_DIR, "baselines.py")]
+                things.append(("floor" + suffix, "floor", [*baselines, "floor", data], None))
+                if args.recipe != "none":
+                    things.append(("recipe" + suffix, "recipe", [*baselines, args.recipe, data], None))
             if not args.no_zolvane:
                 for cores in core_counts(args.cores):
                     label = f"zolvane {cores} core" + ("s" if cores > 1 else "")

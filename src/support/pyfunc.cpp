@@ -414,9 +414,11 @@ void raise(py::handle type, py::handle message) {
 py::object import_from(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 py::object global(py::dict g, const char* name) {
-    PyObject* value = PyDict_GetItemString(g.ptr(), name);
-    if (!value) raise(py::handle(PyExc_NameError), std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
+    if (PyObject* value = PyDict_GetItemString(g.ptr(), name)) return py::reinterpret_borrow<py::object>(value);
+    // A module may bind some globals on first use (support/lazy_imports.hpp); its errors are the import's.
+    if (PyObject* found = PyDict_GetItemString(g.ptr(), "__getattr__"))
+        return py::reinterpret_borrow<py::object>(found)(name);
+    raise(py::handle(PyExc_NameError), std::string("name '") + name + "' is not defined");
 }
 
 void set_python_error_from_current_exception() {

@@ -122,7 +122,8 @@ private:
 py::object import_from(const char* module, const char* name);
 
 // Looks a collaborator up at call time through the module, so tests can patch it:
-// `call_global(g, "polyparse")(...)` is `g["polyparse"](...)` read now.
+// `call_global(g, "polyparse")(...)` is `g["polyparse"](...)` read now. A global the module binds on first use
+// (support/lazy_imports.hpp) is loaded here.
 py::object global(py::dict g, const char* name);
 
 // At a boundary where C++ returns to the C API: sets the pending Python error from the C++ exception being

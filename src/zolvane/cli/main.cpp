@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "support/builtins.hpp"
+#include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/commands/commands.hpp"
@@ -27,32 +28,36 @@ void body(py::dict g) {
     g["List"] = typing.attr("List");
     g["Optional"] = typing.attr("Optional");
     g["typer"] = py::module_::import("typer");
-    g["Posthog"] = import_from("posthog", "Posthog");
     g["Annotated"] = import_from("typing_extensions", "Annotated");
-    g["run_slim_ci"] = import_from("zolvane.cli.ci.checks.slim_ci", "run_slim_ci");
-    g["CIConfig"] = import_from("zolvane.cli.ci.github_bot", "CIConfig");
-    g["GithubCIBot"] = import_from("zolvane.cli.ci.github_bot", "GithubCIBot");
-    g["BreakingChangesCheck"] = import_from("zolvane.cli.ci.steps.breaking_changes", "BreakingChangesCheck");
-    g["CostOptimizationCheck"] = import_from("zolvane.cli.ci.steps.cost_optimization", "CostOptimizationCheck");
-    g["SlimCICheck"] = import_from("zolvane.cli.ci.steps.slim_ci", "SlimCICheck");
+    // The command signatures need the two enumerations now.
     g["DBTDialect"] = import_from("zolvane.cli.dbt.dialect", "DBTDialect");
     g["DBTVersion"] = import_from("zolvane.cli.dbt.dialect", "DBTVersion");
-    g["DBTError"] = import_from("zolvane.cli.dbt.errors", "DBTError");
-    g["delete_schema"] = import_from("zolvane.cli.dbt.utils", "delete_schema");
-    g["setup_dbt"] = import_from("zolvane.cli.lib.install", "setup_dbt");
-    g["Logger"] = import_from("zolvane.cli.lib.logger", "Logger");
-    g["get_lineage"] = import_from("zolvane.cli.lineage.lineage", "get_lineage");
-    g["get_table_lineage_only"] = import_from("zolvane.cli.lineage.parse", "get_table_lineage_only");
-    g["modify_yaml"] = import_from("zolvane.cli.modify_yaml", "modify_yaml");
-    g["query_preview_parallel"] = import_from("zolvane.cli.preview.query", "query_preview_parallel");
-    g["get_validation_parallel"] = import_from("zolvane.cli.preview.validate", "get_validation_parallel");
-    g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
-    g["DBTTransition"] = import_from("zolvane.cli.transition", "DBTTransition");
-    g["get_artifacts"] = import_from("zolvane.cloud.artifacts", "get_artifacts");
-    g["save_artifacts"] = import_from("zolvane.cloud.artifacts", "save_artifacts");
-    g["create_ci_workflow_run"] = import_from("zolvane.cloud.workflows", "create_ci_workflow_run");
-    g["create_refresh_artifacts_workflow_run"] =
-        import_from("zolvane.cloud.workflows", "create_refresh_artifacts_workflow_run");
+    // Every other collaborator is imported when a command first reads it, so a command loads only what it runs
+    // (an editor's `lineage` call or `--version` never pays for pandas, PyGithub, posthog or the cloud client).
+    lazy_imports(g, {
+                        {"Posthog", "posthog"},
+                        {"run_slim_ci", "zolvane.cli.ci.checks.slim_ci"},
+                        {"CIConfig", "zolvane.cli.ci.github_bot"},
+                        {"GithubCIBot", "zolvane.cli.ci.github_bot"},
+                        {"BreakingChangesCheck", "zolvane.cli.ci.steps.breaking_changes"},
+                        {"CostOptimizationCheck", "zolvane.cli.ci.steps.cost_optimization"},
+                        {"SlimCICheck", "zolvane.cli.ci.steps.slim_ci"},
+                        {"DBTError", "zolvane.cli.dbt.errors"},
+                        {"delete_schema", "zolvane.cli.dbt.utils"},
+                        {"setup_dbt", "zolvane.cli.lib.install"},
+                        {"Logger", "zolvane.cli.lib.logger"},
+                        {"get_lineage", "zolvane.cli.lineage.lineage"},
+                        {"get_table_lineage_only", "zolvane.cli.lineage.parse"},
+                        {"modify_yaml", "zolvane.cli.modify_yaml"},
+                        {"query_preview_parallel", "zolvane.cli.preview.query"},
+                        {"get_validation_parallel", "zolvane.cli.preview.validate"},
+                        {"DBTProject", "zolvane.cli.project"},
+                        {"DBTTransition", "zolvane.cli.transition"},
+                        {"get_artifacts", "zolvane.cloud.artifacts"},
+                        {"save_artifacts", "zolvane.cloud.artifacts"},
+                        {"create_ci_workflow_run", "zolvane.cloud.workflows"},
+                        {"create_refresh_artifacts_workflow_run", "zolvane.cloud.workflows"},
+                    });
     g["__version__"] = "0.4.9";
 
     py::object typer = g["typer"];
@@ -84,6 +89,7 @@ void body(py::dict g) {
     cli::define_preview(g, decl);
     cli::define_dbt_operations(g, decl);
     cli::define_write_yaml(g, decl);
+    cli::define_dbt(g, decl);
     cli::define_install_dbt(g, decl);
     cli::define_ci(g, decl);
     cli::define_refresh(g, decl);

@@ -457,10 +457,19 @@ void define_graph(ClassBuilder& cls, py::dict g) {
                    self.attr("mount_manifest")();
                    py::object table_dag_adj = global(g, "nx").attr("DiGraph")();
                    py::dict parent_map = self.attr("manifest")["parent_map"];
+                   // Added in bulk, in the order that adding each child and then its edges would meet them (the
+                   // graph's node and neighbour order), which one call per node and edge made slow.
+                   py::dict nodes;
+                   py::list edges;
                    for (auto [child, parents] : parent_map) {
-                       table_dag_adj.attr("add_node")(child);
-                       for (py::handle parent : parents) table_dag_adj.attr("add_edge")(child, parent);
+                       nodes[child] = py::none();
+                       for (py::handle parent : parents) {
+                           nodes[parent] = py::none();
+                           edges.append(py::make_tuple(child, parent));
+                       }
                    }
+                   table_dag_adj.attr("add_nodes_from")(nodes);
+                   table_dag_adj.attr("add_edges_from")(edges);
                    py::tuple kept = truthy(a[1]) ? py::make_tuple("model.", "analysis", "snapshot", "source.", "seed.")
                                                  : py::make_tuple("model.", "analysis", "snapshot");
                    py::set nodes_to_include;

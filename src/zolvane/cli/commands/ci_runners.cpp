@@ -85,6 +85,13 @@ py::object dbt_failure_text(py::dict g, const std::vector<py::object>& run) {
     return truthy(err) ? err : py::str(adjusted["stdout"]).attr("strip")();
 }
 
+// The runner's logger. The artifact module's own logger, built when that module loads, takes the shared logging
+// handlers: the module is loaded first, so that from here on the handlers are the runner's.
+py::object runner_logger(py::dict g, py::handle org_id) {
+    py::module_::import("zolvane.cloud.artifacts");
+    return global(g, "Logger")(py::arg("org") = org_id);
+}
+
 std::vector<Param> runner_params(const Declarations& d) {
     return {d.option("org_id", d.str_t), d.option("github_token", d.str_t), d.option("token", d.str_t)};
 }
@@ -122,7 +129,7 @@ void refresh_step(py::handle logger, const char* step, py::handle triple, const 
 void define_ci(py::dict g, const Declarations& d) {
     def(g, "ci", runner_params(d), [g](Args& a) -> py::object {
         py::object org_id = a[0], github_token = a[1], token = a[2];
-        py::object logger = global(g, "Logger")(py::arg("org") = org_id);
+        py::object logger = runner_logger(g, org_id);
         if (!truthy(global(g, "create_ci_workflow_run")(py::arg("org") = org_id, py::arg("token") = token)))
             logger.attr("exception")("Failed to create CI workflow run");
         run_guarded(logger, "CI Failed: ", [&] {
@@ -179,7 +186,7 @@ void define_ci(py::dict g, const Declarations& d) {
 void define_refresh(py::dict g, const Declarations& d) {
     def(g, "refresh", runner_params(d), [g](Args& a) -> py::object {
         py::object org_id = a[0], token = a[2];
-        py::object logger = global(g, "Logger")(py::arg("org") = org_id);
+        py::object logger = runner_logger(g, org_id);
         py::object announced =
             global(g, "create_refresh_artifacts_workflow_run")(py::arg("org") = org_id, py::arg("token") = token);
         if (!truthy(announced)) logger.attr("error")("Failed to create refresh artifacts workflow run");

@@ -74,8 +74,9 @@ void define_validate(py::dict g, const Declarations& d);        // preview.cpp
 void define_describe(py::dict g, const Declarations& d);        // preview.cpp
 void define_preview(py::dict g, const Declarations& d);         // preview.cpp
 void define_dbt_operations(py::dict g, const Declarations& d);  // dbt_operations.cpp: parse, compile,
-                                                                // docs_generate, get, dbt
+                                                                // docs_generate, get
 void define_write_yaml(py::dict g, const Declarations& d);      // tools.cpp
+void define_dbt(py::dict g, const Declarations& d);             // dbt_operations.cpp
 void define_install_dbt(py::dict g, const Declarations& d);     // tools.cpp
 void define_ci(py::dict g, const Declarations& d);              // ci_runners.cpp
 void define_refresh(py::dict g, const Declarations& d);         // ci_runners.cpp

@@ -76,7 +76,9 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
         print_json(g, env);
         return py::none();
     });
+}
 
+void define_dbt(py::dict g, const Declarations& d) {
     std::vector<Param> dbt_params = concat({d.ctx()}, d.project());
     dbt_params.push_back(d.option("force_terminal", d.bool_t, py::bool_(true)));
     def(g, "dbt", dbt_params, [g](Args& a) -> py::object {

@@ -2,6 +2,7 @@
 #include "zolvane/cli/commands/commands.hpp"
 
 #include "support/unpacking.hpp"
+#include "support/with_block.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
 #include "zolvane/cli/unknown_nodes.hpp"
 
@@ -10,21 +11,31 @@ namespace {
 
 // The usage event must never hold a command up: one request, bounded in time, and a bounded wait for it.
 constexpr double kAnalyticsTimeoutSeconds = 3.0;
+// How long the client's idle thread waits for events before it looks again; the process waits for that thread
+// when it ends, so this bounds the wait.
+constexpr double kAnalyticsIdleSeconds = 0.02;
 
-// The usage event goes to the analytics service named by the settings; without a key nothing is sent.
-void capture_usage_event(py::dict g, const char* event) {
+// Sends the usage event to the analytics service named by the settings; without a key nothing is sent. The
+// client's thread sends it at once (a batch of one) while the command works. Returns the daemon thread that waits
+// for the delivery (the client's own flush waits without a limit), or None.
+py::object send_usage_event(py::dict g, const char* event) {
     py::object environ = global(g, "os").attr("environ");
     py::object distinct_id = py::str("cli_license:") + environ.attr("get")("ZOLVANE_KEY", "NA");
     py::object api_key = environ.attr("get")("ZOLVANE_ANALYTICS_API_KEY");
-    if (!truthy(api_key)) return;
+    if (!truthy(api_key)) return py::none();
     py::object client = global(g, "Posthog")(api_key, py::arg("host") = environ.attr("get")("ZOLVANE_ANALYTICS_HOST"),
-                                             py::arg("timeout") = kAnalyticsTimeoutSeconds, py::arg("max_retries") = 0);
+                                             py::arg("timeout") = kAnalyticsTimeoutSeconds, py::arg("max_retries") = 0,
+                                             py::arg("flush_at") = 1, py::arg("flush_interval") = kAnalyticsIdleSeconds);
     client.attr("capture")(distinct_id, event);
-    // The client's flush waits for its queue without a limit: wait for it from a daemon thread, bounded.
-    py::object flusher = py::module_::import("threading")
-                             .attr("Thread")(py::arg("target") = client.attr("flush"), py::arg("daemon") = true);
-    flusher.attr("start")();
-    flusher.attr("join")(kAnalyticsTimeoutSeconds);
+    py::object delivery = py::module_::import("threading")
+                              .attr("Thread")(py::arg("target") = client.attr("flush"), py::arg("daemon") = true);
+    delivery.attr("start")();
+    return delivery;
+}
+
+// Gives the usage event its bounded time to arrive before the command returns.
+void await_usage_event(py::handle delivery) {
+    if (!delivery.is_none()) delivery.attr("join")(kAnalyticsTimeoutSeconds);
 }
 
 // Column lineage read in another warehouse's dialect matches none of the project's relations and comes back
@@ -54,6 +65,50 @@ Param edge_kinds(const Declarations& d, const char* name) {
                    py::list());
 }
 
+// The protected block: the lineage envelope, or the error envelope of an ordinary failure.
+py::object protected_lineage(py::dict g, const Args& a, py::handle proj) {
+    py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], filter = a[7];
+    bool table_only = truthy(a[8]);
+    try {
+        // Table lineage reads no SQL, so only column lineage depends on the dialect.
+        if (!table_only) check_dialect_matches_adapter(proj);
+        py::list errors = unknown_node_errors(proj, node_id);
+        py::object result;
+        if (table_only) {
+            result = global(g, "get_table_lineage_only")(proj, node_id, predecessor_depth - py::int_(1),
+                                                         successor_depth);
+        } else {
+            py::object depth = builtin("max")(predecessor_depth - py::int_(1), 0);
+            result = global(g, "get_lineage")(proj, node_id, depth, successor_depth, filter);
+        }
+        std::vector<py::object> r = unpack(result, 4);
+        for (py::handle error : r[2]) errors.append(error.attr("to_dict")());
+        py::dict out;
+        out["original_file_paths"] = r[3];
+        out["lineage"] = r[0];
+        out["table_lineage"] = r[1];
+        out["errors"] = errors;
+        print_json(g, envelope(py::bool_(true), out, py::str("")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_json(g, error_envelope(e));
+    }
+    return py::none();
+}
+
+// The command after its usage event: the project, then the protected block.
+py::object lineage_output(py::dict g, const Args& a) {
+    py::dict kw = project_kwargs(a, 1);
+    kw["manifest_req"] = true;
+    kw["catalog_req"] = true;
+    py::object proj = global(g, "DBTProject")(**kw);
+    // The manifest and catalog just read are hundreds of thousands of containers that live as long as the command:
+    // set apart from the cycle collector until it ends, so that its full passes do not walk them again and again.
+    py::object gc = py::module_::import("gc");
+    gc.attr("freeze")();
+    return try_finally([&] { return protected_lineage(g, a, proj); }, [&] { gc.attr("unfreeze")(); });
+}
+
 }  // namespace
 
 void define_lineage(py::dict g, const Declarations& d) {
@@ -63,38 +118,8 @@ void define_lineage(py::dict g, const Declarations& d) {
     params.push_back(edge_kinds(d, "filter"));
     params.push_back(d.option("table_only", d.bool_t, py::bool_(false)));
     def(g, "lineage", params, [g](Args& a) -> py::object {
-        py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], filter = a[7];
-        bool table_only = truthy(a[8]);
-        capture_usage_event(g, "zolvane_cli.lineage");
-        py::dict kw = project_kwargs(a, 1);
-        kw["manifest_req"] = true;
-        kw["catalog_req"] = true;
-        py::object proj = global(g, "DBTProject")(**kw);
-        try {
-            // Table lineage reads no SQL, so only column lineage depends on the dialect.
-            if (!table_only) check_dialect_matches_adapter(proj);
-            py::list errors = unknown_node_errors(proj, node_id);
-            py::object result;
-            if (table_only) {
-                result = global(g, "get_table_lineage_only")(proj, node_id, predecessor_depth - py::int_(1),
-                                                             successor_depth);
-            } else {
-                py::object depth = builtin("max")(predecessor_depth - py::int_(1), 0);
-                result = global(g, "get_lineage")(proj, node_id, depth, successor_depth, filter);
-            }
-            std::vector<py::object> r = unpack(result, 4);
-            for (py::handle error : r[2]) errors.append(error.attr("to_dict")());
-            py::dict out;
-            out["original_file_paths"] = r[3];
-            out["lineage"] = r[0];
-            out["table_lineage"] = r[1];
-            out["errors"] = errors;
-            print_json(g, envelope(py::bool_(true), out, py::str("")));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            print_json(g, error_envelope(e));
-        }
-        return py::none();
+        py::object delivery = send_usage_event(g, "zolvane_cli.lineage");
+        return try_finally([&] { return lineage_output(g, a); }, [&] { await_usage_event(delivery); });
     });
 }
 

@@ -400,6 +400,20 @@ void bind_tree_helpers(py::dict g) {
         returns("Dict[str, Dict[str, str]]"));
 }
 
+// The graph with every edge turned round, nodes and neighbours in the order `reverse()` gives them, without its
+// deep copies of every node's and edge's attributes, which the walk down from the selected ids does not read.
+py::object reversed_edges(py::handle nx, py::handle dag) {
+    py::list edges;
+    for (py::handle edge : dag.attr("edges")) {
+        py::tuple uv = py::reinterpret_borrow<py::tuple>(edge);
+        edges.append(py::make_tuple(uv[1], uv[0]));
+    }
+    py::object reversed = nx.attr("DiGraph")();
+    reversed.attr("add_nodes_from")(dag);
+    reversed.attr("add_edges_from")(edges);
+    return reversed;
+}
+
 void bind_selection(py::dict g) {
     def(g, "get_node_list", {typed("node_ids", "Optional[List[str]]"), typed("table_dag_adj", "DiGraph")},
         [](Args& a) -> py::object {
@@ -422,7 +436,7 @@ void bind_selection(py::dict g) {
                 return py::make_tuple(dag, dag, all_nodes(), all_nodes(), all_nodes());
             }
             py::object add_parents = global(g, "add_parents");
-            py::object reversed = dag.attr("reverse")();
+            py::object reversed = reversed_edges(global(g, "nx"), dag);
             py::object pred = a[2], succ = a[3];
             auto lists = [](std::initializer_list<py::object> items) {
                 py::list l;
@@ -810,7 +824,11 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
 }
 
 void render(PreparedModel& model, py::handle dialect) {
-    if (!model.sql) model.sql = model.optimized.attr("sql")(py::arg("dialect") = dialect);
+    if (model.sql) return;
+    // The optimizer's tree serves only this text, so the generator may rewrite it in place rather than copy it
+    // first; when no rule ran it is the kept tree itself, and the generator works on a copy.
+    bool kept = model.optimized.is(model.tree);
+    model.sql = model.optimized.attr("sql")(py::arg("dialect") = dialect, py::arg("copy") = kept);
 }
 
 SchemaCache::SchemaCache(py::handle schema_replaced, py::handle dialect)

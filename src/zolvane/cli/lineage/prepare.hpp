@@ -30,7 +30,7 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection, p
 struct PreparedModel {
     py::object key;        // the replaced relation name the results are filed under
     py::object tree;       // the qualified tree as it stood before the optimizer rules, without comments
-    py::object optimized;  // the tree the optimizer rules made
+    py::object optimized;  // the tree the optimizer rules made; `render` may rewrite it
     py::object sql;        // the text of `optimized` in the dialect, with comments; null until `render`
 };
 
