@@ -105,10 +105,6 @@ py::object profiles_file(py::dict g, py::handle self) {
     return join(g, self.attr("dbt_profiles_dir"), py::str("profiles.yml"));
 }
 
-py::object read_bytes(py::handle path) {
-    return with_block(builtin("open")(path, "rb"), [](py::object f) { return f.attr("read")(); });
-}
-
 // Why a dbt run failed, as dbt put it: the error it says it encountered, else the text after its first error
 // marker, either up to its next log line; else its standard error. Empty when it says nothing.
 py::object dbt_failure_reason(py::dict g, py::handle ran) {

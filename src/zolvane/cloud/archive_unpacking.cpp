@@ -144,10 +144,6 @@ void clear(py::handle folder) {
 
 }  // namespace
 
-void write_bytes(py::handle path, py::handle data) {
-    with_block(builtin("open")(path, "wb"), [&](py::object f) { return f.attr("write")(data); });
-}
-
 void unpack_into(py::handle target, py::handle data) {
     py::object os = py::module_::import("os"), path = os.attr("path");
     long long limit = max_unpacked_bytes();
