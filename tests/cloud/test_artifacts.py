@@ -220,6 +220,13 @@ def test_an_archive_too_large_unpacked_is_refused_and_the_target_stays(cloud, tm
     assert tree(tmp_path) == {"target/manifest.json": b"{}"}
 
 
+def test_a_limit_beyond_any_size_is_no_limit(cloud, tmp_path, monkeypatch):
+    cloud.store("org-1", zip_of({"manifest.json": "{}"}))
+    monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", "9" * 30)
+    get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
+    assert (tmp_path / "target" / "manifest.json").read_text() == "{}"
+
+
 def test_the_limit_is_a_number_of_bytes(cloud, tmp_path, monkeypatch):
     cloud.store("org-1", zip_of({"manifest.json": "{}"}))
     monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", "2G")

@@ -4,6 +4,8 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
+#include <limits>
+
 namespace zv::cloud {
 namespace {
 
@@ -20,14 +22,17 @@ constexpr long long kRatioFloorBytes = 1LL << 20;
 constexpr long long kMaxCompressionRatio = 100;
 constexpr long long kChunkBytes = 1LL << 20;
 
-// The limit on the unpacked bytes: ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB.
+// The limit on the unpacked bytes: ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB. A limit past what the count can hold
+// is none.
 long long max_unpacked_bytes() {
     py::object setting = py::module_::import("os").attr("environ").attr("get")("ZOLVANE_ARTIFACTS_MAX_BYTES");
     if (setting.is_none()) return kDefaultMaxBytes;
     if (!truthy(setting.attr("strip")().attr("isdecimal")()))
         raise(py::handle(PyExc_ValueError),
               py::str("ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not {!r}").format(setting));
-    return builtin("int")(setting).cast<long long>();
+    py::object limit = builtin("int")(setting);
+    py::int_ most(std::numeric_limits<long long>::max());
+    return (limit > most ? most : limit).cast<long long>();
 }
 
 [[noreturn]] void refuse(py::handle why) {
