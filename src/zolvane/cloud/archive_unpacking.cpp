@@ -50,14 +50,15 @@ bool unpackable(py::handle name) {
 }
 
 // Refuses an archive whose members declare more than `limit` bytes together, or that expands absurdly.
+// The sizes are added as Python ints: a ZIP64 archive may declare sizes that no machine integer holds.
 void check_declared_sizes(py::handle members, long long archive_bytes, long long limit) {
-    long long declared = 0;
+    py::object declared = py::int_(0);
     for (py::handle info : members)
-        if (unpackable(info.attr("filename"))) declared += info.attr("file_size").cast<long long>();
-    if (declared > limit)
+        if (unpackable(info.attr("filename"))) declared = declared + info.attr("file_size");
+    if (declared > py::int_(limit))
         refuse(py::str("its members add up to {} bytes, more than ZOLVANE_ARTIFACTS_MAX_BYTES ({})")
                    .format(declared, limit));
-    if (declared > kRatioFloorBytes && declared > kMaxCompressionRatio * archive_bytes)
+    if (declared > py::int_(kRatioFloorBytes) && declared > py::int_(kMaxCompressionRatio * archive_bytes))
         refuse(py::str("{} bytes expand to {}, more than {} times their size").format(archive_bytes, declared,
                                                                                       kMaxCompressionRatio));
 }
