@@ -3,6 +3,8 @@
 // megabytes of text, nearly all of it in a few long lists.
 #include "zolvane/cli/commands/commands.hpp"
 
+#include <vector>
+
 namespace zv::cli {
 namespace {
 
@@ -13,15 +15,35 @@ constexpr Py_ssize_t kPieceLength = 4096;
 constexpr int kOpenedDepth = 4;
 constexpr Py_ssize_t kOpenedKeys = 8;
 
-struct Writer {
-    py::object dumps, write;
+// The text in order: encoded parts, and long lists still to encode piece by piece.
+class Plan {
+public:
+    explicit Plan(py::object dumps) : dumps_(std::move(dumps)) {}
 
-    void value(py::handle obj, int depth) {
-        if (depth < kOpenedDepth && PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) > kPieceLength)
-            return list(obj);
+    // Everything but the long lists is encoded here, before anything is written: a value that json.dumps
+    // refuses fails the call with nothing on the output.
+    void add(py::handle obj, int depth) {
+        if (depth < kOpenedDepth && PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) > kPieceLength) {
+            parts_.push_back({py::object(), py::reinterpret_borrow<py::object>(obj)});
+            return;
+        }
         if (depth < kOpenedDepth && opened_mapping(obj)) return mapping(obj, depth);
-        write(dumps(obj));
+        text(dumps_(obj));
     }
+
+    void write(py::handle stream_write) const {
+        for (const Part& part : parts_) {
+            if (part.text) stream_write(part.text);
+            else write_list(stream_write, part.long_list);
+        }
+    }
+
+    void text(py::object encoded) { parts_.push_back({std::move(encoded), py::object()}); }
+
+private:
+    struct Part {
+        py::object text, long_list;
+    };
 
     // A mapping of a few text keys: json.dumps writes such keys as it writes texts.
     static bool opened_mapping(py::handle obj) {
@@ -32,39 +54,42 @@ struct Writer {
     }
 
     void mapping(py::handle obj, int depth) {
-        write("{");
+        text(py::str("{"));
         bool first = true;
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
-            write(first ? py::str(dumps(item.first)) : py::str(", ") + dumps(item.first));
-            write(": ");
-            value(item.second, depth + 1);
+            text(first ? py::str(dumps_(item.first)) + py::str(": ") : py::str(", ") + dumps_(item.first) + py::str(": "));
+            add(item.second, depth + 1);
             first = false;
         }
-        write("}");
+        text(py::str("}"));
     }
 
-    // "[", the pieces' elements joined by ", " as json.dumps joins them, "]".
-    void list(py::handle obj) {
+    // "[", the elements piece by piece, joined by ", " as json.dumps joins them, "]".
+    void write_list(py::handle stream_write, const py::object& obj) const {
         auto items = py::reinterpret_borrow<py::list>(obj);
         Py_ssize_t size = PyList_GET_SIZE(items.ptr());
-        write("[");
+        stream_write(py::str("["));
         for (Py_ssize_t start = 0; start < size; start += kPieceLength) {
-            py::str text = dumps(items[py::slice(start, std::min(start + kPieceLength, size), 1)]);
-            py::str inner = text[py::slice(1, -1, 1)];
-            write(start == 0 ? inner : py::str(", ") + inner);
+            py::str encoded = dumps_(items[py::slice(start, std::min(start + kPieceLength, size), 1)]);
+            py::str inner = encoded[py::slice(1, -1, 1)];
+            stream_write(start == 0 ? inner : py::str(", ") + inner);
         }
-        write("]");
+        stream_write(py::str("]"));
     }
+
+    py::object dumps_;
+    std::vector<Part> parts_;
 };
 
 }  // namespace
 
 void print_json_in_pieces(py::dict g, py::handle obj) {
+    Plan plan(global(g, "json").attr("dumps"));
+    plan.add(obj, 0);
+    plan.text(py::str("\n"));
     py::object stdout_ = py::module_::import("sys").attr("stdout");
     if (stdout_.is_none()) return;  // as print does
-    Writer writer{global(g, "json").attr("dumps"), stdout_.attr("write")};
-    writer.value(obj, 0);
-    writer.write("\n");
+    plan.write(stdout_.attr("write"));
 }
 
 }  // namespace zv::cli
