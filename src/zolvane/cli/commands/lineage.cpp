@@ -88,7 +88,7 @@ py::object protected_lineage(py::dict g, const Args& a, py::handle proj) {
         out["lineage"] = r[0];
         out["table_lineage"] = r[1];
         out["errors"] = errors;
-        print_json(g, envelope(py::bool_(true), out, py::str("")));
+        print_json_in_pieces(g, envelope(py::bool_(true), out, py::str("")));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_json(g, error_envelope(e));
