@@ -1,6 +1,7 @@
 // The `lineage` command: the column and table lineage of dbt nodes as one JSON line.
 #include "zolvane/cli/commands/commands.hpp"
 
+#include "support/cycle_collector.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
@@ -101,11 +102,14 @@ py::object lineage_output(py::dict g, const Args& a) {
     py::dict kw = project_kwargs(a, 1);
     kw["manifest_req"] = true;
     kw["catalog_req"] = true;
-    py::object proj = global(g, "DBTProject")(**kw);
-    // The manifest and catalog just read are hundreds of thousands of containers that live as long as the command:
-    // set apart from the cycle collector until it ends, so that its full passes do not walk them again and again.
+    // The manifest and catalog are hundreds of thousands of containers that live as long as the command: read
+    // without the collector's passes, then set apart from it until the command ends.
     py::object gc = py::module_::import("gc");
-    gc.attr("freeze")();
+    py::object proj = without_cycle_collection([&] {
+        py::object opened = global(g, "DBTProject")(**kw);
+        gc.attr("freeze")();
+        return opened;
+    });
     return try_finally([&] { return protected_lineage(g, a, proj); }, [&] { gc.attr("unfreeze")(); });
 }
 
