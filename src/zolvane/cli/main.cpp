@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include "support/builtins.hpp"
-#include "support/cycle_collector.hpp"
 #include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
@@ -80,7 +79,6 @@ void body(py::dict g) {
     app.attr("callback")()(def(g, "main", {arg_ann("version", bool_t, version_flag)},
                                [](Args&) -> py::object {
                                    cli::stop_cleanly_on_sigterm();
-                                   skip_collection_at_exit();
                                    return py::none();
                                }));
 

@@ -75,7 +75,9 @@ py::object lineage_output(py::dict g, const Args& a) {
     kw["manifest_req"] = true;
     kw["catalog_req"] = true;
     // The manifest and catalog are hundreds of thousands of containers that live as long as the command: read
-    // without the collector's passes, then set apart from it until the command ends.
+    // without the collector's passes, then set apart from it until the command ends. An editor runs the command
+    // on every save, and the process then ends without walking everything left once more.
+    skip_collection_at_exit();
     py::object gc = py::module_::import("gc");
     py::object proj = without_cycle_collection([&] {
         py::object opened = global(g, "DBTProject")(**kw);
