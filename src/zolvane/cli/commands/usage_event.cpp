@@ -40,6 +40,11 @@ py::dict client_options(py::handle host) {
     return options;
 }
 
+void stop_sender(py::handle sender) {
+    if (sender.attr("poll")().is_none()) sender.attr("kill")();
+    sender.attr("wait")();
+}
+
 py::object start_sender(py::dict g, py::handle api_key, py::handle options, py::handle distinct_id, const char* event) {
     py::object subprocess = py::module_::import("subprocess");
     py::list argv;
@@ -59,10 +64,7 @@ py::object start_sender(py::dict g, py::handle api_key, py::handle options, py::
             sender.attr("stdin").attr("write")(input);
             sender.attr("stdin").attr("close")();
         },
-        [&] {
-            sender.attr("kill")();
-            sender.attr("wait")();
-        });
+        [&] { stop_sender(sender); });
     return sender;
 }
 
@@ -85,11 +87,6 @@ Delivery send(py::dict g, const char* event) {
                           .attr("Thread")(py::arg("target") = client.attr("flush"), py::arg("daemon") = true);
     delivery.thread.attr("start")();
     return delivery;
-}
-
-void stop_sender(py::handle sender) {
-    if (sender.attr("poll")().is_none()) sender.attr("kill")();
-    sender.attr("wait")();
 }
 
 // Waits for the delivery (at most its timeout) when `patient`; then a sender still running is killed and reaped.
