@@ -93,7 +93,7 @@ def test_a_stopped_command_leaves_no_sender_behind(analytics, tmp_path, signum, 
     server = analytics(stall=True)
     env = {"ZOLVANE_ANALYTICS_API_KEY": "phc_test", "ZOLVANE_ANALYTICS_HOST": server.url}
     child = HeldChild(tmp_path, HOLD_IN_PROJECT, ["lineage", "model.p.a", *project_options(tmp_path)], env=env)
-    child.wait_for_markers()
+    child.wait_for_holds()
     started = process_tree(child.process.pid)
     try:
         assert len(started) == 2  # the command and the interpreter sending its event
