@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "support/cycle_collector.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
-#include "support/with_block.hpp"
 #include "support/unpacking.hpp"
 
 namespace zv::lineage {
@@ -173,13 +173,7 @@ py::tuple ColumnGraph::result(py::handle schema, py::handle dag_with_parents, py
                               py::handle file_paths) {
     // Millions of new dictionaries and lists, none in a cycle: the cycle collector would walk the whole heap
     // again and again for nothing while they are made.
-    py::object gc = py::module_::import("gc");
-    bool collecting = truthy(gc.attr("isenabled")());
-    if (collecting) gc.attr("disable")();
-    return try_finally([&] { return build_result(schema, dag_with_parents, errors, file_paths); },
-                       [&] {
-                           if (collecting) gc.attr("enable")();
-                       });
+    return without_cycle_collection([&] { return build_result(schema, dag_with_parents, errors, file_paths); });
 }
 
 py::tuple ColumnGraph::build_result(py::handle schema, py::handle dag_with_parents, py::handle errors,

@@ -35,8 +35,8 @@ bool equals(py::handle a, const char* text_value) {
 
 bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
 
-py::object upper(py::handle s) { return s.attr("upper")(); }
-py::object lower(py::handle s) { return s.attr("lower")(); }
+py::object upper(py::handle s) { return str_upper(s); }
+py::object lower(py::handle s) { return str_lower(s); }
 
 // --- Replaced relation names --------------------------------------------------------------------------------
 
