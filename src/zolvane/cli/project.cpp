@@ -65,7 +65,6 @@ struct Py {
     py::object join(A&&... parts) const { return path("join")(std::forward<A>(parts)...); }
     bool exists(py::handle p) const { return truthy(path("exists")(p)); }
     py::object environ() const { return os().attr("environ"); }
-    static py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
     static py::object last_dotted(py::handle id) { return id.attr("split")(".")[py::int_(-1)]; }
     py::object mtime(py::handle file) const { return os().attr("stat")(file).attr("st_mtime_ns"); }
     // Whether the file of a manifest node was changed after `path` was written.
@@ -93,7 +92,7 @@ py::tuple run_triple(py::handle out, py::handle err, py::handle ok) {
 }
 
 void define_construction(ClassBuilder& cls, py::dict g, Py p) {
-    py::object str_t = Py::builtin("str"), bool_t = Py::builtin("bool");
+    py::object str_t = builtin("str"), bool_t = builtin("bool");
     py::object opt_str = generic(g, "Optional", str_t);
 
     cls.method(
@@ -114,7 +113,7 @@ void define_construction(ClassBuilder& cls, py::dict g, Py p) {
             self.attr("version") = a[3];
             // Each dotted part counts by its first digit: "1.7" is (1, 7).
             py::list parts;
-            for (py::handle part : a[3].attr("split")(".")) parts.append(Py::builtin("int")(part[py::int_(0)]));
+            for (py::handle part : a[3].attr("split")(".")) parts.append(builtin("int")(part[py::int_(0)]));
             py::tuple version_tuple(parts);
             self.attr("version_tuple") = version_tuple;
             self.attr("dbt1_5") = py::bool_(version_tuple >= py::make_tuple(1, 5));
@@ -231,8 +230,8 @@ py::object dbt_executable(py::dict g, const Py& p, py::dict env) {
 }
 
 void define_runners(ClassBuilder& cls, py::dict g, Py p) {
-    py::object list_str = generic(g, "List", Py::builtin("str"));
-    py::object str_t = Py::builtin("str"), bool_t = Py::builtin("bool");
+    py::object list_str = generic(g, "List", builtin("str"));
+    py::object str_t = builtin("str"), bool_t = builtin("bool");
 
     cls.method(
         "dbt_runner", {arg("self"), arg_ann("command", list_str), arg("use_manifest_obj", py::bool_(false))},
@@ -315,7 +314,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
 }
 
 void define_parse_compile(ClassBuilder& cls, py::dict g) {
-    py::object str_t = Py::builtin("str"), bool_t = Py::builtin("bool"), int_t = Py::builtin("int");
+    py::object str_t = builtin("str"), bool_t = builtin("bool"), int_t = builtin("int");
     py::object triple = generic(g, "Tuple", py::make_tuple(str_t, str_t, bool_t));
     py::object opt_int = generic(g, "Optional", int_t);
 
@@ -367,7 +366,7 @@ void define_parse_compile(ClassBuilder& cls, py::dict g) {
 }
 
 void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
-    py::object str_t = Py::builtin("str"), bool_t = Py::builtin("bool");
+    py::object str_t = builtin("str"), bool_t = builtin("bool");
     py::object error_list = generic(g, "List", g["ZolvaneCliError"]);
 
     auto record = [g](py::handle self, py::handle errors, py::handle node_id, py::object msg) {
@@ -449,7 +448,7 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
 }
 
 void define_graph(ClassBuilder& cls, py::dict g) {
-    py::object str_t = Py::builtin("str"), bool_t = Py::builtin("bool");
+    py::object str_t = builtin("str"), bool_t = builtin("bool");
 
     cls.method("build_model_graph",
                {arg("self"), arg_ann("include_sources", bool_t, py::bool_(false)), arg("rebuild", py::bool_(false))},
@@ -580,7 +579,7 @@ void define_connection(ClassBuilder& cls, py::dict g) {
 
 // Attributes an instance gains as it is built and used; only max_threads has a value on the class.
 py::dict attribute_declarations(py::dict g) {
-    py::object str_t = Py::builtin("str"), int_t = Py::builtin("int"), bool_t = Py::builtin("bool");
+    py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool");
     py::object any = g["Any"];
     py::object mapping = generic(g, "Dict", py::make_tuple(str_t, any));
     py::dict d;
