@@ -201,7 +201,8 @@ public:
 
     ModelEdges run() {
         ModelEdges result;
-        py::object root = in_.build_scope(in_.tree);
+        py::object root = in_.root_scope ? py::reinterpret_borrow<py::object>(in_.root_scope)
+                                         : in_.build_scope(in_.tree);
         if (root.is_none()) {
             result.pivoted = !find_all(in_.tree, T.pivot).empty();
             return result;

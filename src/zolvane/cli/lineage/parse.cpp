@@ -223,6 +223,40 @@ std::string place_of(py::handle cte, const char* main_clause) {
 
 // --- Qualification ---------------------------------------------------------------------------------------------
 
+// The root scope of the tree the diagnostics last walked on this thread: the column walk reads the scopes of the
+// same tree, and taking them from here spares it building them again. Raw references, as a thread's storage may
+// outlive the interpreter; a tree is held at most until the next model's preparation.
+struct WalkedScopes {
+    PyObject* tree = nullptr;
+    PyObject* root = nullptr;
+};
+thread_local WalkedScopes walked_scopes;
+
+void forget_walked_scopes() {
+    WalkedScopes held = walked_scopes;
+    walked_scopes = {};
+    Py_XDECREF(held.tree);
+    Py_XDECREF(held.root);
+}
+
+// `scopes`: what `traverse_scope(tree)` gave, whose last scope is the root that `build_scope(tree)` gives.
+void remember_walked_scopes(py::handle tree, py::handle scopes) {
+    forget_walked_scopes();
+    if (!PyList_Check(scopes.ptr()) || PyList_GET_SIZE(scopes.ptr()) == 0) return;
+    PyObject* root = PyList_GET_ITEM(scopes.ptr(), PyList_GET_SIZE(scopes.ptr()) - 1);
+    Py_INCREF(tree.ptr());
+    Py_INCREF(root);
+    walked_scopes = {tree.ptr(), root};
+}
+
+// The root scope the diagnostics built for `tree`, or null when they walked another tree (or none).
+py::object take_walked_scopes(py::handle tree) {
+    py::object root;
+    if (walked_scopes.tree && walked_scopes.tree == tree.ptr()) root = py::reinterpret_borrow<py::object>(walked_scopes.root);
+    forget_walked_scopes();
+    return root;
+}
+
 // A column that qualification left without a table, in a query where exactly one source has columns the schema does
 // not list, belongs to that source (sqlglot inferred this itself until it dropped `infer_schema`): a model reading
 // a relation the catalog lacks keeps its lineage.
@@ -501,7 +535,9 @@ void bind_qualification(py::dict g) {
         py::object optimize_error = global(g, "OptimizeError");
         py::list diagnostics;
         auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
-        for (auto scope : global(g, "traverse_scope")(a[0])) {
+        py::object scopes = global(g, "traverse_scope")(a[0]);
+        remember_walked_scopes(a[0], scopes);
+        for (auto scope : scopes) {
             if (!py::isinstance(scope.attr("expression"), select)) continue;
             py::object external = scope.attr("external_columns");
             if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
@@ -764,12 +800,13 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
 
 PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                             py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool render_now) {
+                            py::handle func_rules, bool parse_result) {
+    forget_walked_scopes();
     py::object v_new = py::reinterpret_borrow<py::object>(v);
     // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood before
     // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
     // a copy, so it stays as it is).
-    py::object tree, qualified;
+    py::object tree, qualified, scope;
     ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
     auto replace_names = [&](py::handle sql) {
@@ -804,10 +841,13 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
         } else {
             v_new = lower(replace_names(v_new));
             qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold.
+            scope = take_walked_scopes(qualified);
             tree = steps.optimize(qualified, filtered_schema);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        forget_walked_scopes();
         py::object kinds = global(g, "ZolvaneErrorType");
         const char* kind = e.matches(global(g, "OptimizeError")) ? "OPTIMIZE_ERROR"
                            : e.matches(global(g, "ParseError"))  ? "PARSE_ERROR"
@@ -816,10 +856,12 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
                                      func_rules);
         return {};
     }
-    PreparedModel model{find_replace.attr("get")(k, k), qualified, tree, {}};
-    // Without optimizer rules the optimized tree is the qualified one, whose comments go next.
-    if (render_now || tree.is(qualified)) render(model, dialect);
-    steps.transform(qualified, "remove_comments");
+    forget_walked_scopes();
+    PreparedModel model{find_replace.attr("get")(k, k), qualified, tree, {}, scope};
+    if (parse_result) {
+        render(model, dialect);
+        steps.transform(qualified, "remove_comments");
+    }
     return model;
 }
 
