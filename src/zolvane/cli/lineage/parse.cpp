@@ -15,6 +15,7 @@
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv {
 namespace {
@@ -261,15 +262,19 @@ py::object take_walked_scopes(py::handle tree) {
 // not list, belongs to that source (sqlglot inferred this itself until it dropped `infer_schema`): a model reading
 // a relation the catalog lacks keeps its lineage.
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
-    py::object exp = global(g, "exp");
     py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
     // Only a table the schema does not list (no common table expression, no table function) leaves sources of
-    // unknown columns behind: without one, the scopes need no second look.
+    // unknown columns behind: without one, the scopes need no second look. One walk finds both.
     py::set ctes;
-    for (auto cte : tree.attr("find_all")(exp.attr("CTE"))) ctes.add(cte.attr("alias"));
+    std::vector<py::object> tables;
+    sqlglot_tree::walk(tree, [&](const py::object& node) {
+        if (sqlglot_tree::is_a(node, sqlglot_tree::T.cte)) ctes.add(node.attr("alias"));
+        else if (sqlglot_tree::is_a(node, sqlglot_tree::T.table)) tables.push_back(node);
+        return true;
+    });
     bool unlisted_table = false;
-    for (auto table : tree.attr("find_all")(exp.attr("Table"))) {
-        if (!py::isinstance(table.attr("this"), exp.attr("Identifier"))) continue;
+    for (auto& table : tables) {
+        if (!sqlglot_tree::is_a(table.attr("this"), sqlglot_tree::T.identifier)) continue;
         if (!truthy(table.attr("db")) && ctes.contains(table.attr("name"))) continue;
         if (!truthy(schema_object.attr("column_names")(table))) {
             unlisted_table = true;
@@ -278,6 +283,7 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
     }
     if (!unlisted_table) return;
 
+    py::object exp = global(g, "exp");
     py::object select = exp.attr("Select");
     py::object to_identifier = exp.attr("to_identifier");
     py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
@@ -310,6 +316,7 @@ void bind_imports(py::dict g) {
     g["nx"] = py::module_::import("networkx");
     g["DiGraph"] = import_from("networkx.classes.digraph", "DiGraph");
     g["exp"] = import_from("sqlglot", "exp");
+    sqlglot_tree::load_classes(py::object(g["exp"]));
     g["maybe_parse"] = import_from("sqlglot", "maybe_parse");
     g["E"] = import_from("sqlglot._typing", "E");
     g["OptimizeError"] = import_from("sqlglot.errors", "OptimizeError");
