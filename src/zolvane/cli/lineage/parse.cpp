@@ -224,14 +224,22 @@ std::string place_of(py::handle cte, const char* main_clause) {
 
 // --- Qualification ---------------------------------------------------------------------------------------------
 
-// The root scope of the tree the diagnostics last walked on this thread: the column walk reads the scopes of the
-// same tree, and taking them from here spares it building them again. Raw references, as a thread's storage may
-// outlive the interpreter; a tree is held at most until the next model's preparation.
+// The root scope of the tree the diagnostics last walked while a model is prepared on this thread: the column walk
+// reads the scopes of the same tree, and taking them from here spares it building them again. Raw references, as
+// a thread's storage may outlive the interpreter; a tree is held at most until the next model's preparation.
 struct WalkedScopes {
     PyObject* tree = nullptr;
     PyObject* root = nullptr;
 };
 thread_local WalkedScopes walked_scopes;
+thread_local int preparing = 0;  // models being prepared on this thread
+
+struct Preparing {
+    Preparing() { ++preparing; }
+    ~Preparing() { --preparing; }
+    Preparing(const Preparing&) = delete;
+    Preparing& operator=(const Preparing&) = delete;
+};
 
 void forget_walked_scopes() {
     WalkedScopes held = walked_scopes;
@@ -243,7 +251,7 @@ void forget_walked_scopes() {
 // `scopes`: what `traverse_scope(tree)` gave, whose last scope is the root that `build_scope(tree)` gives.
 void remember_walked_scopes(py::handle tree, py::handle scopes) {
     forget_walked_scopes();
-    if (!PyList_Check(scopes.ptr()) || PyList_GET_SIZE(scopes.ptr()) == 0) return;
+    if (!preparing || !PyList_Check(scopes.ptr()) || PyList_GET_SIZE(scopes.ptr()) == 0) return;
     PyObject* root = PyList_GET_ITEM(scopes.ptr(), PyList_GET_SIZE(scopes.ptr()) - 1);
     Py_INCREF(tree.ptr());
     Py_INCREF(root);
@@ -808,6 +816,7 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
 PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                             py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
                             py::handle func_rules, bool parse_result) {
+    Preparing preparing_model;
     forget_walked_scopes();
     py::object v_new = py::reinterpret_borrow<py::object>(v);
     // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood before
