@@ -86,6 +86,10 @@ def median(runs: list) -> float:
     return statistics.median(r.wall for r in runs)
 
 
+def median_cpu(runs: list) -> float:
+    return statistics.median(r.cpu for r in runs)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="zolvane start-up and the editor's call vs bare imports")
     parser.add_argument("--runs", type=int, default=9)
@@ -116,12 +120,13 @@ def main() -> None:
 
     print(f"dependency modules of zolvane.cli.main: {len(mods)}")
     print(f"editor call: {model} on N={args.size}, depths 1/1, every edge filter")
-    print(f"\n{'command':44} {'median ms':>9}   (of {args.runs} runs; others at most {others:.1f} cores)")
+    print(f"\n{'command':44} {'median ms':>9} {'CPU ms':>7}   (of {args.runs} runs; others at most {others:.1f} cores; "
+          f"CPU of the process and its children)")
     rows = [("zolvane --version", "version"), ("bare imports of its dependencies", "version_bare"),
             ("editor call, usage event to a local sink", "editor"), ("editor call, no analytics key", "editor_no_key"),
             ('python -c "import sqlglot, networkx"', "editor_bare")]
     for text, label in rows:
-        print(f"{text:44} {m[label] * 1000:9.0f}")
+        print(f"{text:44} {m[label] * 1000:9.0f} {median_cpu(results[label]) * 1000:7.0f}")
     print(f"\n--version: {m['version']:.3f} s (target {VERSION_TARGET} s), "
           f"{m['version'] / m['version_bare']:.2f}x its bare imports")
     for label in ("editor", "editor_no_key"):

@@ -10,9 +10,13 @@
 
 namespace zv {
 
-void with_signals_held(const std::function<void()>& body) {
+bool on_main_thread() {
     py::object threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+void with_signals_held(const std::function<void()>& body) {
+    if (!on_main_thread()) {
         body();
         return;
     }

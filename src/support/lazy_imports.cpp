@@ -9,7 +9,7 @@ void lazy_imports(py::dict g, std::vector<LazyImport> imports) {
         py::str name(a[0]);
         for (const LazyImport& entry : imports) {
             if (!name.equal(py::str(entry.name))) continue;
-            py::object value = import_from(entry.module, entry.name);
+            py::object value = entry.whole ? py::module_::import(entry.module) : import_from(entry.module, entry.name);
             g[name] = value;
             return value;
         }

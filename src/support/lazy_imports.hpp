@@ -15,6 +15,7 @@ namespace py = pybind11;
 struct LazyImport {
     const char* name;    // the global, also the attribute read from the module
     const char* module;  // the module's full name
+    bool whole = false;  // the global is the module itself (`import module as name`)
 };
 
 // Binds `__getattr__` and `__dir__` into `g` for `imports` (names and modules with static storage).

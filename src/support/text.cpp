@@ -50,4 +50,28 @@ py::str str_without(py::handle s, std::string_view chars) {
     return py::reinterpret_steal<py::str>(out);
 }
 
+namespace {
+
+py::object ascii_fold(py::handle s, bool to_upper) {
+    PyObject* in = s.ptr();
+    if (!PyUnicode_CheckExact(in) || !PyUnicode_IS_ASCII(in)) return s.attr(to_upper ? "upper" : "lower")();
+    const char from = to_upper ? 'a' : 'A';
+    auto folds = [from](char c) { return c >= from && c <= from + ('z' - 'a'); };
+    Py_ssize_t n = PyUnicode_GET_LENGTH(in);
+    const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(in));
+    Py_ssize_t first = 0;
+    while (first < n && !folds(data[first])) ++first;
+    if (first == n) return py::reinterpret_borrow<py::object>(s);
+    PyObject* out = PyUnicode_New(n, 127);
+    if (!out) throw py::error_already_set();
+    char* folded = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out));
+    for (Py_ssize_t i = 0; i < n; ++i) folded[i] = folds(data[i]) ? static_cast<char>(data[i] ^ 0x20) : data[i];
+    return py::reinterpret_steal<py::object>(out);
+}
+
+}  // namespace
+
+py::object str_lower(py::handle s) { return ascii_fold(s, false); }
+py::object str_upper(py::handle s) { return ascii_fold(s, true); }
+
 }  // namespace zv

@@ -23,4 +23,9 @@ bool str_contains(py::handle s, py::handle part);
 // `s` without any of the characters in `chars` (ASCII); `s` itself when it holds none of them.
 py::str str_without(py::handle s, std::string_view chars);
 
+// `s.lower()` and `s.upper()`: a plain ASCII text is folded here, and comes back as itself when nothing changes
+// (catalogs hold tens of thousands of names and types); any other text is folded by Python.
+py::object str_lower(py::handle s);
+py::object str_upper(py::handle s);
+
 }  // namespace zv

@@ -5,6 +5,7 @@ import shutil
 import stat
 import textwrap
 
+import duckdb
 import pytest
 
 from support.github_server import GithubServer, pull_request_event
@@ -80,6 +81,13 @@ def duplicate_customers(root):
     path = customers_sql(root)
     once = path.read_text()
     path.write_text(f"select * from (\n{once}\n) as once\nunion all\nselect * from (\n{once}\n) as twice\n")
+
+
+def tables(main, schema):
+    """The tables of `schema` in the warehouse of the main branch `main` (see main_branch), sorted."""
+    with duckdb.connect(str(main / "shop.duckdb"), read_only=True) as con:
+        return sorted(r[0] for r in con.execute(
+            "select table_name from information_schema.tables where table_schema = ?", [schema]).fetchall())
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ import re
 import subprocess
 import sys
 
-import duckdb
 import pytest
 from typer.testing import CliRunner
 
@@ -14,7 +13,7 @@ from zolvane.cli.ci.checks.slim_ci import run_slim_ci
 from zolvane.cli.project import DBTProject
 from zolvane.cli.transition import DBTTransition
 
-from .conftest import PAID_ONLY, change_customers
+from .conftest import PAID_ONLY, change_customers, tables
 
 INJECTION = 'x"; drop table main.raw_orders; --'
 
@@ -29,17 +28,10 @@ def usage_error(stderr):
     return re.sub(r"[\s\u2502]+", " ", stderr)
 
 
-def tables(database, schema):
-    with duckdb.connect(str(database), read_only=True) as db:
-        rows = db.execute("select table_name from information_schema.tables where table_schema = ?", [schema])
-        return sorted(name for (name,) in rows.fetchall())
-
-
 def test_an_id_that_could_change_the_sql_is_a_usage_error_and_a_plain_one_builds(main_branch, pull_request_tree):
     main, pr = main_branch, pull_request_tree
     change_customers(pr, *PAID_ONLY)
-    database = main / "shop.duckdb"
-    raw = tables(database, "main")
+    raw = tables(main, "main")
 
     def run(pr_id):
         return subprocess.run([sys.executable, "-m", "zolvane", *slim_ci(main, pr, pr_id)], capture_output=True,
@@ -51,13 +43,13 @@ def test_an_id_that_could_change_the_sql_is_a_usage_error_and_a_plain_one_builds
     assert "Invalid value for '--pr-id'" in said
     assert "no quote character, backslash, semicolon, whitespace or control character" in said
     assert not (pr / "zolvane-target").exists()
-    assert tables(database, "main") == raw and "raw_orders" in raw
+    assert tables(main, "main") == raw and "raw_orders" in raw
 
     built = run("pr-12")
     assert built.returncode == 0, built.stderr
     assert json.loads(built.stdout)["success"] is True
-    assert "customers" in tables(database, "pr-12")
-    assert tables(database, "main") == raw
+    assert "customers" in tables(main, "pr-12")
+    assert tables(main, "main") == raw
 
 
 @pytest.mark.parametrize("pr_id, dialect, rule", [

@@ -3,7 +3,6 @@ changes one model, deferral to the main branch and a schema of the pull request'
 import json
 import shutil
 
-import duckdb
 import pytest
 
 from zolvane.cli.ci.checks.slim_ci import get_slim_ci_success, get_slim_ci_summary, run_slim_ci
@@ -11,7 +10,7 @@ from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.project import DBTProject
 from zolvane.cli.transition import DBTTransition
 
-from .conftest import PAID_ONLY, change_customers, run_results
+from .conftest import PAID_ONLY, change_customers, run_results, tables
 
 CUSTOMERS_AND_TESTS = ["model.shop.customers", "test.shop.not_null_customers_customer_id",
                        "test.shop.unique_customers_customer_id"]
@@ -29,12 +28,6 @@ def ran(t):
     results = t.after.get_run_results()
     return sorted(r["unique_id"].rsplit(".", 1)[0] if r["unique_id"].startswith("test.") else r["unique_id"]
                   for r in results["results"]), results["args"]["which"]
-
-
-def tables(main, schema):
-    with duckdb.connect(str(main / "shop.duckdb"), read_only=True) as con:
-        return sorted(r[0] for r in con.execute(
-            "select table_name from information_schema.tables where table_schema = ?", [schema]).fetchall())
 
 
 def test_deferred_build_of_the_changed_model_in_the_schema_of_the_pull_request(main_branch, pull_request_tree,

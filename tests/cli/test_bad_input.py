@@ -167,7 +167,7 @@ loader.ManifestLoader.get_full_manifest = classmethod(held)
 @pytest.mark.parametrize("command", [["parse"], ["lineage", "model.shop.customers"]])
 def test_ctrl_c_during_a_dbt_parse_stops_the_command(shop_fresh, tmp_path, command):
     child = HeldChild(tmp_path, HOLD_IN_PARSE, [command[0], *options(shop_fresh), *command[1:]])
-    child.wait_for_markers()
+    child.wait_for_holds()
     status, out, err = child.signal_and_wait(signal.SIGINT)
     assert (status, out) == (1, "")
     assert "Aborted" in err and "Traceback" not in err

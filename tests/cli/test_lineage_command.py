@@ -58,6 +58,24 @@ def test_lineage_envelope_is_one_ascii_json_line(invoke, services):
     assert "\\u00e9" in out.stdout and "\\u2603" in out.stdout
 
 
+def test_long_lists_keep_the_text_json_dumps_gives(invoke, services):
+    # A large project's lists are written a few thousand elements at a time: the line must not change at the
+    # seams (one element past a piece, two full pieces and one more) nor in the escapes.
+    nodes = [{"id": f'model.p.a.caf\u00e9 "{i}"\\'} for i in range(4097)]
+    links = [{"ntype": ["as_is", "transform"][: 1 + i % 2], "source": f"s{i}\u2603", "target": "\ud800t"}
+             for i in range(2 * 4096 + 1)]
+    columns = {"directed": True, "multigraph": False, "graph": {}, "nodes": nodes, "links": links}
+    services.result = (columns, TABLES, [Record(f"model.p.b{i}", "x") for i in range(4097)], PATHS)
+    out = invoke("lineage", "model.shop.customers", *services.options)
+    expected = {
+        "success": True,
+        "stdout": {"original_file_paths": PATHS, "lineage": columns, "table_lineage": TABLES,
+                   "errors": [Record(f"model.p.b{i}", "x").to_dict() for i in range(4097)]},
+        "stderr": "",
+    }
+    assert out.stdout == json.dumps(expected) + "\n"
+
+
 def test_table_only_reports_an_empty_error_mapping_as_no_errors(invoke, services):
     services.result = ({"nodes": [], "links": []}, TABLES, {}, PATHS)
     out = invoke("lineage", "model.shop.customers", *services.options, "--table-only")

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from support.stopped_children import HeldChild, kill, markers_folder, process_tree, survivors
+from support.stopped_children import HeldChild, kill, process_tree, survivors
 from support.warehouse_projects import generated_files
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1}
@@ -45,7 +45,7 @@ def started():
 
 
 def stop(child, signum, started, holding=1):
-    child.wait_for_markers(holding)
+    child.wait_for_holds(holding)
     started.extend(process_tree(child.process.pid))
     status, out, err = child.signal_and_wait(signum)
     assert (status, out) == (STOPPED[signum], ""), err
@@ -59,7 +59,7 @@ def test_stopped_during_a_macro_run_leaves_no_generated_file(shop_copy, tmp_path
     child = HeldChild(tmp_path, HOLD_IN_MACRO_RUN, [command[0], "model.shop.customers", *options(shop_copy),
                                                     *command[1:]],
                       env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
-    child.wait_for_markers()
+    child.wait_for_holds()
     assert generated_files(shop_copy)  # held while its macro exists
 
     err = stop(child, signum, started)
@@ -83,7 +83,7 @@ def test_sigterm_ends_the_describe_workers_with_the_command(shop_postgres, tmp_p
 def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres, tmp_path, started):
     child = HeldChild(tmp_path, HOLD_IN_MACRO_RUN, ["describe", "model.shop.customers", "model.shop.stg_orders",
                                                     *options(shop_postgres, "postgres")])
-    child.wait_for_markers(2)
+    child.wait_for_holds(2)
     started.extend(process_tree(child.process.pid))
 
     assert child.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
@@ -92,13 +92,12 @@ def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres,
     assert generated_files(shop_postgres) == []  # each worker was stopped as an interrupt stops it
 
 
-# A dbt that notes its pid and then works until it is stopped.
+# A dbt that reports that it runs and then works until it is stopped.
 SLOW_DBT = """\
 #!{python}
-import os, signal
-with open({marker!r} + ".tmp", "w") as f:
-    f.write(str(os.getpid()))
-os.rename({marker!r} + ".tmp", {marker!r})
+import signal
+from support.reports import report
+report("dbt")
 while True:
     signal.pause()
 """
@@ -109,8 +108,7 @@ def test_a_dbt_child_ends_with_the_command(shop_copy, tmp_path, started, signum)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     dbt = bin_dir / "dbt"
-    dbt.write_text(SLOW_DBT.format(python=sys.executable,
-                                   marker=str(markers_folder(tmp_path) / "dbt")))
+    dbt.write_text(SLOW_DBT.format(python=sys.executable))
     dbt.chmod(0o755)
     child = HeldChild(tmp_path, "", ["dbt", *options(shop_copy), "run"],
                       env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})

@@ -3,6 +3,7 @@ import io
 import logging
 import os
 import pathlib
+import struct
 import zipfile
 
 import pytest
@@ -21,9 +22,9 @@ def tree(root):
     return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
-def zip_of(entries):
+def zip_of(entries, compression=zipfile.ZIP_STORED):
     buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
+    with zipfile.ZipFile(buffer, "w", compression=compression) as archive:
         for name, data in entries.items():
             archive.writestr(name, data)
     return buffer.getvalue()
@@ -191,14 +192,6 @@ def test_a_clash_of_file_and_folder_changes_nothing(cloud, tmp_path):
     assert tree(tmp_path) == {"target/compiled/a.sql": b"select 1"}
 
 
-def deflated(entries):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as archive:
-        for name, data in entries.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
-
-
 @pytest.mark.parametrize("limit, entries, refusal", [
     # members that add up to more than the limit, though each fits
     ("1000", {"a.json": b"x" * 600, "b.json": b"y" * 600}, "its members add up to 1200 bytes, more than "
@@ -210,7 +203,7 @@ def test_an_archive_too_large_unpacked_is_refused_and_the_target_stays(cloud, tm
                                                                       refusal):
     if limit:
         monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", limit)
-    cloud.store("org-1", deflated(entries))
+    cloud.store("org-1", zip_of(entries, zipfile.ZIP_DEFLATED))
     target = tmp_path / "target"
     target.mkdir()
     (target / "manifest.json").write_text("{}")
@@ -218,6 +211,34 @@ def test_an_archive_too_large_unpacked_is_refused_and_the_target_stays(cloud, tm
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
     assert refusal in str(caught.value)
     assert tree(tmp_path) == {"target/manifest.json": b"{}"}
+
+
+def declaring(size):
+    """An archive of one small member whose directory entry declares `size` bytes unpacked (a ZIP64 field)."""
+    data = bytearray(zip_of({"manifest.json": "{}"}))
+    entry = data.find(b"PK\x01\x02")
+    name_length = struct.unpack_from("<H", data, entry + 28)[0]
+    struct.pack_into("<I", data, entry + 24, 0xFFFFFFFF)  # the size is in the ZIP64 field
+    struct.pack_into("<H", data, entry + 30, 12)  # the length of the extra fields
+    data[entry + 46 + name_length:entry + 46 + name_length] = struct.pack("<HHQ", 1, 8, size)
+    end = data.find(b"PK\x05\x06")
+    struct.pack_into("<I", data, end + 12, struct.unpack_from("<I", data, end + 12)[0] + 12)
+    return bytes(data)
+
+
+def test_an_archive_declaring_more_than_a_machine_integer_holds_is_refused(cloud, tmp_path):
+    cloud.store("org-1", declaring(2**63 + 5))
+    with pytest.raises(Exception, match="^Refused to unpack the artifacts archive: its members add up to "
+                                        "9223372036854775813 bytes, more than ZOLVANE_ARTIFACTS_MAX_BYTES"):
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_limit_beyond_any_size_is_no_limit(cloud, tmp_path, monkeypatch):
+    cloud.store("org-1", zip_of({"manifest.json": "{}"}))
+    monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", "9" * 30)
+    get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
+    assert (tmp_path / "target" / "manifest.json").read_text() == "{}"
 
 
 def test_the_limit_is_a_number_of_bytes(cloud, tmp_path, monkeypatch):

@@ -3,7 +3,8 @@ processes the code under test starts (nowhere else: it checks the worker's comma
 
 With LINEAGE_WORKER_NOTES set to a folder, every worker notes `running.<pid>` there when it gets its first share
 of models. With LINEAGE_WORKER_MISBEHAVE set too, the first worker that reaches the second model of a share of
-three or more writes that model's relation name to `chosen` and then misbehaves as told, on that model:
+three or more writes that model's relation name to `chosen` and then misbehaves as told, on that model. Each note
+is also reported, as "running <pid>" or "chosen", to the test's channel (support.reports).
   kill        it dies (SIGKILL)
   stop        it is stopped (SIGSTOP)
   stuck       it never finishes the model
@@ -23,6 +24,8 @@ if NOTES and "_lineage_worker" in sys.argv:
     import threading
     from multiprocessing.connection import Connection
 
+    from support.reports import report
+
     MISBEHAVE = os.environ.get("LINEAGE_WORKER_MISBEHAVE")
     real_recv, real_send_bytes = Connection.recv, Connection.send_bytes
     state = {"share": None, "sent": 0}
@@ -37,6 +40,7 @@ if NOTES and "_lineage_worker" in sys.argv:
             return False
         os.write(fd, relation.encode())
         os.close(fd)
+        report("chosen")
         return True
 
     def misbehave(connection):
@@ -54,6 +58,7 @@ if NOTES and "_lineage_worker" in sys.argv:
         share = real_recv(self)
         if state["share"] is None:
             open(os.path.join(NOTES, f"running.{os.getpid()}"), "w").close()
+            report(f"running {os.getpid()}")
         state["share"], state["sent"] = share, 0
         return share
 

@@ -7,12 +7,12 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 import networkx as nx
 import pytest
 
 import conftest as suite
+from support.reports import Channel, child_env, wait_for_report
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.lineage.lineage import get_lineage
 from zolvane.cli.project import DBTProject
@@ -303,14 +303,16 @@ def test_out_of_descriptors_the_work_stays_in_this_process(shop_with_records, fr
 
 @pytest.fixture
 def worker_notes(tmp_path):
-    """Settings that load misbehaving_worker.py into the lineage workers of a child process (see there), and the
-    folder of their notes."""
+    """Settings that load misbehaving_worker.py into the lineage workers of a child process (see there), the
+    folder of their notes and the channel they report their notes to as well."""
     site, notes = tmp_path / "site", tmp_path / "notes"
     site.mkdir()
     notes.mkdir()
     shutil.copy(MISBEHAVING_WORKER, site / "sitecustomize.py")
-    path = os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))
-    return {"PYTHONPATH": path, "LINEAGE_WORKER_NOTES": str(notes)}, notes
+    with Channel.named(tmp_path / "reports") as reports:
+        env = child_env(reports)
+        env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+        yield {**env, "LINEAGE_WORKER_NOTES": str(notes)}, notes, reports
 
 
 # The command as a user runs it, with Python's own Ctrl-C handling even when this test process was started with
@@ -357,7 +359,7 @@ def node_of(root, relation):
 ])
 def test_a_failing_worker_costs_only_the_model_it_was_on(generated, generated_command_serial, worker_notes,
                                                          misbehave, how):
-    hook, notes = worker_notes
+    hook, notes, _ = worker_notes
     # Silence is given 8 seconds here, so a stopped worker costs little time; the other faults must end the
     # worker at once, long before the default 600.
     timeout = {"ZOLVANE_LINEAGE_WORKER_TIMEOUT": "8"} if how.startswith("silent") else {}
@@ -375,21 +377,13 @@ def test_a_failing_worker_costs_only_the_model_it_was_on(generated, generated_co
     assert links_by_target(out) == links_by_target(serial, left_out=chosen) != links_by_target(serial)
 
 
-def wait_for(condition, process):
-    """Waits for what a child process reports, while it runs."""
-    deadline = time.monotonic() + 120
-    while not condition():
-        assert process.poll() is None, process.communicate()[1].decode()
-        assert time.monotonic() < deadline, "the child reported nothing"
-        time.sleep(0.02)
-
-
 @needs_two_cores
 def test_ctrl_c_stops_every_worker(generated, worker_notes):
-    hook, notes = worker_notes
+    hook, notes, reports = worker_notes
     # One worker never finishes its model: the command is still at work whenever the signal arrives.
     with subprocess.Popen(**lineage_command(generated, {**hook, "LINEAGE_WORKER_MISBEHAVE": "stuck"})) as cli:
-        wait_for(lambda: (notes / "chosen").exists() and len(list(notes.glob("running.*"))) == 2, cli)
+        wait_for_report(reports, lambda notes: "chosen" in notes and sum(n.startswith("running") for n in notes) == 2,
+                        process=cli)
         cli.send_signal(signal.SIGINT)
         stdout, stderr = cli.communicate(timeout=120)
     assert cli.returncode == 1 and b"Aborted" in stderr and not stdout

@@ -111,6 +111,8 @@ LOOKUP = {'"shop"."main"."orders"': "model.shop.orders"}
         ("other.ID", True, "other.id"),
         ("shop_____main_____orders", True, "model.shop.orders"),  # one part: the mapped value is lower-cased
         ("shop_____main_____orders.Mid.Col", True, "model.shop.orders.Mid.col"),
+        ("other.@AZ[`az{09", True, "other.@az[`az{09"),  # only the letters around the ASCII ranges' edges fold
+        ("other.ÄBC_İ", True, "other.äbc_i\u0307"),  # beyond ASCII, as Python folds it
     ],
 )
 def test_revert_names(name, lower, expected):

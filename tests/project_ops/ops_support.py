@@ -1,11 +1,10 @@
 """Helpers of the project-operation tests, on the shared shop project."""
 import json
 import os
-import pathlib
 import signal
 import threading
-import time
 
+from support.reports import Channel, report, wait_for_report
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.project import DBTProject
 
@@ -36,15 +35,6 @@ def alive(pid):
     return True
 
 
-def wait_for(path, timeout=60):
-    """Waits until `path` exists: what a scripted run waits on is a file that the test creates."""
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise TimeoutError(path)
-        time.sleep(0.01)
-
-
 # Taken by every stand-in run, as dbt's runs take locks of their modules.
 RUN_LOCK = threading.Lock()
 
@@ -52,12 +42,12 @@ RUN_LOCK = threading.Lock()
 class StandInRuns(DBTProject):
     """A project whose dbt runs are stand-ins that act by node name as `behaviour` says: "writes" its run SQL file
     and ends (the default for models, as with dbt's "run"), "fails" (ends without it; the default for other
-    nodes), "late" (writes it once the test creates release.<node> beside `log`, then runs on) or "hangs" (never
+    nodes), "late" (reports "started <node>" to the channel at `reports` and writes it once the test reports
+    "release" to the channel that it then opens at release.<node> beside `log`; then runs on) or "hangs" (never
     writes it, runs on, deaf to SIGTERM). Each run notes in `log` its pid, whether an earlier run still lives and
-    its command, and marks its start with started.<node> beside `log`. A run that writes its file writes the
-    manifest anew first, as dbt's run does; the SQL is $RUN_SQL_TEXT, else "select 1". Its parse leaves the
-    manifest file as it is. Defined here, not in a test, so that it pickles: run SQL children get their project
-    as a pickled copy."""
+    its command. A run that writes its file writes the manifest anew first, as dbt's run does; the SQL is
+    $RUN_SQL_TEXT, else "select 1". Its parse leaves the manifest file as it is. Defined here, not in a test, so
+    that it pickles: run SQL children get their project as a pickled copy."""
 
     def dbt_parse(self):
         return "", "", True
@@ -75,9 +65,10 @@ class StandInRuns(DBTProject):
         act = self.behaviour.get(name, "writes" if node.startswith("model.") else "fails")
         if act == "hangs":
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        pathlib.Path(control, f"started.{name}").touch()
         if act == "late":
-            wait_for(os.path.join(control, f"release.{name}"))
+            with Channel.named(os.path.join(control, f"release.{name}")) as release:
+                report(f"started {name}", self.reports)
+                wait_for_report(release, "release")
         if act in ("writes", "late"):
             manifest = dict(self.manifest, metadata={"run_by": name})
             with open(self.manifest_path, "w") as f:
@@ -88,4 +79,4 @@ class StandInRuns(DBTProject):
                 f.write(os.environ.get("RUN_SQL_TEXT", "select 1"))
         if act in ("late", "hangs"):
             while True:
-                time.sleep(1)
+                signal.pause()

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from ops_support import CUSTOMERS, LATEST, StandInRuns, alive, project, wait_for
+from ops_support import CUSTOMERS, LATEST, StandInRuns, alive, project
+from support.reports import Channel, report, wait_for_report
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 
 
@@ -45,14 +46,18 @@ def scripted(shop_copy, tmp_path):
             os.kill(pid, signal.SIGKILL)
 
 
-def release_when_first_wait_is_over(control, name, time_limit):
+def release_when_first_wait_is_over(proj, control, name, time_limit):
     """Lets the child of `name` write its file once the first wait for it has certainly ended: that wait began
     before the child started and lasts `time_limit`."""
+    reports = Channel.named(control / "reports")
+    proj.reports = reports.path
 
     def release():
-        wait_for(control / f"started.{name}")
-        time.sleep(time_limit + 0.2)
-        (control / f"release.{name}").touch()
+        with reports:
+            wait_for_report(reports, f"started {name}")
+            # The wait that the code under test gives the child is what this test is about: it must be over.
+            time.sleep(time_limit + 0.2)
+            report("release", str(control / f"release.{name}"))
 
     thread = threading.Thread(target=release, daemon=True)
     thread.start()
@@ -74,7 +79,7 @@ def release_when_first_wait_is_over(control, name, time_limit):
 def test_each_child_is_judged_by_its_file_and_gone_before_the_next(scripted, first, second, time_limit, outcomes):
     proj, control, children = scripted
     proj.behaviour = {"latest_orders": first, "customers": second}
-    releaser = release_when_first_wait_is_over(control, "latest_orders", time_limit) if first == "late" else None
+    releaser = release_when_first_wait_is_over(proj, control, "latest_orders", time_limit) if first == "late" else None
     out, err, success = proj.generate_run_sql_files([LATEST, CUSTOMERS], time_limit=time_limit, time_increment=0.05)
     assert (json.loads(out), err, success) == (outcomes, "", all(outcomes.values()))
     rows = children()

@@ -1,6 +1,6 @@
 """Runs the command line as a child process that stops at a chosen point until a signal arrives, so a test can
-signal it at that point: the child reports the point by writing a marker file, and the test waits for that file,
-never for a time. Also finds every process a child started, to check that none outlives it."""
+signal it at that point: the child reports the point over a channel, and the test blocks on reading it, never
+waits for a time. Also finds every process a child started, to check that none outlives it."""
 import os
 import signal
 import subprocess
@@ -8,19 +8,19 @@ import sys
 import textwrap
 import time
 
+from support.reports import Channel, child_env, wait_for_exit, wait_for_report
+
 # The child's script. `HOLD` is the test's code: it patches what the child runs so that, at the chosen point,
-# `hold(name)` writes the marker `name` and waits for a signal. Spawned worker processes import this script
-# too (as __mp_main__), so a patch at the top level reaches them; the application runs only in the child itself.
+# `hold(name)` reports `name` and waits for a signal. Spawned worker processes import this script too (as
+# __mp_main__), so a patch at the top level reaches them; the application runs only in the child itself.
 SCRIPT = """\
 import os, signal
 
-MARKERS = {markers!r}
+from support.reports import report
 
 
 def hold(name):
-    with open(os.path.join(MARKERS, name + ".tmp"), "w") as f:
-        f.write(str(os.getpid()))
-    os.rename(os.path.join(MARKERS, name + ".tmp"), os.path.join(MARKERS, name))
+    report(name)
     while True:
         signal.pause()
 
@@ -38,39 +38,26 @@ if __name__ == "__main__":
 DEADLINE_SECONDS = 240
 
 
-def markers_folder(tmp_path):
-    """Where a child writes its markers (a process the child starts may write one too)."""
-    folder = tmp_path / "markers"
-    folder.mkdir(exist_ok=True)
-    return folder
-
-
 class HeldChild:
-    def __init__(self, tmp_path, hold_code, args, env=None):
-        self.markers = markers_folder(tmp_path)
-        script = tmp_path / "held_child.py"
-        script.write_text(SCRIPT.format(markers=str(self.markers), hold=textwrap.dedent(hold_code)))
-        self.process = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+    """The child and the channel that it, and any process below it (a fake dbt, say), reports its holds to."""
 
-    def wait_for_markers(self, count=1):
-        """The pids written in the first `count` markers, once that many exist."""
-        deadline = time.monotonic() + DEADLINE_SECONDS
-        while True:
-            found = sorted(p for p in self.markers.iterdir() if not p.name.endswith(".tmp"))
-            if len(found) >= count:
-                return [int(p.read_text()) for p in found[:count]]
-            if self.process.poll() is not None:
-                out, err = self.process.communicate()
-                raise AssertionError(f"the child ended before it held (status {self.process.returncode}):\n{err}")
-            if time.monotonic() > deadline:
-                raise AssertionError("the child never held")
-            time.sleep(0.05)
+    def __init__(self, tmp_path, hold_code, args, env=None):
+        self.holds = Channel.named(tmp_path / "holds")
+        script = tmp_path / "held_child.py"
+        script.write_text(SCRIPT.format(hold=textwrap.dedent(hold_code)))
+        self.process = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True,
+                                        env={**os.environ, **child_env(self.holds), **(env or {})})
+
+    def wait_for_holds(self, count=1):
+        """Returns once `count` holds are reported; fails when the child ends first."""
+        wait_for_report(self.holds, lambda holds: len(holds) >= count, DEADLINE_SECONDS, self.process)
 
     def signal_and_wait(self, signum):
         """Sends the signal; returns (exit status, stdout, stderr) once the child has ended."""
         self.process.send_signal(signum)
         out, err = self.process.communicate(timeout=DEADLINE_SECONDS)
+        self.holds.close()
         return self.process.returncode, out, err
 
 
@@ -96,11 +83,10 @@ def survivors(processes, deadline_seconds=60):
     """The processes of `process_tree` still running once the deadline passes, or none as soon as all have
     ended: an orphan needs a moment to notice that its parent is gone."""
     deadline = time.monotonic() + deadline_seconds
-    while True:
-        running = [p for p in processes if _running(p)]
-        if not running or time.monotonic() > deadline:
-            return running
-        time.sleep(0.05)
+    for process in processes:
+        if _running(process):
+            wait_for_exit(process[0], max(0.0, deadline - time.monotonic()))
+    return [p for p in processes if _running(p)]
 
 
 def kill(processes):

@@ -2,9 +2,11 @@
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 
+from support.reports import importable_env
 from support.warehouse_projects import generated_files
 
 CUSTOMERS, STG_ORDERS = "model.shop.customers", "model.shop.stg_orders"
@@ -82,24 +84,14 @@ def test_a_missing_project_folder_ends_with_status_1_and_no_envelope(tmp_path):
 
 # Two describes that read the catalog before either writes it: each waits, after describing, until the other has
 # described too, and then, about to write the catalog, for the other to be about to write as well (bounded: a
-# describe that keeps the other out of the catalog until it is done never sees it come).
+# describe that keeps the other out of the catalog until it is done never sees it come). They tell each other over
+# a socket pair, an end each.
 SIDE_BY_SIDE = """
-import os, time
+import contextlib, os
 
-SYNC, ME, OTHER = os.environ["SYNC"], os.environ["ME"], os.environ["OTHER"]
+from support.reports import Channel, send, wait_for_report
 
-
-def mark(name):
-    open(os.path.join(SYNC, ME + name), "w").close()
-
-
-def wait_for(name, seconds=None):
-    deadline = time.monotonic() + seconds if seconds else None
-    while not os.path.exists(os.path.join(SYNC, OTHER + name)):
-        if deadline and time.monotonic() > deadline:
-            return
-        time.sleep(0.01)
-
+OTHER = Channel(int(os.environ["OTHER_DESCRIBE_FD"]))
 
 import zolvane.cli.preview.describe as module
 from zolvane.cli.project import DBTProject
@@ -109,14 +101,15 @@ describe, save_catalog = module.describe, DBTProject.save_catalog
 
 def aligned(proj, node_id):
     record = describe(proj, node_id)
-    mark(".described")
-    wait_for(".described")
+    send(OTHER.fd, "described")
+    wait_for_report(OTHER, "described")
     return record
 
 
 def overlapping(self):
-    mark(".saving")
-    wait_for(".saving", seconds=5)
+    send(OTHER.fd, "saving")
+    with contextlib.suppress(TimeoutError):
+        wait_for_report(OTHER, "saving", timeout=5)
     return save_catalog(self)
 
 
@@ -135,14 +128,18 @@ def test_two_describes_at_once_both_reach_the_catalog(shop_postgres, tmp_path):
     options = ["--project-dir", str(shop_postgres), "--target-dir", str(shop_postgres / "target"), "--dialect",
                "postgres", "--version", "1.8"]
 
-    children = [subprocess.Popen([sys.executable, "-c", SIDE_BY_SIDE, "describe", node, *options],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 env={**os.environ, "SYNC": str(tmp_path), "ME": me, "OTHER": other})
-                for node, me, other in [(CUSTOMERS, "a", "b"), (STG_ORDERS, "b", "a")]]
-    for child in children:
-        out, err = child.communicate(timeout=300)
-        assert child.returncode == 0, err
-        assert json.loads(out)["success"], out
+    # Both ends stay open here until both describes have ended, so that neither sees the other's end close.
+    ends = socket.socketpair()
+    with ends[0], ends[1]:
+        children = [subprocess.Popen([sys.executable, "-c", SIDE_BY_SIDE, "describe", node, *options],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     pass_fds=[end.fileno()],
+                                     env={**os.environ, **importable_env(), "OTHER_DESCRIBE_FD": str(end.fileno())})
+                    for node, end in zip((CUSTOMERS, STG_ORDERS), ends)]
+        for child in children:
+            out, err = child.communicate(timeout=300)
+            assert child.returncode == 0, err
+            assert json.loads(out)["success"], out
 
     assert columns_of(catalog_path, CUSTOMERS)[0] == "customer_id"
     assert columns_of(catalog_path, STG_ORDERS) == ["order_id", "customer_id", "order_date", "status"]

@@ -91,14 +91,15 @@ void body(py::dict g) {
             py::object model = first_named(models, model_name);
             if (change_set.contains("description")) model["description"] = change_set["description"];
 
-            py::dict by_name;  // the first column entry of each name, once `columns` is looked at
-            bool indexed = false;
+            py::object columns;  // the model's column entries, and the first of each name, once a change needs them
+            py::dict by_name;
             for (py::handle item : change_set["changes"].attr("items")()) {
                 py::tuple change = py::reinterpret_borrow<py::tuple>(item);
-                if (!model.contains("columns")) model["columns"] = py::list();
-                py::object columns = model["columns"];
-                if (!indexed) by_name = first_of_each_name(columns);
-                indexed = true;
+                if (!columns) {
+                    if (!model.contains("columns")) model["columns"] = py::list();
+                    columns = model["columns"];
+                    by_name = first_of_each_name(columns);
+                }
                 if (by_name.contains(change[0])) {
                     by_name[change[0]]["description"] = change[1];
                 } else {

@@ -2,6 +2,7 @@
 // profile paths, the two dbt runners, parse and compile, the compiled/run SQL lookup, the model graph, relation
 // names and the warehouse connection; project_ops.cpp adds the remaining operations of the class.
 #include "support/builtins.hpp"
+#include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
@@ -28,10 +29,11 @@ const char* const kOperationOrder[] = {
     "generate_run_sql_files", "get_db"};
 
 void bind_imports(py::dict g) {
-    for (const char* name : {"copy", "functools", "inspect", "json", "multiprocessing", "os", "random", "re",
-                             "string", "subprocess", "sys", "time"})
+    for (const char* name : {"copy", "functools", "inspect", "json", "os", "random", "re", "string", "subprocess",
+                             "sys", "time"})
         g[name] = py::module_::import(name);
-    g["Namespace"] = import_from("argparse", "Namespace");
+    // Only dbt's runs and connections need these, and the process start or the lineage command need neither.
+    lazy_imports(g, {{"multiprocessing", "multiprocessing", true}, {"Namespace", "argparse"}});
     for (const char* name : {"asdict", "dataclass", "field"}) g[name] = import_from("dataclasses", name);
     g["StringIO"] = import_from("io", "StringIO");
     for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) g[name] = import_from("typing", name);

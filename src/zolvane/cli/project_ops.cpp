@@ -105,10 +105,6 @@ py::object profiles_file(py::dict g, py::handle self) {
     return join(g, self.attr("dbt_profiles_dir"), py::str("profiles.yml"));
 }
 
-py::object read_bytes(py::handle path) {
-    return with_block(builtin("open")(path, "rb"), [](py::object f) { return f.attr("read")(); });
-}
-
 // Why a dbt run failed, as dbt put it: the error it says it encountered, else the text after its first error
 // marker, either up to its next log line; else its standard error. Empty when it says nothing.
 py::object dbt_failure_reason(py::dict g, py::handle ran) {
@@ -126,12 +122,17 @@ py::object dbt_failure_reason(py::dict g, py::handle ran) {
     return err.attr("strip")();
 }
 
+// Whether `attr` is loaded and neither a fresh read nor a fresh run is asked for: mounting it does nothing.
+bool mounted(py::handle self, const char* attr, bool force_read, bool force_run) {
+    return has(self, attr) && !force_run && !force_read;
+}
+
 // Mounts one artifact: loads `attr` from the file at `path_attr`, running `generator` (the dbt `step`) first when
 // the file is missing or a fresh run is asked for. A run that leaves no file to load is reported with dbt's reason
 // rather than as a bare missing file.
 void mount(py::dict g, py::object self, const char* attr, const char* path_attr, const char* generator,
            const char* step, bool read, bool force_read, bool force_run) {
-    if (has(self, attr) && !force_run && !force_read) return;
+    if (mounted(self, attr, force_read, force_run)) return;
     py::object path = self.attr(path_attr);
     py::object ran;
     if (force_run || !exists(g, path)) ran = self.attr(generator)();
@@ -511,7 +512,7 @@ void add_operations(ClassBuilder& cls, py::dict g) {
     // dbt writes the catalog in place while it builds it: it is read when no other command is writing it.
     cls.method("mount_catalog", {arg("self"), arg("read", T), arg("force_run", F), arg("force_read", F)},
                [g](Args& a) -> py::object {
-                   if (has(a[0], "catalog") && !truthy(a[2]) && !truthy(a[3])) return py::none();
+                   if (mounted(a[0], "catalog", truthy(a[3]), truthy(a[2]))) return py::none();
                    return cli::with_catalog_lock(a[0], [&] {
                        mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate",
                              truthy(a[1]), truthy(a[3]), truthy(a[2]));

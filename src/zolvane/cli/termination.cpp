@@ -1,5 +1,6 @@
 #include "zolvane/cli/termination.hpp"
 
+#include "support/held_signals.hpp"
 #include "support/pyfunc.hpp"
 
 namespace zv::cli {
@@ -14,8 +15,7 @@ void stop(py::object signal, py::handle signum) {
 }  // namespace
 
 void stop_cleanly_on_sigterm() {
-    py::object threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    if (!on_main_thread()) return;
     py::object context = import_from("click", "get_current_context")(py::arg("silent") = true);
     if (context.is_none()) return;  // the action could not be restored
     py::object signal = py::module_::import("signal");

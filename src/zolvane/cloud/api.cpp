@@ -29,10 +29,7 @@ py::list pair(const char* name, py::handle value) {
 py::tuple origin(py::handle url) {
     py::object parts = import_from("urllib.parse", "urlsplit")(url);
     py::object scheme = parts.attr("scheme").attr("lower")(), port = parts.attr("port");
-    if (port.is_none()) {
-        if (scheme.equal(py::str("https"))) port = py::int_(443);
-        if (scheme.equal(py::str("http"))) port = py::int_(80);
-    }
+    if (port.is_none()) port = import_from("requests.utils", "DEFAULT_PORTS").attr("get")(scheme);
     return py::make_tuple(scheme, parts.attr("hostname"), port);
 }
 

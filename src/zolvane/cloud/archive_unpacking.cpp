@@ -4,6 +4,8 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
+#include <limits>
+
 namespace zv::cloud {
 namespace {
 
@@ -20,14 +22,17 @@ constexpr long long kRatioFloorBytes = 1LL << 20;
 constexpr long long kMaxCompressionRatio = 100;
 constexpr long long kChunkBytes = 1LL << 20;
 
-// The limit on the unpacked bytes: ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB.
+// The limit on the unpacked bytes: ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB. A limit past what the count can hold
+// is none.
 long long max_unpacked_bytes() {
     py::object setting = py::module_::import("os").attr("environ").attr("get")("ZOLVANE_ARTIFACTS_MAX_BYTES");
     if (setting.is_none()) return kDefaultMaxBytes;
     if (!truthy(setting.attr("strip")().attr("isdecimal")()))
         raise(py::handle(PyExc_ValueError),
               py::str("ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not {!r}").format(setting));
-    return builtin("int")(setting).cast<long long>();
+    py::object limit = builtin("int")(setting);
+    py::int_ most(std::numeric_limits<long long>::max());
+    return (limit > most ? most : limit).cast<long long>();
 }
 
 [[noreturn]] void refuse(py::handle why) {
@@ -45,14 +50,15 @@ bool unpackable(py::handle name) {
 }
 
 // Refuses an archive whose members declare more than `limit` bytes together, or that expands absurdly.
+// The sizes are added as Python ints: a ZIP64 archive may declare sizes that no machine integer holds.
 void check_declared_sizes(py::handle members, long long archive_bytes, long long limit) {
-    long long declared = 0;
+    py::object declared = py::int_(0);
     for (py::handle info : members)
-        if (unpackable(info.attr("filename"))) declared += info.attr("file_size").cast<long long>();
-    if (declared > limit)
+        if (unpackable(info.attr("filename"))) declared = declared + info.attr("file_size");
+    if (declared > py::int_(limit))
         refuse(py::str("its members add up to {} bytes, more than ZOLVANE_ARTIFACTS_MAX_BYTES ({})")
                    .format(declared, limit));
-    if (declared > kRatioFloorBytes && declared > kMaxCompressionRatio * archive_bytes)
+    if (declared > py::int_(kRatioFloorBytes) && declared > py::int_(kMaxCompressionRatio * archive_bytes))
         refuse(py::str("{} bytes expand to {}, more than {} times their size").format(archive_bytes, declared,
                                                                                       kMaxCompressionRatio));
 }
@@ -143,10 +149,6 @@ void clear(py::handle folder) {
 }
 
 }  // namespace
-
-void write_bytes(py::handle path, py::handle data) {
-    with_block(builtin("open")(path, "wb"), [&](py::object f) { return f.attr("write")(data); });
-}
 
 void unpack_into(py::handle target, py::handle data) {
     py::object os = py::module_::import("os"), path = os.attr("path");

@@ -7,9 +7,6 @@
 namespace zv::cloud {
 namespace py = pybind11;
 
-// Writes the bytes `data` as the whole content of the file `path`.
-void write_bytes(py::handle path, py::handle data);
-
 // Raises NotADirectoryError when `target` exists and is no folder.
 void require_folder(py::handle target);
 

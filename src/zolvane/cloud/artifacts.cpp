@@ -65,7 +65,7 @@ void body(py::dict g) {
             } else {
                 global(g, "os").attr("makedirs")(target, py::arg("exist_ok") = true);
                 py::object archive = global(g, "os").attr("path").attr("join")(target, "artifacts.zip");
-                cloud::write_bytes(archive, resp.attr("content"));
+                write_bytes(archive, resp.attr("content"));
             }
             return target;
         });

@@ -67,6 +67,8 @@ inline py::dict project_kwargs(const Args& a, size_t first) {
 
 // One JSON line on the Python standard output.
 inline void print_json(py::dict g, py::handle obj) { builtin("print")(global(g, "json").attr("dumps")(obj)); }
+// The same line written in pieces, for output of hundreds of megabytes (json_in_pieces.cpp).
+void print_json_in_pieces(py::dict g, py::handle obj);
 
 // The command groups, in the module's order.
 void define_lineage(py::dict g, const Declarations& d);         // lineage.cpp

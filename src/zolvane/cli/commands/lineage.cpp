@@ -1,6 +1,8 @@
 // The `lineage` command: the column and table lineage of dbt nodes as one JSON line.
 #include "zolvane/cli/commands/commands.hpp"
+#include "zolvane/cli/commands/usage_event.hpp"
 
+#include "support/cycle_collector.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
@@ -8,35 +10,6 @@
 
 namespace zv::cli {
 namespace {
-
-// The usage event must never hold a command up: one request, bounded in time, and a bounded wait for it.
-constexpr double kAnalyticsTimeoutSeconds = 3.0;
-// How long the client's idle thread waits for events before it looks again; the process waits for that thread
-// when it ends, so this bounds the wait.
-constexpr double kAnalyticsIdleSeconds = 0.02;
-
-// Sends the usage event to the analytics service named by the settings; without a key nothing is sent. The
-// client's thread sends it at once (a batch of one) while the command works. Returns the daemon thread that waits
-// for the delivery (the client's own flush waits without a limit), or None.
-py::object send_usage_event(py::dict g, const char* event) {
-    py::object environ = global(g, "os").attr("environ");
-    py::object distinct_id = py::str("cli_license:") + environ.attr("get")("ZOLVANE_KEY", "NA");
-    py::object api_key = environ.attr("get")("ZOLVANE_ANALYTICS_API_KEY");
-    if (!truthy(api_key)) return py::none();
-    py::object client = global(g, "Posthog")(api_key, py::arg("host") = environ.attr("get")("ZOLVANE_ANALYTICS_HOST"),
-                                             py::arg("timeout") = kAnalyticsTimeoutSeconds, py::arg("max_retries") = 0,
-                                             py::arg("flush_at") = 1, py::arg("flush_interval") = kAnalyticsIdleSeconds);
-    client.attr("capture")(distinct_id, event);
-    py::object delivery = py::module_::import("threading")
-                              .attr("Thread")(py::arg("target") = client.attr("flush"), py::arg("daemon") = true);
-    delivery.attr("start")();
-    return delivery;
-}
-
-// Gives the usage event its bounded time to arrive before the command returns.
-void await_usage_event(py::handle delivery) {
-    if (!delivery.is_none()) delivery.attr("join")(kAnalyticsTimeoutSeconds);
-}
 
 // Column lineage read in another warehouse's dialect matches none of the project's relations and comes back
 // empty, so a dialect that is not the adapter type dbt parsed the project with is refused.
@@ -88,7 +61,7 @@ py::object protected_lineage(py::dict g, const Args& a, py::handle proj) {
         out["lineage"] = r[0];
         out["table_lineage"] = r[1];
         out["errors"] = errors;
-        print_json(g, envelope(py::bool_(true), out, py::str("")));
+        print_json_in_pieces(g, envelope(py::bool_(true), out, py::str("")));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_json(g, error_envelope(e));
@@ -101,11 +74,16 @@ py::object lineage_output(py::dict g, const Args& a) {
     py::dict kw = project_kwargs(a, 1);
     kw["manifest_req"] = true;
     kw["catalog_req"] = true;
-    py::object proj = global(g, "DBTProject")(**kw);
-    // The manifest and catalog just read are hundreds of thousands of containers that live as long as the command:
-    // set apart from the cycle collector until it ends, so that its full passes do not walk them again and again.
+    // The manifest and catalog are hundreds of thousands of containers that live as long as the command: read
+    // without the collector's passes, then set apart from it until the command ends. An editor runs the command
+    // on every save, and the process then ends without walking everything left once more.
+    skip_collection_at_exit();
     py::object gc = py::module_::import("gc");
-    gc.attr("freeze")();
+    py::object proj = without_cycle_collection([&] {
+        py::object opened = global(g, "DBTProject")(**kw);
+        gc.attr("freeze")();
+        return opened;
+    });
     return try_finally([&] { return protected_lineage(g, a, proj); }, [&] { gc.attr("unfreeze")(); });
 }
 
@@ -118,8 +96,7 @@ void define_lineage(py::dict g, const Declarations& d) {
     params.push_back(edge_kinds(d, "filter"));
     params.push_back(d.option("table_only", d.bool_t, py::bool_(false)));
     def(g, "lineage", params, [g](Args& a) -> py::object {
-        py::object delivery = send_usage_event(g, "zolvane_cli.lineage");
-        return try_finally([&] { return lineage_output(g, a); }, [&] { await_usage_event(delivery); });
+        return with_usage_event(g, "zolvane_cli.lineage", [&] { return lineage_output(g, a); });
     });
 }
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "support/cycle_collector.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
-#include "support/with_block.hpp"
 #include "support/unpacking.hpp"
 
 namespace zv::lineage {
@@ -55,14 +55,9 @@ ColumnGraph::ColumnGraph(py::dict g, py::object proj, py::object table_dag, py::
         mapping[x] = replaced;
         node_ids_[replaced] = x;
     }
-    table_dag_ = nx_.attr("relabel_nodes")(table_dag, mapping);
-}
-
-std::vector<py::object> ColumnGraph::order() const {
-    std::vector<py::object> models;
-    for (py::handle m : nx_.attr("lexicographical_topological_sort")(table_dag_))
-        models.push_back(py::reinterpret_borrow<py::object>(m));
-    return models;
+    py::object relabelled = nx_.attr("relabel_nodes")(table_dag, mapping);
+    for (py::handle m : nx_.attr("lexicographical_topological_sort")(relabelled))
+        order_.push_back(py::reinterpret_borrow<py::object>(m));
 }
 
 int32_t ColumnGraph::column(py::handle name) {
@@ -96,10 +91,7 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
     for (size_t offset = 0; offset + 3 * sizeof(int32_t) <= packed.size(); offset += 3 * sizeof(int32_t)) {
         int32_t e[3];
         std::memcpy(e, packed.data() + offset, sizeof(e));
-        Edge edge{at.at(e[0]), at.at(e[1]), static_cast<uint8_t>(e[2])};
-        auto [it, added] = edge_at_.emplace(pair_key(edge.from, edge.to), edges_.size());
-        if (added) edges_.push_back(edge);
-        else edges_[it->second].kinds = edge.kinds;
+        edges_.push_back({at.at(e[0]), at.at(e[1]), static_cast<uint8_t>(e[2])});
     }
 }
 
@@ -126,16 +118,41 @@ py::list ColumnGraph::relabel(py::handle names, std::vector<int32_t>& relabelled
     return nodes;
 }
 
-py::list ColumnGraph::links(const py::list& nodes, const std::vector<int32_t>& relabelled) const {
-    // The graph's edge order: by output column, then by when each edge was added.
-    std::vector<size_t> in_edge_order(edges_.size());
-    for (size_t i = 0; i < in_edge_order.size(); ++i) in_edge_order[i] = i;
-    std::stable_sort(in_edge_order.begin(), in_edge_order.end(),
-                     [&](size_t a, size_t b) { return edges_[a].from < edges_[b].from; });
-    std::unordered_map<uint64_t, uint8_t> kinds;  // (input, output) after relabelling -> kinds of the last edge
-    for (size_t i : in_edge_order) kinds[pair_key(relabelled[edges_[i].to], relabelled[edges_[i].from])] = edges_[i].kinds;
-    std::vector<std::pair<uint64_t, uint8_t>> sorted(kinds.begin(), kinds.end());
-    std::sort(sorted.begin(), sorted.end());
+py::list ColumnGraph::links(const py::list& nodes, const std::vector<int32_t>& relabelled) {
+    // Each pair once: the place of its first add (`seq`) and the kinds of its last.
+    struct Added {
+        uint64_t pair;
+        uint32_t seq;
+        uint8_t kinds;
+    };
+    std::vector<Added> added(edges_.size());
+    for (size_t i = 0; i < edges_.size(); ++i)
+        added[i] = {pair_key(edges_[i].from, edges_[i].to), static_cast<uint32_t>(i), edges_[i].kinds};
+    std::vector<Edge>().swap(edges_);
+    std::sort(added.begin(), added.end(),
+              [](const Added& a, const Added& b) { return a.pair != b.pair ? a.pair < b.pair : a.seq < b.seq; });
+
+    // The pairs after relabelling, (input, output); where several edges become one, the last in the graph's edge
+    // order (`order`: by output column, then by first add) gives the kinds.
+    struct Link {
+        uint64_t pair, order;
+        uint8_t kinds;
+    };
+    std::vector<Link> sorted;
+    sorted.reserve(added.size());
+    for (size_t i = 0; i < added.size();) {
+        size_t last = i;
+        while (last + 1 < added.size() && added[last + 1].pair == added[i].pair) ++last;
+        auto from = static_cast<int32_t>(added[i].pair >> 32), to = static_cast<int32_t>(added[i].pair & 0xffffffffu);
+        sorted.push_back({pair_key(relabelled[to], relabelled[from]), (uint64_t(uint32_t(from)) << 32) | added[i].seq,
+                          added[last].kinds});
+        i = last + 1;
+    }
+    std::vector<Added>().swap(added);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Link& a, const Link& b) { return a.pair != b.pair ? a.pair < b.pair : a.order > b.order; });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const Link& a, const Link& b) { return a.pair == b.pair; }),
+                 sorted.end());
 
     py::str ntype("ntype"), source("source"), target("target");
     py::list out(sorted.size());
@@ -144,9 +161,9 @@ py::list ColumnGraph::links(const py::list& nodes, const std::vector<int32_t>& r
         auto set = [&](const py::str& key, py::handle value) {
             if (PyDict_SetItem(link.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         };
-        set(ntype, kind_names(sorted[i].second));
-        set(source, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].first >> 32)));
-        set(target, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].first & 0xffffffffu)));
+        set(ntype, kind_names(sorted[i].kinds));
+        set(source, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].pair >> 32)));
+        set(target, PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(sorted[i].pair & 0xffffffffu)));
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), link.release().ptr());
     }
     return out;
@@ -156,13 +173,7 @@ py::tuple ColumnGraph::result(py::handle schema, py::handle dag_with_parents, py
                               py::handle file_paths) {
     // Millions of new dictionaries and lists, none in a cycle: the cycle collector would walk the whole heap
     // again and again for nothing while they are made.
-    py::object gc = py::module_::import("gc");
-    bool collecting = truthy(gc.attr("isenabled")());
-    if (collecting) gc.attr("disable")();
-    return try_finally([&] { return build_result(schema, dag_with_parents, errors, file_paths); },
-                       [&] {
-                           if (collecting) gc.attr("enable")();
-                       });
+    return without_cycle_collection([&] { return build_result(schema, dag_with_parents, errors, file_paths); });
 }
 
 py::tuple ColumnGraph::build_result(py::handle schema, py::handle dag_with_parents, py::handle errors,
@@ -191,6 +202,9 @@ py::tuple ColumnGraph::build_result(py::handle schema, py::handle dag_with_paren
     }
     std::vector<int32_t> relabelled;
     py::list nodes = relabel(global(g_, "revert_names")(columns_, find_replace_inv, lookup_node_inv), relabelled);
+    // From here on the columns are the relabelled `nodes`.
+    positions_ = py::dict();
+    columns_ = py::list();
 
     // The node-link data of the relabelled graph's reverse, the links running from input to output.
     py::dict col_out;

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 #include "zolvane/cli/lineage/model_lineage.hpp"
@@ -31,7 +30,7 @@ public:
 
     // The table graph's nodes under their replaced relation names, in the order the models are analysed: every
     // model before its parents, the smaller name first among the free ones.
-    std::vector<py::object> order() const;
+    const std::vector<py::object>& order() const { return order_; }
 
     // Adds a model's outcome (pack_outcome): its nodes and edges, or its record, appended to `errors`.
     void add(py::handle model_name, py::handle outcome, py::handle errors);
@@ -51,17 +50,19 @@ private:
     py::list relabel(py::handle names, std::vector<int32_t>& relabelled) const;
     // The links of the relabelled graph's reverse, in networkx's order: by the position of the source (an input
     // column), then of the target. Edges that the relabelling makes one keep the kinds of the last in the
-    // graph's edge order (by output column, then by when each was added).
-    py::list links(const py::list& nodes, const std::vector<int32_t>& relabelled) const;
+    // graph's edge order (by output column, then by when each pair was first added).
+    py::list links(const py::list& nodes, const std::vector<int32_t>& relabelled);
     py::tuple build_result(py::handle schema, py::handle dag_with_parents, py::handle errors, py::handle file_paths);
 
     py::dict g_;
-    py::object proj_, nx_, table_dag_, find_replace_, node_lookup_;
+    py::object proj_, nx_, find_replace_, node_lookup_;
+    std::vector<py::object> order_;
     py::dict node_ids_;  // replaced relation name -> node id
     py::dict positions_;  // column name -> position
     py::list columns_;    // column names in the order they were first met
-    std::vector<Edge> edges_;  // in the order they were first added; a later add of a pair replaces its kinds
-    std::unordered_map<uint64_t, size_t> edge_at_;
+    // Every edge as added, repeats included: a pair added again keeps its first place and takes the later kinds,
+    // which `links` sorts out once rather than a map of millions of pairs being kept all along.
+    std::vector<Edge> edges_;
 };
 
 }  // namespace zv::lineage

@@ -154,12 +154,6 @@ void body(py::dict g) {
         {.return_annotation = ann("Tuple[Dict[str, Union[bool, List[Dict[str, str]]]], "
                                   "Dict[str, Union[bool, List[Dict[str, str]]]], List[ZolvaneCliError], "
                                   "Dict[str, str]]")});
-
-    // The body of a worker process of the lineage over workers.
-    def(g, "_lineage_worker", {arg("connection")}, [](Args& a) -> py::object {
-        lineage::serve_lineage_worker(a[0]);
-        return py::none();
-    });
 }
 
 }  // namespace

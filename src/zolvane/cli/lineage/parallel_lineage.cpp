@@ -63,7 +63,7 @@ long cores() {
 
 // What a worker needs besides its models: (dialect, find_replace, schema_replaced, node_lookup_inv, kinds).
 struct Context {
-    py::dict pg, lineage_g;
+    py::dict pg;
     py::object dialect, find_replace, schema, node_lookup_inv, rules, build_scope;
     Enabled enabled{py::list()};
     std::unique_ptr<SchemaCache> cache;
@@ -121,16 +121,38 @@ ItemHandler make_handler(py::handle context) {
     auto parts = unpack(context, 5);
     auto c = std::make_shared<Context>();
     c->pg = parse_globals();
-    c->lineage_g = py::module_::import("zolvane.cli.lineage.lineage").attr("__dict__");
     c->dialect = parts[0];
     c->find_replace = parts[1];
     c->schema = parts[2];
     c->node_lookup_inv = parts[3];
     for (size_t k = 0; k < N_KINDS; ++k) c->enabled.kind[k] = truthy(py::tuple(parts[4])[k]);
     c->rules = global(c->pg, "RULES");
-    c->build_scope = global(c->lineage_g, "build_scope");
+    // This process's lineage module when it has one (the work falls back to this process), else sqlglot's own:
+    // a worker does not load the lineage module.
+    py::object lineage_module = py::module_::import("sys").attr("modules").attr("get")("zolvane.cli.lineage.lineage");
+    c->build_scope = lineage_module.is_none() ? import_from("sqlglot.optimizer", "build_scope")
+                                              : global(lineage_module.attr("__dict__"), "build_scope");
     c->cache = std::make_unique<SchemaCache>(c->schema, c->dialect);
     return [c](py::handle item) { return handle_model(*c, item); };
+}
+
+// The catalog schema with each distinct text one object. Column names and types repeat across relations (a
+// project of 10,000 models has a quarter of a million columns but few distinct types), and pickle sends an object
+// once however often it recurs: every worker receives a fraction of the texts, and this process keeps fewer.
+py::dict with_shared_texts(const py::dict& schema) {
+    py::dict canonical;
+    auto one = [&](py::handle text) {
+        PyObject* kept = PyDict_SetDefault(canonical.ptr(), text.ptr(), text.ptr());
+        if (!kept) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(kept);
+    };
+    py::dict shared;
+    for (auto [relation, columns] : schema) {
+        py::dict named;
+        for (auto [name, type] : py::reinterpret_borrow<py::dict>(columns)) named[one(name)] = one(type);
+        shared[relation] = named;
+    }
+    return shared;
 }
 
 // A compiled-SQL entry with SQL, in `compiled_sql` order.
@@ -210,6 +232,7 @@ void run_here(const PoolWork& work) {
 py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, const Runner& run) {
     py::object proj = a[0];
     ProjectSql read = read_project_sql(pg, proj, selection, a[5]);
+    read.schema_replaced = with_shared_texts(read.schema_replaced);
     ColumnGraph graph(g, proj, read.table_dag, read.find_replace, read.node_lookup);
 
     // Entries by model name; models are handed out in the lineage order, so the graph grows while workers run.
@@ -265,12 +288,16 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
                                       global(pg, "RULES"));
         return py::make_tuple(errors, py::none(), py::none(), py::none());
     };
-    work.deliver = [&](size_t index, py::object result) { merge.deliver(index, std::move(result)); };
+    // A model's SQL is needed until its result is in: the items are then its last holder.
+    read.compiled_sql.clear();
+    entries.clear();
+    work.deliver = [&](size_t index, py::object result) {
+        items[index] = py::none();
+        merge.deliver(index, std::move(result));
+    };
     run(work);
 
-    std::vector<size_t> in_sql_order;
-    for (size_t position = 0; position < entries.size(); ++position) in_sql_order.push_back(item_of[position]);
-    merge.finish(in_sql_order, read.errors);
+    merge.finish(item_of, read.errors);  // the items in `compiled_sql` order
     return graph.result(read.schema_replaced, read.table_dag_with_parents, read.errors, read.paths);
 }
 
@@ -294,7 +321,7 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
 
     if (allowed < 2) return over_workers(g, pg, a, selection, run_here);
     long patience = setting(kTimeoutSetting, kDefaultTimeout, 1);
-    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage.lineage", "_lineage_worker",
+    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage._worker", "_lineage_worker",
                     patience);
     auto run = [&](const PoolWork& work) { pool.run(work); };
     return on_error([&] { return over_workers(g, pg, a, selection, run); }, [&] { pool.stop(false); });

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
@@ -35,8 +36,8 @@ bool equals(py::handle a, const char* text_value) {
 
 bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
 
-py::object upper(py::handle s) { return s.attr("upper")(); }
-py::object lower(py::handle s) { return s.attr("lower")(); }
+py::object upper(py::handle s) { return str_upper(s); }
+py::object lower(py::handle s) { return str_lower(s); }
 
 // --- Replaced relation names --------------------------------------------------------------------------------
 
@@ -321,8 +322,6 @@ void bind_imports(py::dict g) {
     g["annotations"] = import_from("__future__", "annotations");
     for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Sequence", "Tuple", "Union"})
         g[name] = import_from("typing", name);
-    g["nx"] = py::module_::import("networkx");
-    g["DiGraph"] = import_from("networkx.classes.digraph", "DiGraph");
     g["exp"] = import_from("sqlglot", "exp");
     sqlglot_tree::load_classes(py::object(g["exp"]));
     g["maybe_parse"] = import_from("sqlglot", "maybe_parse");
@@ -342,8 +341,12 @@ void bind_imports(py::dict g) {
     g["DBTDialect"] = import_from("zolvane.cli.dbt.dialect", "DBTDialect");
     g["ZolvaneCliError"] = import_from("zolvane.cli.lib.errors", "ZolvaneCliError");
     g["ZolvaneErrorType"] = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType");
-    g["DBTProject"] = import_from("zolvane.cli.project", "DBTProject");
-    g["add_parents"] = import_from("zolvane.cli.utils.graphs", "add_parents");
+    // The graph and project collaborators serve the selection only: a lineage worker process, which prepares
+    // models, never loads them.
+    lazy_imports(g, {{"nx", "networkx", true},
+                     {"DiGraph", "networkx.classes.digraph"},
+                     {"DBTProject", "zolvane.cli.project"},
+                     {"add_parents", "zolvane.cli.utils.graphs"}});
 }
 
 void bind_constants(py::dict g) {

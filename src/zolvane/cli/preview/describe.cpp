@@ -58,6 +58,20 @@ bool ends_column_list(const ColumnQuery& q, py::handle row) {
     return !truthy(name) || truthy(name.attr("startswith")("#"));
 }
 
+// `lookup()` on the project's manifest, run again after one parse when `complete` finds the manifest lacking (a
+// model added since the last parse). Workers describing at the same time may each re-parse the project, and dbt
+// rewrites manifest.json in place: one process at a time parses or reads it.
+py::object look_up_parsing_once(py::handle proj, const std::function<py::object()>& lookup,
+                                const std::function<bool(py::handle)>& complete) {
+    return cli::with_folder_lock(proj.attr("dbt_root_path"), [&] {
+        proj.attr("mount_manifest")();
+        py::object found = lookup();
+        if (complete(found)) return found;
+        proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+        return lookup();
+    });
+}
+
 void define_describe_output(py::dict g) {
     py::object str_t = builtin("str");
     py::object optional = typing("Optional"), list_t = typing("List");
@@ -75,15 +89,9 @@ void define_lookup(py::dict g) {
     def(g, "get_columns_dialect", {arg_ann("proj", g["DBTProject"]), arg_ann("node_id", str_t)},
         [g](Args& a) -> py::object {
             py::object proj = a[0], node_id = a[1];
-            // Workers describing at the same time may each re-parse the project, and dbt rewrites manifest.json
-            // in place: one process at a time parses or reads it.
-            py::object relation_name = cli::with_folder_lock(proj.attr("dbt_root_path"), [&] {
-                proj.attr("mount_manifest")();
-                py::object found = proj.attr("get_relation_name")(node_id);
-                if (!found.is_none()) return found;
-                proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
-                return proj.attr("get_relation_name")(node_id);
-            });
+            py::object relation_name = look_up_parsing_once(
+                proj, [&] { return proj.attr("get_relation_name")(node_id); },
+                [](py::handle found) { return !found.is_none(); });
             if (relation_name.is_none())
                 return py::make_tuple(text("Can't find relation ") + node_id + text(" in manifest after compiling."),
                                       py::none());
@@ -204,14 +212,9 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
 // model added since the last one), get theirs at once, without a dbt run each; the others are described, over
 // workers when there are several.
 py::list describe_known(py::dict g, py::object proj, py::handle node_ids) {
-    // Another describe may be parsing the project (see the lookup above).
-    py::set unknown = cli::with_folder_lock(proj.attr("dbt_root_path"), [&] {
-        proj.attr("mount_manifest")();
-        py::list missing = cli::unknown_node_ids(proj, node_ids);
-        if (py::len(missing) == 0) return py::object(py::set());
-        proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
-        return py::object(py::set(cli::unknown_node_ids(proj, node_ids)));
-    });
+    py::set unknown(look_up_parsing_once(
+        proj, [&] { return py::object(cli::unknown_node_ids(proj, node_ids)); },
+        [](py::handle missing) { return py::len(missing) == 0; }));
     py::list known;
     for (py::handle id : node_ids)
         if (!unknown.contains(id)) known.append(id);

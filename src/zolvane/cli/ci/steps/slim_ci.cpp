@@ -4,7 +4,6 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
-#include "support/with_block.hpp"
 #include "zolvane/cli/ci/failure_output.hpp"
 
 #include <vector>
@@ -15,8 +14,7 @@ namespace {
 // The bytes of the run results file, or None when there is none.
 py::object file_bytes(py::dict g, py::handle path) {
     if (!truthy(global(g, "os").attr("path").attr("exists")(path))) return py::none();
-    return with_block(builtin("open")(path, "rb"),
-                      [](py::object f) { return f.attr("read")(); });
+    return read_bytes(path);
 }
 
 // The step's verdict rests on run results that this build wrote. The after project may hold the results of an
