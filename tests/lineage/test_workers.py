@@ -40,20 +40,21 @@ def as_bytes(result):
 @pytest.fixture(scope="module")
 def shop_with_records(shop_built, tmp_path_factory):
     """The built shop with models that leave records: a column cycle, a pivot, SQL that sqlglot cannot parse, a
-    column no source has, an empty model (dbt writes no compiled file for it). They are compiled, not built, so
-    the catalog does not know them."""
+    column no source has, an empty model (dbt writes no compiled file for it), some with comments, which a record's
+    SQL keeps. They are compiled, not built, so the catalog does not know them."""
     root = shutil.copytree(shop_built, tmp_path_factory.mktemp("records") / "shop")
     marts = root / "models" / "marts"
     (marts / "order_pairs.sql").write_text(
+        "-- each order and its customer, both ways round\n"
         "with recursive pairs(a, b, depth) as (\n"
-        "    select order_id, customer_id, 1 from {{ ref('stg_orders') }}\n"
+        "    select order_id /* the order */, customer_id, 1 from {{ ref('stg_orders') }}\n"
         "    union all\n"
         "    select b, a, depth + 1 from pairs where depth < 2\n"
         ")\nselect a, b from pairs\n")
     (marts / "status_pivot.sql").write_text("pivot {{ ref('stg_orders') }} on status using count(*)\n")
     (marts / "broken.sql").write_text("select order_id from {{ ref('stg_orders') }} where ((\n")
     (marts / "ambiguous.sql").write_text(
-        "select o.order_id, mystery from {{ ref('stg_orders') }} o join {{ ref('stg_payments') }} p\n"
+        "select o.order_id, mystery -- not in either\nfrom {{ ref('stg_orders') }} o join {{ ref('stg_payments') }} p\n"
         "    on o.order_id = p.order_id\n")
     (marts / "empty.sql").write_text("")
     suite.run_dbt(root, "compile")
@@ -114,6 +115,10 @@ def test_shop_same_bytes_as_one_process(shop_with_records, started, monkeypatch,
     proj = open_project(shop_with_records)
     monkeypatch.setenv("ZOLVANE_LINEAGE_WORKERS", "1")
     serial = as_bytes(get_lineage(proj, *call))
+    # Enough models for the workers' road, but one worker: that road in this process.
+    monkeypatch.setenv("ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS", "0")
+    assert as_bytes(get_lineage(proj, *call)) == serial
+    assert not workers(started)
     over(monkeypatch)
     assert as_bytes(get_lineage(proj, *call)) == serial
     assert len(workers(started)) == 2
@@ -124,16 +129,18 @@ def test_shop_same_bytes_as_one_process(shop_with_records, started, monkeypatch,
 
 @pytest.fixture(scope="module")
 def generated_serial(generated):
-    """The generated project's whole-project lineage with every kind, in one process."""
+    """The generated project's whole-project lineage with every kind, every model prepared by `polyparse`."""
     with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("ZOLVANE_LINEAGE_WORKERS", "1")
+        mp.setenv("ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS", str(10 * GENERATED_MODELS))
         return as_bytes(get_lineage(open_project(generated), None, 0, 1, []))
 
 
-def test_generated_project_same_bytes_as_one_process(generated, generated_serial, started, monkeypatch):
-    over(monkeypatch)
+@pytest.mark.parametrize("worker_count, processes", [("1", 0), ("2", 2)])
+def test_generated_project_same_bytes_as_one_process(generated, generated_serial, started, monkeypatch,
+                                                      worker_count, processes):
+    over(monkeypatch, workers=worker_count)
     assert as_bytes(get_lineage(open_project(generated), None, 0, 1, [])) == generated_serial
-    assert len(workers(started)) == 2
+    assert len(workers(started)) == processes
     out = json.loads(generated_serial)
     assert len(out["lineage"]["links"]) > 10_000 and not out["errors"]
     # The column graph is written without networkx; networkx reads it back and writes the very same data.

@@ -178,7 +178,7 @@ bool same_text(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::object get_arg(py::handle node, const char* key) { return args_of(node).attr("get")(key); }
+py::object get_arg(py::handle node, const char* key) { return arg_in(args_of(node), key); }
 
 struct ScopeInfo {
     py::object scope, expression, sources;  // sources: name -> Table or Scope
@@ -201,7 +201,8 @@ public:
 
     ModelEdges run() {
         ModelEdges result;
-        py::object root = in_.build_scope(in_.tree);
+        py::object root = in_.root_scope ? py::reinterpret_borrow<py::object>(in_.root_scope)
+                                         : in_.build_scope(in_.tree);
         if (root.is_none()) {
             result.pivoted = !find_all(in_.tree, T.pivot).empty();
             return result;
@@ -379,11 +380,11 @@ private:
     // scopes), or -1 when it leads to no column of the project.
     int resolve(py::handle column, int scope) {
         py::object args = args_of(column);
-        py::object table = args.attr("get")("table");
+        py::object table = arg_in(args, "table");
         if (table.is_none()) return -1;
         py::str qualifier = name_of(table);
         if (PyUnicode_GET_LENGTH(qualifier.ptr()) == 0) return -1;
-        py::object this_ = args.attr("get")("this");
+        py::object this_ = arg_in(args, "this");
         py::str name = this_.is_none() ? py::str(column.attr("name")) : name_of(this_);
         for (int s = scope; s >= 0; s = scopes_[s].parent) {
             PyObject* source = PyDict_GetItemWithError(scopes_[s].sources.ptr(), qualifier.ptr());

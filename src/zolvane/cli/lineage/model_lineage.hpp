@@ -31,6 +31,7 @@ struct ModelInput {
     py::handle catalog_columns;  // the model's columns as the catalog lists them, in order, or None
     py::handle build_scope;      // sqlglot's build_scope
     const Enabled& enabled;
+    py::handle root_scope{};     // the tree's root scope when it is at hand; else `build_scope` builds it
 };
 
 struct ModelEdges {

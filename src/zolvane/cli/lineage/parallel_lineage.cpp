@@ -1,6 +1,7 @@
 #include "zolvane/cli/lineage/parallel_lineage.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -102,7 +103,7 @@ py::object handle_model(Context& c, py::handle item) {
             py::object catalog_columns = py::none();
             if (c.schema.contains(model.key)) catalog_columns = py::list(c.schema[model.key]);
             ModelEdges edges =
-                model_lineage({model.tree, model.key, catalog_columns, c.build_scope, c.enabled});
+                model_lineage({model.tree, model.key, catalog_columns, c.build_scope, c.enabled, model.scope});
             outcome = pack_outcome(std::move(edges), [&] {
                 render(model, c.dialect);
                 return model.sql;
@@ -217,8 +218,18 @@ private:
     py::object walk_failure_;
 };
 
-// The call over the started workers, once the selection is known to be large enough.
-py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, WorkerPool& pool) {
+// Runs the work: over worker processes, or model by model in this process.
+using Runner = std::function<void(const PoolWork& work)>;
+
+// Each model is prepared and walked before the next, so that one tree at a time is alive, and its text is made
+// only for a record that needs it: less work than preparing every model first, as `polyparse` does.
+void run_here(const PoolWork& work) {
+    ItemHandler handle = work.make_handler(work.context);
+    for (size_t index = 0; index < work.items.size(); ++index) work.deliver(index, handle(work.items[index]));
+}
+
+// The call, once the selection is known to be large enough.
+py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, const Runner& run) {
     py::object proj = a[0];
     ProjectSql read = read_project_sql(pg, proj, selection, a[5]);
     read.schema_replaced = with_shared_texts(read.schema_replaced);
@@ -284,7 +295,7 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
         items[index] = py::none();
         merge.deliver(index, std::move(result));
     };
-    pool.run(work);
+    run(work);
 
     merge.finish(item_of, read.errors);  // the items in `compiled_sql` order
     return graph.result(read.schema_replaced, read.table_dag_with_parents, read.errors, read.paths);
@@ -297,7 +308,6 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
     // A `polyparse` put in place of the module's own is heard: its Parse result is what the lineage reads.
     if (!global(g, "polyparse").is(global(pg, "polyparse"))) return std::nullopt;
     long allowed = std::min(cores(), setting(kWorkersSetting, cores(), 1));
-    if (allowed < 2) return std::nullopt;
 
     py::object proj = a[0];
     proj.attr("build_model_graph")(py::arg("include_sources") = true);
@@ -309,10 +319,12 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
     }
     if (models < setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
 
+    if (allowed < 2) return over_workers(g, pg, a, selection, run_here);
     long patience = setting(kTimeoutSetting, kDefaultTimeout, 1);
     WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage._worker", "_lineage_worker",
                     patience);
-    return on_error([&] { return over_workers(g, pg, a, selection, pool); }, [&] { pool.stop(false); });
+    auto run = [&](const PoolWork& work) { pool.run(work); };
+    return on_error([&] { return over_workers(g, pg, a, selection, run); }, [&] { pool.stop(false); });
 }
 
 void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }

@@ -16,6 +16,7 @@
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv {
 namespace {
@@ -224,19 +225,65 @@ std::string place_of(py::handle cte, const char* main_clause) {
 
 // --- Qualification ---------------------------------------------------------------------------------------------
 
+// The root scope of the tree the diagnostics last walked while a model is prepared on this thread: the column walk
+// reads the scopes of the same tree, and taking them from here spares it building them again. Raw references, as
+// a thread's storage may outlive the interpreter; a tree is held at most until the next model's preparation.
+struct WalkedScopes {
+    PyObject* tree = nullptr;
+    PyObject* root = nullptr;
+};
+thread_local WalkedScopes walked_scopes;
+thread_local int preparing = 0;  // models being prepared on this thread
+
+struct Preparing {
+    Preparing() { ++preparing; }
+    ~Preparing() { --preparing; }
+    Preparing(const Preparing&) = delete;
+    Preparing& operator=(const Preparing&) = delete;
+};
+
+void forget_walked_scopes() {
+    WalkedScopes held = walked_scopes;
+    walked_scopes = {};
+    Py_XDECREF(held.tree);
+    Py_XDECREF(held.root);
+}
+
+// `scopes`: what `traverse_scope(tree)` gave, whose last scope is the root that `build_scope(tree)` gives.
+void remember_walked_scopes(py::handle tree, py::handle scopes) {
+    forget_walked_scopes();
+    if (!preparing || !PyList_Check(scopes.ptr()) || PyList_GET_SIZE(scopes.ptr()) == 0) return;
+    PyObject* root = PyList_GET_ITEM(scopes.ptr(), PyList_GET_SIZE(scopes.ptr()) - 1);
+    Py_INCREF(tree.ptr());
+    Py_INCREF(root);
+    walked_scopes = {tree.ptr(), root};
+}
+
+// The root scope the diagnostics built for `tree`, or null when they walked another tree (or none).
+py::object take_walked_scopes(py::handle tree) {
+    py::object root;
+    if (walked_scopes.tree && walked_scopes.tree == tree.ptr()) root = py::reinterpret_borrow<py::object>(walked_scopes.root);
+    forget_walked_scopes();
+    return root;
+}
+
 // A column that qualification left without a table, in a query where exactly one source has columns the schema does
 // not list, belongs to that source (sqlglot inferred this itself until it dropped `infer_schema`): a model reading
 // a relation the catalog lacks keeps its lineage.
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
-    py::object exp = global(g, "exp");
     py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
     // Only a table the schema does not list (no common table expression, no table function) leaves sources of
-    // unknown columns behind: without one, the scopes need no second look.
+    // unknown columns behind: without one, the scopes need no second look. One walk finds both.
     py::set ctes;
-    for (auto cte : tree.attr("find_all")(exp.attr("CTE"))) ctes.add(cte.attr("alias"));
+    std::vector<py::object> tables;
+    sqlglot_tree::walk(tree, [&](const py::object& node) {
+        if (sqlglot_tree::is_a(node, sqlglot_tree::T.cte)) ctes.add(node.attr("alias"));
+        else if (sqlglot_tree::is_a(node, sqlglot_tree::T.table)) tables.push_back(node);
+        return true;
+    });
     bool unlisted_table = false;
-    for (auto table : tree.attr("find_all")(exp.attr("Table"))) {
-        if (!py::isinstance(table.attr("this"), exp.attr("Identifier"))) continue;
+    for (auto& table : tables) {
+        if (!sqlglot_tree::is_a(table.attr("this"), sqlglot_tree::T.identifier)) continue;
         if (!truthy(table.attr("db")) && ctes.contains(table.attr("name"))) continue;
         if (!truthy(schema_object.attr("column_names")(table))) {
             unlisted_table = true;
@@ -245,6 +292,7 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
     }
     if (!unlisted_table) return;
 
+    py::object exp = global(g, "exp");
     py::object select = exp.attr("Select");
     py::object to_identifier = exp.attr("to_identifier");
     py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
@@ -275,6 +323,7 @@ void bind_imports(py::dict g) {
     for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Sequence", "Tuple", "Union"})
         g[name] = import_from("typing", name);
     g["exp"] = import_from("sqlglot", "exp");
+    sqlglot_tree::load_classes(py::object(g["exp"]));
     g["maybe_parse"] = import_from("sqlglot", "maybe_parse");
     g["E"] = import_from("sqlglot._typing", "E");
     g["OptimizeError"] = import_from("sqlglot.errors", "OptimizeError");
@@ -504,7 +553,9 @@ void bind_qualification(py::dict g) {
         py::object optimize_error = global(g, "OptimizeError");
         py::list diagnostics;
         auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
-        for (auto scope : global(g, "traverse_scope")(a[0])) {
+        py::object scopes = global(g, "traverse_scope")(a[0]);
+        remember_walked_scopes(a[0], scopes);
+        for (auto scope : scopes) {
             if (!py::isinstance(scope.attr("expression"), select)) continue;
             py::object external = scope.attr("external_columns");
             if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
@@ -767,12 +818,14 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
 
 PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                             py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool render_now) {
+                            py::handle func_rules, bool parse_result) {
+    Preparing preparing_model;
+    forget_walked_scopes();
     py::object v_new = py::reinterpret_borrow<py::object>(v);
     // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood before
     // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
     // a copy, so it stays as it is).
-    py::object tree, qualified;
+    py::object tree, qualified, scope;
     ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
     auto replace_names = [&](py::handle sql) {
@@ -807,10 +860,13 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
         } else {
             v_new = lower(replace_names(v_new));
             qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold.
+            scope = take_walked_scopes(qualified);
             tree = steps.optimize(qualified, filtered_schema);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        forget_walked_scopes();
         py::object kinds = global(g, "ZolvaneErrorType");
         const char* kind = e.matches(global(g, "OptimizeError")) ? "OPTIMIZE_ERROR"
                            : e.matches(global(g, "ParseError"))  ? "PARSE_ERROR"
@@ -819,10 +875,12 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
                                      func_rules);
         return {};
     }
-    PreparedModel model{find_replace.attr("get")(k, k), qualified, tree, {}};
-    // Without optimizer rules the optimized tree is the qualified one, whose comments go next.
-    if (render_now || tree.is(qualified)) render(model, dialect);
-    steps.transform(qualified, "remove_comments");
+    forget_walked_scopes();
+    PreparedModel model{find_replace.attr("get")(k, k), qualified, tree, {}, scope};
+    if (parse_result) {
+        render(model, dialect);
+        steps.transform(qualified, "remove_comments");
+    }
     return model;
 }
 

@@ -29,17 +29,19 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection, p
 // One model after its preparation, or a failure that `errors` records (`key` null).
 struct PreparedModel {
     py::object key;        // the replaced relation name the results are filed under
-    py::object tree;       // the qualified tree as it stood before the optimizer rules, without comments
+    py::object tree;       // the qualified tree as it stood before the optimizer rules
     py::object optimized;  // the tree the optimizer rules made; `render` may rewrite it
     py::object sql;        // the text of `optimized` in the dialect, with comments; null until `render`
+    py::object scope;      // the root scope of `tree` that the diagnostics built, when it still holds; else null
 };
 
 // The steps of `process_sql_item` for the model `k` with the compiled SQL `v`; records go to `errors` (the list is
-// replaced when the diagnostics step hands back another). With `render` false the text of the optimized tree is
-// left to `render`, which gives the same text later.
+// replaced when the diagnostics step hands back another). With `parse_result` the model is made ready for the
+// Parse result: its text rendered and its tree without comments. Otherwise the text is left to `render`, which
+// gives the same text later, and the tree keeps its comments, which the column walk does not read.
 PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                             py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool render);
+                            py::handle func_rules, bool parse_result);
 void render(PreparedModel& model, py::handle dialect);
 
 // sqlglot normalizes every table and column name of a schema mapping when it builds its schema object, and each

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <unordered_map>
+
 namespace zv::sqlglot_tree {
 
 Classes T;
@@ -43,6 +45,16 @@ py::object args_of(py::handle node) {
     PyObject* args = PyObject_GetAttr(node.ptr(), key);
     if (!args) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(args);
+}
+
+py::object arg_in(py::handle args, const char* key) {
+    if (!PyDict_CheckExact(args.ptr())) return args.attr("get")(key);
+    static std::unordered_map<const char*, PyObject*> keys;  // the texts are kept for the life of the process
+    PyObject*& text = keys[key];
+    if (!text && !(text = PyUnicode_InternFromString(key))) throw py::error_already_set();
+    PyObject* value = PyDict_GetItemWithError(args.ptr(), text);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
 }
 
 std::vector<py::object> children(py::handle node) {

@@ -24,6 +24,9 @@ inline bool is_a(py::handle o, PyTypeObject* t) { return PyType_IsSubtype(Py_TYP
 // A node's `args` mapping.
 py::object args_of(py::handle node);
 
+// `args.get(key)` of an `args` mapping; `key` is a literal, kept as an interned text after its first use.
+py::object arg_in(py::handle args, const char* key);
+
 // Appends the expressions an argument value holds: the value itself, or a list's items in order.
 void add_child(std::vector<py::object>& out, PyObject* value);
 
