@@ -8,6 +8,7 @@ import pytest
 
 from ops_support import CUSTOMERS, LATEST, StandInRuns, alive, project
 from support.reports import Channel, report, wait_for_report
+from zolvane.cli import project as project_module
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 
 
@@ -46,17 +47,34 @@ def scripted(shop_copy, tmp_path):
             os.kill(pid, signal.SIGKILL)
 
 
-def release_when_first_wait_is_over(proj, control, name, time_limit):
-    """Lets the child of `name` write its file once the first wait for it has certainly ended: that wait began
-    before the child started and lasts `time_limit`."""
+class PollReporting:
+    """The `time` module of the project code, except that its first `sleep` reports `line` to the channel at `path`:
+    the project waits for a child's file with `sleep` only once its first wait for the child is over."""
+
+    def __init__(self, line, path):
+        self._line, self._path = line, path
+
+    def sleep(self, seconds):
+        if self._line:
+            report(self._line, self._path)
+            self._line = None
+        time.sleep(seconds)
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+def release_when_first_wait_is_over(proj, control, name, monkeypatch):
+    """Lets the child of `name` write its file once the project has ended its first wait for that child and polls."""
     reports = Channel.named(control / "reports")
     proj.reports = reports.path
+    monkeypatch.setattr(project_module, "time", PollReporting("polling", reports.path))
 
     def release():
         with reports:
             wait_for_report(reports, f"started {name}")
             # The wait that the code under test gives the child is what this test is about: it must be over.
-            time.sleep(time_limit + 0.2)
+            wait_for_report(reports, "polling")
             report("release", str(control / f"release.{name}"))
 
     thread = threading.Thread(target=release, daemon=True)
@@ -71,15 +89,16 @@ def release_when_first_wait_is_over(proj, control, name, time_limit):
         ("writes", "writes", 30, {LATEST: True, CUSTOMERS: True}),
         ("fails", "writes", 30, {LATEST: False, CUSTOMERS: True}),
         # the file appears after the first wait while the child still runs: found by the polling, child stopped
-        ("late", "writes", 2, {LATEST: True, CUSTOMERS: True}),
+        ("late", "writes", 5, {LATEST: True, CUSTOMERS: True}),
         # neither ends nor writes, deaf to SIGTERM: given up on and killed before the next child starts
         ("hangs", "fails", 0.2, {LATEST: False, CUSTOMERS: False}),
     ],
 )
-def test_each_child_is_judged_by_its_file_and_gone_before_the_next(scripted, first, second, time_limit, outcomes):
+def test_each_child_is_judged_by_its_file_and_gone_before_the_next(scripted, monkeypatch, first, second, time_limit,
+                                                                   outcomes):
     proj, control, children = scripted
     proj.behaviour = {"latest_orders": first, "customers": second}
-    releaser = release_when_first_wait_is_over(proj, control, "latest_orders", time_limit) if first == "late" else None
+    releaser = release_when_first_wait_is_over(proj, control, "latest_orders", monkeypatch) if first == "late" else None
     out, err, success = proj.generate_run_sql_files([LATEST, CUSTOMERS], time_limit=time_limit, time_increment=0.05)
     assert (json.loads(out), err, success) == (outcomes, "", all(outcomes.values()))
     rows = children()
