@@ -136,25 +136,6 @@ ItemHandler make_handler(py::handle context) {
     return [c](py::handle item) { return handle_model(*c, item); };
 }
 
-// The catalog schema with each distinct text one object. Column names and types repeat across relations (a
-// project of 10,000 models has a quarter of a million columns but few distinct types), and pickle sends an object
-// once however often it recurs: every worker receives a fraction of the texts, and this process keeps fewer.
-py::dict with_shared_texts(const py::dict& schema) {
-    py::dict canonical;
-    auto one = [&](py::handle text) {
-        PyObject* kept = PyDict_SetDefault(canonical.ptr(), text.ptr(), text.ptr());
-        if (!kept) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(kept);
-    };
-    py::dict shared;
-    for (auto [relation, columns] : schema) {
-        py::dict named;
-        for (auto [name, type] : py::reinterpret_borrow<py::dict>(columns)) named[one(name)] = one(type);
-        shared[relation] = named;
-    }
-    return shared;
-}
-
 // A compiled-SQL entry with SQL, in `compiled_sql` order.
 struct Entry {
     py::object relation, sql, key;
@@ -232,7 +213,6 @@ void run_here(const PoolWork& work) {
 py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, const Runner& run) {
     py::object proj = a[0];
     ProjectSql read = read_project_sql(pg, proj, selection, a[5]);
-    read.schema_replaced = with_shared_texts(read.schema_replaced);
     ColumnGraph graph(g, proj, read.table_dag, read.find_replace, read.node_lookup);
 
     // Entries by model name; models are handed out in the lineage order, so the graph grows while workers run.

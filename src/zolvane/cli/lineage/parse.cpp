@@ -794,6 +794,15 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
     }
 
     bool snowflake = dialect_text == "snowflake";
+    // Each distinct column name and type is kept as one object. They repeat across relations (a project of
+    // 10,000 models has a quarter of a million columns but few distinct types), and pickle sends an object once
+    // however often it recurs: workers receive a fraction of the texts, and this process keeps fewer.
+    py::dict distinct;
+    auto one = [&](py::object text) {
+        PyObject* kept = PyDict_SetDefault(distinct.ptr(), text.ptr(), text.ptr());
+        if (!kept) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(kept);
+    };
     py::dict schema;
     for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
         py::object unique_id = catalog_record["unique_id"];
@@ -801,8 +810,8 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
         py::dict columns;
         for (auto [name, column] : py::dict(catalog_record["columns"])) {
             py::str type = py::str(column["type"]);
-            if (snowflake) columns[upper(name)] = upper(type);
-            else columns[lower(name)] = lower(type);
+            if (snowflake) columns[one(upper(name))] = one(upper(type));
+            else columns[one(lower(name))] = one(lower(type));
         }
         schema[read.node_lookup[unique_id]] = columns;
     }
