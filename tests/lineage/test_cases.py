@@ -9,6 +9,8 @@ SEEDS = {
     "t1": "id,k,v\n1,1,10\n2,2,20\n",
     "t2": "k,flag,w\n1,y,5\n2,n,6\n",
     "t3": "id,d,number\n1,2024-01-01,7\n",
+    "t": "x,y,z\n1,2,3\n4,-5,6\n",
+    "u": "id,v\n1,10\n2,20\n",
 }
 
 # model name -> (SQL, its hand-checked edges: (input column, output column) -> kinds, as
@@ -176,6 +178,14 @@ CASES = {
         ("t1.k", "i"): ["transform"],
     }),
 }
+
+# Output names as the warehouse gives them: a name the SQL repeats, stars over repeated names.
+CASES.update({
+})
+
+# Set operations by name, aggregate filters, UNPIVOT and PIVOT, table functions.
+CASES.update({
+})
 
 # Models whose lineage is not followed: an error record names them and they get no edges.
 PIVOTS = {
