@@ -31,9 +31,6 @@ def envelope_of(out):
     "args, says",
     [
         (["lineage", "model.p.a", *PROJECT_OPTIONS, "--filter", "as_is", "--filter", "bogus"], ["'bogus'", *EDGE_KINDS]),
-        (["lineage", "model.p.a", *PROJECT_OPTIONS, "--predecessor-depth", "-1"], ["--predecessor-depth", "-1"]),
-        (["lineage", "model.p.a", *PROJECT_OPTIONS, "--successor-depth", "-2"], ["--successor-depth", "-2"]),
-        (["compile", "model.p.a", "model.p.b", *PROJECT_OPTIONS, "--successor-depth", "-1"], ["--successor-depth"]),
         # before the project is opened: the missing key is the mistake named, not the missing project
         (["get", *PROJECT_OPTIONS], ["Missing key: dialect or version"]),
     ],

@@ -61,11 +61,15 @@ def test_parse_with_a_profiles_folder_relative_to_the_caller(invoke, shop_fresh,
         # one id is compiled as it is: no manifest is needed
         (["model.shop.customers"], False, ["customers"]),
         (["model.shop.customers", "--predecessor-depth", "2"], True, ["customers"]),
+        (["model.shop.customers", "--predecessor-depth", "-2", "--successor-depth", "-1"], False, ["customers"]),
         # more ids, or depths, select through the manifest, parsed first when the target has none
         (["model.shop.customers", "model.shop.latest_orders"], True, ["customers", "latest_orders"]),
         (["model.shop.customers", "model.shop.latest_orders", "--predecessor-depth", "1"], True,
          ["customers", "int_order_payments", "latest_orders", "stg_customers", "stg_orders"]),
         (["model.shop.stg_payments", "model.shop.stg_customers", "--successor-depth", "1"], True,
+         ["customers", "int_order_payments", "stg_customers", "stg_payments"]),
+        # a negative depth selects the direct neighbours, as 1 does
+        (["model.shop.stg_payments", "model.shop.stg_customers", "--successor-depth", "-1"], True,
          ["customers", "int_order_payments", "stg_customers", "stg_payments"]),
     ],
 )

@@ -119,6 +119,7 @@ IOP_AND_CHILDREN = {"model.shop.int_order_payments", "model.shop.stg_orders", "m
         # The column lineage takes the predecessor depth less one, never below zero.
         ([], IOP_AND_CHILDREN),
         (["--predecessor-depth", "0"], IOP_AND_CHILDREN),
+        (["--predecessor-depth", "-2"], IOP_AND_CHILDREN),
         (["--predecessor-depth", "2", "--successor-depth", "0"],
          {"model.shop.int_order_payments", "model.shop.stg_orders", "model.shop.stg_payments",
           "seed.shop.raw_orders", "source.shop.shop_raw.raw_payments"}),
@@ -128,6 +129,8 @@ IOP_AND_CHILDREN = {"model.shop.int_order_payments", "model.shop.stg_orders", "m
          {"model.shop.int_order_payments", "model.shop.customers", "model.shop.order_history",
           "model.shop.payment_flows"}),
         (["--table-only", "--no-table-only", "--predecessor-depth", "0"], IOP_AND_CHILDREN),
+        # A negative depth reaches the direct neighbours, as 1 does: the parents but not the seeds behind them.
+        (["--table-only", "--predecessor-depth", "-2", "--successor-depth", "-1"], IOP_AND_CHILDREN),
     ],
 )
 def test_depths_and_kind_of_lineage(invoke, shop_built, options, tables):

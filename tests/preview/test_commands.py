@@ -77,12 +77,11 @@ def test_failures_print_an_envelope(recorded, command, result, printed):
     assert out.stdout == json.dumps(printed) + "\n"
 
 
-@pytest.mark.parametrize("limit", ["0", "-3"])
-def test_a_limit_below_one_is_a_usage_error(recorded, limit):
-    out = invoke("preview", "model.p.a", *OPTIONS, "--limit", limit)
-    assert (out.exit_code, out.stdout) == (2, "")
-    assert "--limit" in out.stderr
-    assert recorded["projects"] == []
+@pytest.mark.parametrize("limit", [0, -3])
+def test_any_whole_number_of_rows_reaches_the_preview(recorded, limit):
+    out = invoke("preview", "model.p.a", *OPTIONS, "--limit", str(limit))
+    assert out.exit_code == 0
+    assert recorded["operations"] == [("preview", ["model.p.a"], {"limit": limit, "recompile": True, "defer": False})]
 
 
 def project_options(root, dialect):

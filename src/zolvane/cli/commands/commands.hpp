@@ -31,14 +31,6 @@ struct Declarations {
     Param option(const char* name, py::handle type, py::object default_value) const {
         return arg_ann(name, annotated(type, typer().attr("Option")()), std::move(default_value));
     }
-    // A node selection depth: a whole number of levels, so never negative.
-    Param depth(const char* name, int default_value) const {
-        return arg_ann(name, annotated(int_t, typer().attr("Option")(py::arg("min") = 0)), py::int_(default_value));
-    }
-    // A number of rows to read: at least one.
-    Param row_count(const char* name, int default_value) const {
-        return arg_ann(name, annotated(int_t, typer().attr("Option")(py::arg("min") = 1)), py::int_(default_value));
-    }
     Param node_id(const char* help) const {
         return arg_ann("node_id", annotated(list_of_str(), typer().attr("Argument")(py::arg("help") = help)));
     }

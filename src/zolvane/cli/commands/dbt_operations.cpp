@@ -33,8 +33,8 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
     });
 
     std::vector<Param> compile_params = concat({d.node_id("The node(s) to preview")}, d.project());
-    compile_params.push_back(d.depth("predecessor_depth", 0));
-    compile_params.push_back(d.depth("successor_depth", 0));
+    compile_params.push_back(d.option("predecessor_depth", d.int_t, py::int_(0)));
+    compile_params.push_back(d.option("successor_depth", d.int_t, py::int_(0)));
     compile_params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
     def(g, "compile", compile_params, [g](Args& a) -> py::object {
         py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], deferral = a[7];

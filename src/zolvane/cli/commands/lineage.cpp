@@ -91,8 +91,8 @@ py::object lineage_output(py::dict g, const Args& a) {
 
 void define_lineage(py::dict g, const Declarations& d) {
     std::vector<Param> params = concat({d.node_id("The node(s) to get lineage for")}, d.project());
-    params.push_back(d.depth("predecessor_depth", 1));
-    params.push_back(d.depth("successor_depth", 1));
+    params.push_back(d.option("predecessor_depth", d.int_t, py::int_(1)));
+    params.push_back(d.option("successor_depth", d.int_t, py::int_(1)));
     params.push_back(edge_kinds(d, "filter"));
     params.push_back(d.option("table_only", d.bool_t, py::bool_(false)));
     def(g, "lineage", params, [g](Args& a) -> py::object {

@@ -74,7 +74,7 @@ void define_describe(py::dict g, const Declarations& d) {
 void define_preview(py::dict g, const Declarations& d) {
     std::vector<Param> params = concat({d.node_id("The node(s) to preview")}, d.project());
     params.push_back(d.option("recompile", d.bool_t, py::bool_(true)));
-    params.push_back(d.row_count("limit", 100));
+    params.push_back(d.option("limit", d.int_t, py::int_(100)));
     params.push_back(d.option("deferral_target_dir", d.optional_str(), py::none()));
     def(g, "preview", params, [g](Args& a) -> py::object {
         py::object node_id = a[0], recompile = a[5], limit = a[6], deferral = a[7];
