@@ -1,10 +1,12 @@
 """The lineage command in this process: its envelope and what it catches (around stand-ins for the lineage
 services), and the depths and kind of lineage it computes on the built shop project."""
 import json
+import sys
 
 import pytest
 
 import zolvane.cli.main as cli
+from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from .conftest import project_options
 
 
@@ -58,12 +60,19 @@ def test_lineage_envelope_is_one_ascii_json_line(invoke, services):
     assert "\\u00e9" in out.stdout and "\\u2603" in out.stdout
 
 
+class Name(str):
+    pass
+
+
 def test_long_lists_keep_the_text_json_dumps_gives(invoke, services):
     # A large project's lists are written a few thousand elements at a time: the line must not change at the
-    # seams (one element past a piece, two full pieces and one more) nor in the escapes.
+    # seams (one element past a piece, two full pieces and one more) nor in the escapes, nor for values that are
+    # not of the plain JSON types (a text subclass, a tuple, an integer beyond 64 bits, a float that is no number).
     nodes = [{"id": f'model.p.a.caf\u00e9 "{i}"\\'} for i in range(4097)]
+    nodes[4000]["id"] = Name("model.p.a.named")
     links = [{"ntype": ["as_is", "transform"][: 1 + i % 2], "source": f"s{i}\u2603", "target": "\ud800t"}
              for i in range(2 * 4096 + 1)]
+    links[5000].update(ntype=("as_is",), weight=2**70, score=float("nan"))
     columns = {"directed": True, "multigraph": False, "graph": {}, "nodes": nodes, "links": links}
     services.result = (columns, TABLES, [Record(f"model.p.b{i}", "x") for i in range(4097)], PATHS)
     out = invoke("lineage", "model.shop.customers", *services.options)
@@ -86,6 +95,19 @@ class Unserialisable:
     pass
 
 
+def deep_in_a_long_list(value):
+    """Column lineage whose long list of links holds `value` far past its first piece."""
+    links = [{"ntype": ["as_is"], "source": f"s{i}", "target": "t"} for i in range(3 * 4096)]
+    links[9000]["ntype"].append(value)
+    return {**COLUMNS, "links": links}
+
+
+def cycle():
+    looped = {}
+    looped["again"] = [looped]
+    return looped
+
+
 @pytest.mark.parametrize(
     "result, message",
     [
@@ -93,13 +115,47 @@ class Unserialisable:
         ((COLUMNS, TABLES, [object()], PATHS), "'object' object has no attribute 'to_dict'"),
         ((COLUMNS, TABLES, []), "not enough values to unpack (expected 4, got 3)"),
         ((COLUMNS, TABLES, [], {"x": Unserialisable()}), "Object of type Unserialisable is not JSON serializable"),
+        # What the encoder refuses deep in a long list, which is written a piece at a time, still gives nothing
+        # but the error envelope on the line.
+        ((deep_in_a_long_list(Unserialisable()), TABLES, [], PATHS),
+         "Object of type Unserialisable is not JSON serializable"),
+        ((deep_in_a_long_list(cycle()), TABLES, [], PATHS), "Circular reference detected"),
+        ((deep_in_a_long_list(10**5000), TABLES, [], PATHS), "Exceeds the limit (4300 digits) for integer string "
+                                                             "conversion; use sys.set_int_max_str_digits() to "
+                                                             "increase the limit"),
     ],
+    ids=["raises", "record without to_dict", "three values", "unserialisable path", "unserialisable in a long list",
+         "cycle in a long list", "long integer in a long list"],
 )
 def test_failures_after_the_project_is_open_give_the_error_envelope(invoke, services, result, message):
     services.result = result
     out = invoke("lineage", "model.shop.customers", *services.options)
     assert out.exit_code == 0
     assert out.stdout == json.dumps({"success": False, "stdout": "", "stderr": message}) + "\n"
+
+
+class FailingOnce:
+    """A standard output whose third write fails, as a full disk would, and which works again afterwards."""
+
+    def __init__(self):
+        self.writes = []
+
+    def write(self, text):
+        self.writes.append(text)
+        if len(self.writes) == 3:
+            raise OSError(28, "No space left on device")
+
+
+def test_a_stream_failing_amid_the_line_ends_the_command_without_a_second_envelope(services, monkeypatch):
+    # Part of the line is out: an error envelope after it would make the line no JSON at all.
+    services.result = (deep_in_a_long_list("kept"), TABLES, [], PATHS)
+    stream = FailingOnce()
+    monkeypatch.setattr(sys, "stdout", stream)
+    with pytest.raises(OSError, match="No space left on device"):
+        cli.lineage(node_id=["model.shop.customers"], project_dir=services.options[1],
+                    target_dir=services.options[3], dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                    predecessor_depth=1, successor_depth=1, filter=[], table_only=False)
+    assert '"success": false' not in "".join(stream.writes)
 
 
 def test_an_interrupt_is_not_turned_into_an_envelope(invoke, services):

@@ -59,8 +59,10 @@ inline py::dict project_kwargs(const Args& a, size_t first) {
 
 // One JSON line on the Python standard output.
 inline void print_json(py::dict g, py::handle obj) { builtin("print")(global(g, "json").attr("dumps")(obj)); }
-// The same line written in pieces, for output of hundreds of megabytes (json_in_pieces.cpp).
-void print_json_in_pieces(py::dict g, py::handle obj);
+// The same line written in pieces, for output of hundreds of megabytes (json_in_pieces.cpp). A value that
+// json.dumps refuses fails the call before anything is written; `started` turns true once a piece is out, after
+// which a failing stream has left part of the line.
+void print_json_in_pieces(py::dict g, py::handle obj, bool& started);
 
 // The command groups, in the module's order.
 void define_lineage(py::dict g, const Declarations& d);         // lineage.cpp

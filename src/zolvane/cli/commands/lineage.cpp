@@ -42,6 +42,7 @@ Param edge_kinds(const Declarations& d, const char* name) {
 py::object protected_lineage(py::dict g, const Args& a, py::handle proj) {
     py::object node_id = a[0], predecessor_depth = a[5], successor_depth = a[6], filter = a[7];
     bool table_only = truthy(a[8]);
+    bool started = false;
     try {
         // Table lineage reads no SQL, so only column lineage depends on the dialect.
         if (!table_only) check_dialect_matches_adapter(proj);
@@ -61,9 +62,11 @@ py::object protected_lineage(py::dict g, const Args& a, py::handle proj) {
         out["lineage"] = r[0];
         out["table_lineage"] = r[1];
         out["errors"] = errors;
-        print_json_in_pieces(g, envelope(py::bool_(true), out, py::str("")));
+        print_json_in_pieces(g, envelope(py::bool_(true), out, py::str("")), started);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        // Once part of the line is out, an error envelope after it would leave no JSON line at all: a stream
+        // that fails while the line is written ends the command instead.
+        if (!e.matches(PyExc_Exception) || started) throw;
         print_json(g, error_envelope(e));
     }
     return py::none();
