@@ -172,12 +172,13 @@ def test_ctrl_c_during_a_dbt_parse_stops_the_command(shop_fresh, tmp_path, comma
 
 
 NOT_AN_ARTIFACT = "does not look like a dbt artifact: "
+NOT_JSON = "is not valid JSON: "
 
 
 @pytest.mark.parametrize(
     "artifact, spoil, says",
     [
-        ("manifest.json", lambda text: text[: len(text) // 2], "is not valid JSON: "),
+        ("manifest.json", lambda text: text[: len(text) // 2], NOT_JSON),
         ("manifest.json", lambda text: "[" + text + "]", NOT_AN_ARTIFACT + "its top level is an array, not an object"),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": []}),
          NOT_AN_ARTIFACT + 'its "nodes" is an array, not an object'),
@@ -185,22 +186,27 @@ NOT_AN_ARTIFACT = "does not look like a dbt artifact: "
          NOT_AN_ARTIFACT + 'its "parent_map" is null, not an object'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": {"model.shop.customers": "x"}}),
          NOT_AN_ARTIFACT + "its \"nodes\" entry 'model.shop.customers' is a string, not an object"),
-        ("catalog.json", lambda text: text[:-1], "is not valid JSON: "),
+        ("catalog.json", lambda text: text[:-1], NOT_JSON),
+        ("catalog.json", lambda text: b'{"metadata": {"x": "\xff"}}',
+         NOT_JSON + "'utf-8' codec can't decode byte 0xff in position 20: invalid start byte: line 1 column 21"),
         ("catalog.json", lambda text: json.dumps({**json.loads(text), "sources": [1]}),
          NOT_AN_ARTIFACT + 'its "sources" is an array, not an object'),
     ],
     ids=["truncated", "array", "nodes an array", "parent_map null", "a node a string",
-         "truncated catalog", "catalog sources an array"],
+         "truncated catalog", "catalog not utf-8", "catalog sources an array"],
 )
 def test_a_spoiled_artifact_is_named_with_what_is_wrong(shop_copy, artifact, spoil, says):
     path = shop_copy / "target" / artifact
-    path.write_text(spoil(path.read_text()))
+    spoiled = spoil(path.read_text())
+    path.write_bytes(spoiled if isinstance(spoiled, bytes) else spoiled.encode())
     message = f"{path} {says}"
+    # A file that is not JSON fails with the JSON reader's own decode error (a json.JSONDecodeError).
+    error = "orjson.JSONDecodeError" if says.startswith(NOT_JSON) else "ValueError"
 
     # lineage opens both artifacts with the project, before its protected block: an uncaught error
     out = run_cli("lineage", "model.shop.customers", *options(shop_copy))
     assert (out.returncode, out.stdout) == (1, "")
-    assert out.stderr.rstrip().splitlines()[-1].startswith(f"ValueError: {message}")
+    assert out.stderr.rstrip().splitlines()[-1].startswith(f"{error}: {message}")
 
     if artifact == "manifest.json":  # describe reads the manifest inside its protected block: an error envelope
         env = envelope_of(run_cli("describe", "model.shop.customers", *options(shop_copy)))

@@ -48,8 +48,26 @@ py::object load_artifact(py::handle load, py::handle path) {
     try {
         data = load(path);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // the reader's decoding errors, of the JSON or of its UTF-8
-        raise(PyExc_ValueError, py::str("{} is not valid JSON: {}").format(path, e.value()));
+        // The reader's decoding errors, of the JSON or of its UTF-8 (JSON is UTF-8 text), as the JSON library's
+        // decode error: its own text does not say which file it was reading.
+        py::object decode_error = py::module_::import("orjson").attr("JSONDecodeError");
+        py::object cause = e.value(), msg, doc, pos;
+        if (e.matches(decode_error)) {
+            msg = cause.attr("msg");
+            doc = cause.attr("doc");
+            pos = cause.attr("pos");
+        } else if (e.matches(PyExc_UnicodeDecodeError) && PyBytes_Check(py::object(cause.attr("object")).ptr())) {
+            // The text before the first byte that is not UTF-8, so that the line and column point at it.
+            py::object read = cause.attr("object")[py::slice(0, cause.attr("start").cast<Py_ssize_t>(), 1)];
+            msg = py::str(cause);
+            doc = read.attr("decode")("utf-8");
+            pos = py::int_(py::len(doc));
+        } else {
+            throw;
+        }
+        py::object named = decode_error(py::str("{} is not valid JSON: {}").format(path, msg), doc, pos);
+        PyException_SetCause(named.ptr(), cause.inc_ref().ptr());
+        raise(decode_error, named);
     }
     check_shape(path, data);
     return data;

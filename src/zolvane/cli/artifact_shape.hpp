@@ -7,8 +7,9 @@
 namespace zv::cli {
 namespace py = pybind11;
 
-// `load(path)` (the JSON reader) of a manifest or catalog, with a ValueError "<path> is not valid JSON: ..." for
-// a file the reader rejects, and "<path> does not look like a dbt artifact: ..." when the top level is not an
+// `load(path)` (the JSON reader) of a manifest or catalog, with the JSON library's decode error (orjson's
+// JSONDecodeError, a json.JSONDecodeError) "<path> is not valid JSON: ..." for a file that is not JSON or not
+// UTF-8 text, and a ValueError "<path> does not look like a dbt artifact: ..." when the top level is not an
 // object, a section the project reads ("nodes", "sources", "parent_map", "child_map", "disabled", "metadata") is
 // there but not an object, or an entry of "nodes" or "sources" is not one.
 py::object load_artifact(py::handle load, py::handle path);
