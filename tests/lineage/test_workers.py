@@ -41,7 +41,8 @@ def as_bytes(result):
 def shop_with_records(shop_built, tmp_path_factory):
     """The built shop with models that leave records: a column cycle, a pivot, SQL that sqlglot cannot parse, a
     column no source has, an empty model (dbt writes no compiled file for it), some with comments, which a record's
-    SQL keeps. They are compiled, not built, so the catalog does not know them."""
+    SQL keeps; and one whose compiled file is empty, which leaves none. They are compiled, not built, so the catalog
+    does not know them."""
     root = shutil.copytree(shop_built, tmp_path_factory.mktemp("records") / "shop")
     marts = root / "models" / "marts"
     (marts / "order_pairs.sql").write_text(
@@ -57,7 +58,9 @@ def shop_with_records(shop_built, tmp_path_factory):
         "select o.order_id, mystery -- not in either\nfrom {{ ref('stg_orders') }} o join {{ ref('stg_payments') }} p\n"
         "    on o.order_id = p.order_id\n")
     (marts / "empty.sql").write_text("")
+    (marts / "blank.sql").write_text("")
     suite.run_dbt(root, "compile")
+    (root / "target" / "compiled" / "shop" / "models" / "marts" / "blank.sql").write_text("")
     return root
 
 
@@ -122,9 +125,11 @@ def test_shop_same_bytes_as_one_process(shop_with_records, started, monkeypatch,
     over(monkeypatch)
     assert as_bytes(get_lineage(proj, *call)) == serial
     assert len(workers(started)) == 2
-    kinds = {e["type"] for e in json.loads(serial)["errors"]}
+    errors = json.loads(serial)["errors"]
     if call[0] is None:
-        assert kinds == {"CycleError", "MiscellaneousError", "ParseError", "OptimizeError", "FileNotFoundError"}
+        assert {e["type"] for e in errors} == {"CycleError", "MiscellaneousError", "ParseError", "OptimizeError",
+                                              "FileNotFoundError"}
+        assert "model.shop.blank" not in {e["node_id"] for e in errors}
 
 
 @pytest.fixture(scope="module")

@@ -128,19 +128,16 @@ def test_bad_models_get_records_and_the_others_are_processed(capsys):
         "db_____main_____orders", "db_____main_____customers", "db_____main_____last"}
     # The whole graph holds the source and the seed, which have no SQL to look up.
     assert not any(n.startswith(("source.", "seed.")) for n in project.compiled)
+    # The model whose compiled SQL is empty is skipped without a record.
     by_node = {(e.node_id, e.type) for e in errors}
     assert by_node == {
         ("model.shop.missing", ZolvaneErrorType.FILE_NOT_FOUND),
-        ("model.shop.empty", ZolvaneErrorType.NO_CONTENTS_ERROR),
         ("model.shop.broken", ZolvaneErrorType.PARSE_ERROR),
         ("model.shop.unjoinable", ZolvaneErrorType.OPTIMIZE_ERROR),
     }
     # Lookup records first, then the processing records in manifest order.
-    assert [e.node_id for e in errors] == [
-        "model.shop.missing", "model.shop.empty", "model.shop.broken", "model.shop.unjoinable"]
+    assert [e.node_id for e in errors] == ["model.shop.missing", "model.shop.broken", "model.shop.unjoinable"]
     records = {e.node_id: e for e in errors}
-    assert records["model.shop.empty"].msg == "Model has no contents"
-    assert records["model.shop.empty"].context["sql"] == ""
     assert records["model.shop.broken"].context["sql"] == "select from where ("
     assert records["model.shop.unjoinable"].msg == "Cannot automatically join: nope"
     assert "db_____main_____customers" in records["model.shop.unjoinable"].context["sql"]

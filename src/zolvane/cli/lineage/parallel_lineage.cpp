@@ -219,7 +219,7 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
     std::vector<Entry> entries;
     py::dict by_key;  // key -> positions in `entries`
     for (auto [relation, sql] : read.compiled_sql) {
-        if (sql.is_none()) continue;  // its lookup left a record
+        if (!has_sql_to_prepare(sql)) continue;
         py::object key = read.find_replace.attr("get")(relation, relation);
         if (!by_key.contains(key)) by_key[key] = py::list();
         by_key[key].attr("append")(entries.size());

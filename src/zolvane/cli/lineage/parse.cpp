@@ -34,8 +34,6 @@ bool equals(py::handle a, const char* text_value) {
     return r == 1;
 }
 
-bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
-
 py::object upper(py::handle s) { return str_upper(s); }
 py::object lower(py::handle s) { return str_lower(s); }
 
@@ -715,8 +713,7 @@ void bind_driver(py::dict g) {
             py::object process_sql_item = global(g, "process_sql_item");
             lineage::SchemaCache schema_cache(read.schema_replaced, read.dialect);
             for (auto [relation, sql] : read.compiled_sql) {
-                // A missing file already has its record; empty SQL gets one from the processing.
-                if (sql.is_none()) continue;
+                if (!lineage::has_sql_to_prepare(sql)) continue;
                 py::tuple result = process_sql_item(relation, sql, read.dialect, read.find_replace,
                                                     read.schema_replaced, errors, read.node_lookup_inv,
                                                     py::arg("full_optimize") = a[4]);

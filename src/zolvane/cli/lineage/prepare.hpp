@@ -23,6 +23,12 @@ struct ProjectSql {
     py::object dialect;
 };
 
+inline bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
+
+// Whether a selected model's compiled SQL is prepared: not when it is None (its lookup left a record), nor when it
+// is the empty text, which is skipped without a record.
+inline bool has_sql_to_prepare(py::handle sql) { return !sql.is_none() && !is_empty_text(sql); }
+
 // `selection` is what `filter_model_graph` gave for the project's model graph (after `build_model_graph`).
 ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection, py::handle recompile_if_necessary);
 
