@@ -60,13 +60,10 @@ void body(py::dict g) {
             if (!truthy(resp.attr("ok")))
                 raise(py::handle(PyExc_Exception), py::str("Error downloading artifacts: ") + redact(resp.attr("text"), token));
             cloud::require_folder(target);
-            if (truthy(a[4])) {
-                cloud::unpack_into(target, resp.attr("content"));
-            } else {
-                global(g, "os").attr("makedirs")(target, py::arg("exist_ok") = true);
-                py::object archive = global(g, "os").attr("path").attr("join")(target, "artifacts.zip");
-                write_bytes(archive, resp.attr("content"));
-            }
+            global(g, "os").attr("makedirs")(target, py::arg("exist_ok") = true);
+            py::object archive = global(g, "os").attr("path").attr("join")(target, "artifacts.zip");
+            write_bytes(archive, resp.attr("content"));
+            if (truthy(a[4])) cloud::unpack_into(target, archive);
             return target;
         });
 }
