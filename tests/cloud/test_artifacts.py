@@ -240,8 +240,17 @@ def test_a_limit_beyond_any_size_is_no_limit(cloud, tmp_path, monkeypatch):
     assert (tmp_path / "target" / "manifest.json").read_text() == "{}"
 
 
-def test_the_limit_is_a_number_of_bytes(cloud, tmp_path, monkeypatch):
+@pytest.mark.parametrize("setting, value, message", [
+    ("ZOLVANE_ARTIFACTS_MAX_BYTES", "2G", "ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not '2G'"),
+    ("ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT", "0", "ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT must be a whole number of at "
+                                                "least 1, not '0'"),
+    ("ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT", "1.5", "ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT must be a whole number of at "
+                                                  "least 1, not '1.5'"),
+])
+def test_a_setting_that_is_no_number_fails_before_any_request(cloud, tmp_path, monkeypatch, setting, value, message):
     cloud.store("org-1", zip_of({"manifest.json": "{}"}))
-    monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", "2G")
-    with pytest.raises(ValueError, match="^ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not '2G'$"):
+    monkeypatch.setenv(setting, value)
+    with pytest.raises(ValueError) as caught:
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
+    assert str(caught.value) == message
+    assert cloud.requests == [] and list(tmp_path.iterdir()) == []

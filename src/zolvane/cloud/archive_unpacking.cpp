@@ -4,30 +4,14 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
-#include <limits>
-
 namespace zv::cloud {
 namespace {
 
 // What an archive may unpack to. Real artifacts (JSON and SQL) shrink 5 to 20 times in a zip; an archive that
 // expands far more than that, past a size where the ratio means something, is refused whatever the limit.
-constexpr long long kDefaultMaxBytes = 2LL << 30;
 constexpr long long kRatioFloorBytes = 1LL << 20;
 constexpr long long kMaxCompressionRatio = 100;
 constexpr long long kChunkBytes = 1LL << 20;
-
-// The limit on the unpacked bytes: ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB. A limit past what the count can hold
-// is none.
-long long max_unpacked_bytes() {
-    py::object setting = py::module_::import("os").attr("environ").attr("get")("ZOLVANE_ARTIFACTS_MAX_BYTES");
-    if (setting.is_none()) return kDefaultMaxBytes;
-    if (!truthy(setting.attr("strip")().attr("isdecimal")()))
-        raise(py::handle(PyExc_ValueError),
-              py::str("ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not {!r}").format(setting));
-    py::object limit = builtin("int")(setting);
-    py::int_ most(std::numeric_limits<long long>::max());
-    return (limit > most ? most : limit).cast<long long>();
-}
 
 [[noreturn]] void refuse(py::handle why) {
     raise(py::handle(PyExc_Exception), py::str("Refused to unpack the artifacts archive: ") + py::str(why));
@@ -130,9 +114,8 @@ void move_into(py::handle unpacked, py::handle target) {
 
 }  // namespace
 
-void unpack_into(py::handle target, py::handle archive) {
+void unpack_into(py::handle target, py::handle archive, long long limit) {
     py::object os = py::module_::import("os"), path = os.attr("path");
-    long long limit = max_unpacked_bytes();
     py::object destination = path.attr("abspath")(target);
     py::object unpacked = py::module_::import("tempfile").attr("mkdtemp")(
         py::arg("prefix") = ".artifacts-", py::arg("dir") = path.attr("dirname")(destination));
