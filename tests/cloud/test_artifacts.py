@@ -12,11 +12,6 @@ from zolvane.cli.project import DBTProject
 from zolvane.cloud.artifacts import get_artifacts, save_artifacts
 
 
-# A folder that a download made carries this file.
-MARK = ".zolvane-download"
-MARK_TEXT = b"Made by a zolvane artifacts download: the next download into this folder replaces it whole.\n"
-
-
 def tree(root):
     root = pathlib.Path(root)
     return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
@@ -58,12 +53,14 @@ def test_a_documented_project_travels_to_the_service_and_back(cloud, shop_copy, 
     assert {"manifest.json", "catalog.json", "compiled/shop/models/marts/customers.sql"} <= names
     assert (tmp_path / "artifacts.zip").read_bytes() == stored["data"]
 
-    # A download makes the folder; the next one replaces whatever the earlier one left.
+    # A download makes the folder; the next one replaces the files of the archive's names and leaves the others.
     got = get_artifacts(token=cloud.token, org="org-1", target_filepath="artifacts/root/target")
-    (tmp_path / "artifacts/root/target/compiled/stale.sql").write_text("select 1")
+    (tmp_path / "artifacts/root/target/compiled/other.sql").write_text("select 1")
+    (tmp_path / "artifacts/root/target/manifest.json").write_text("{}")
     got = get_artifacts(token=cloud.token, org="org-1", target_filepath="artifacts/root/target")
     assert got == "artifacts/root/target"
-    assert tree(got) == {**tree(tmp_path / "fresh-target"), "artifacts.zip": stored["data"], MARK: MARK_TEXT}
+    assert tree(got) == {**tree(tmp_path / "fresh-target"), "artifacts.zip": stored["data"],
+                         "compiled/other.sql": b"select 1"}
     assert os.listdir(tmp_path / "artifacts/root") == ["target"]
 
 
@@ -134,23 +131,23 @@ def test_archive_members_cannot_escape_the_target(cloud, tmp_path):
     )
     target = tmp_path / "work" / "target"
     get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
-    assert set(tree(tmp_path)) == {"work/target/compiled/ok.sql", "work/target/artifacts.zip", f"work/target/{MARK}"}
+    assert set(tree(tmp_path)) == {"work/target/compiled/ok.sql", "work/target/artifacts.zip"}
     assert zipfile.is_zipfile(target / "artifacts.zip")
 
 
-def test_a_download_that_is_no_archive_leaves_the_target_alone(cloud, tmp_path):
+def test_a_download_that_is_no_archive_stays_as_written_and_the_unpacking_raises(cloud, tmp_path):
     cloud.store("org-1", b"this is not a zip archive")
     target = tmp_path / "target"
     target.mkdir()
     (target / "manifest.json").write_text("{}")
-    with pytest.raises(Exception):
+    with pytest.raises(zipfile.BadZipFile):
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
-    assert tree(tmp_path) == {"target/manifest.json": b"{}"}
+    assert tree(tmp_path) == {"target/manifest.json": b"{}", "target/artifacts.zip": b"this is not a zip archive"}
 
 
 def test_a_folder_of_the_users_keeps_its_files(cloud, tmp_path, monkeypatch):
     # Unpacking into the working folder adds the archive's files and deletes nothing, also on a second download.
-    cloud.store("org-1", zip_of({"manifest.json": "{}", "compiled/a.sql": "select 1", MARK: "not ours to set"}))
+    cloud.store("org-1", zip_of({"manifest.json": "{}", "compiled/a.sql": "select 1"}))
     monkeypatch.chdir(tmp_path)
     (tmp_path / "notes.txt").write_text("mine")
     (tmp_path / "compiled").mkdir()
@@ -162,14 +159,14 @@ def test_a_folder_of_the_users_keeps_its_files(cloud, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("existing", ["empty", "missing"])
-def test_an_empty_or_missing_target_becomes_a_download_of_its_own(cloud, tmp_path, existing):
+def test_an_empty_or_missing_target_holds_the_archive_and_its_entries(cloud, tmp_path, existing):
     data = zip_of({"manifest.json": "{}"})
     cloud.store("org-1", data)
     target = tmp_path / "target"
     if existing == "empty":
         target.mkdir()
     get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
-    assert tree(target) == {"manifest.json": b"{}", "artifacts.zip": data, MARK: MARK_TEXT}
+    assert tree(target) == {"manifest.json": b"{}", "artifacts.zip": data}
 
 
 @pytest.mark.parametrize("unzip", [True, False])
@@ -182,14 +179,15 @@ def test_a_target_that_is_a_file_raises(cloud, tmp_path, unzip):
     assert tree(tmp_path) == {"target": b"a file"}
 
 
-def test_a_clash_of_file_and_folder_changes_nothing(cloud, tmp_path):
-    cloud.store("org-1", zip_of({"manifest.json": "{}", "compiled": "a file where the target has a folder"}))
+def test_a_clash_of_file_and_folder_writes_no_member(cloud, tmp_path):
+    data = zip_of({"manifest.json": "{}", "compiled": "a file where the target has a folder"})
+    cloud.store("org-1", data)
     target = tmp_path / "target"
     (target / "compiled").mkdir(parents=True)
     (target / "compiled" / "a.sql").write_text("select 1")
     with pytest.raises(Exception, match="compiled is a folder in .*, and a file in the archive"):
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
-    assert tree(tmp_path) == {"target/compiled/a.sql": b"select 1"}
+    assert tree(tmp_path) == {"target/compiled/a.sql": b"select 1", "target/artifacts.zip": data}
 
 
 @pytest.mark.parametrize("limit, entries, refusal", [
@@ -199,18 +197,19 @@ def test_a_clash_of_file_and_folder_changes_nothing(cloud, tmp_path):
     # 64 MiB of zeros in a few kilobytes: far below the default limit, but no real artifacts expand so
     (None, {"manifest.json": bytes(64 << 20)}, "expand to 67108864, more than 100 times their size"),
 ])
-def test_an_archive_too_large_unpacked_is_refused_and_the_target_stays(cloud, tmp_path, monkeypatch, limit, entries,
-                                                                      refusal):
+def test_an_archive_too_large_unpacked_is_refused_and_writes_no_member(cloud, tmp_path, monkeypatch, limit, entries,
+                                                                       refusal):
     if limit:
         monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", limit)
-    cloud.store("org-1", zip_of(entries, zipfile.ZIP_DEFLATED))
+    data = zip_of(entries, zipfile.ZIP_DEFLATED)
+    cloud.store("org-1", data)
     target = tmp_path / "target"
     target.mkdir()
     (target / "manifest.json").write_text("{}")
     with pytest.raises(Exception, match="^Refused to unpack the artifacts archive: ") as caught:
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
     assert refusal in str(caught.value)
-    assert tree(tmp_path) == {"target/manifest.json": b"{}"}
+    assert tree(tmp_path) == {"target/manifest.json": b"{}", "target/artifacts.zip": data}
 
 
 def declaring(size):
@@ -231,7 +230,7 @@ def test_an_archive_declaring_more_than_a_machine_integer_holds_is_refused(cloud
     with pytest.raises(Exception, match="^Refused to unpack the artifacts archive: its members add up to "
                                         "9223372036854775813 bytes, more than ZOLVANE_ARTIFACTS_MAX_BYTES"):
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
-    assert list(tmp_path.iterdir()) == []
+    assert set(tree(tmp_path)) == {"target/artifacts.zip"}
 
 
 def test_a_limit_beyond_any_size_is_no_limit(cloud, tmp_path, monkeypatch):
@@ -241,9 +240,17 @@ def test_a_limit_beyond_any_size_is_no_limit(cloud, tmp_path, monkeypatch):
     assert (tmp_path / "target" / "manifest.json").read_text() == "{}"
 
 
-def test_the_limit_is_a_number_of_bytes(cloud, tmp_path, monkeypatch):
+@pytest.mark.parametrize("setting, value, message", [
+    ("ZOLVANE_ARTIFACTS_MAX_BYTES", "2G", "ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not '2G'"),
+    ("ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT", "0", "ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT must be a whole number of at "
+                                                "least 1, not '0'"),
+    ("ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT", "1.5", "ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT must be a whole number of at "
+                                                  "least 1, not '1.5'"),
+])
+def test_a_setting_that_is_no_number_fails_before_any_request(cloud, tmp_path, monkeypatch, setting, value, message):
     cloud.store("org-1", zip_of({"manifest.json": "{}"}))
-    monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", "2G")
-    with pytest.raises(ValueError, match="^ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not '2G'$"):
+    monkeypatch.setenv(setting, value)
+    with pytest.raises(ValueError) as caught:
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
-    assert list(tmp_path.iterdir()) == []
+    assert str(caught.value) == message
+    assert cloud.requests == [] and list(tmp_path.iterdir()) == []

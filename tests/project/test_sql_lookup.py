@@ -149,3 +149,23 @@ def test_empty_file_and_unreadable_file(shop_copy, open_project, no_dbt):
 
 def test_without_a_list_a_missing_node_is_just_none(shop_built, open_project, no_dbt):
     assert open_project(shop_built).get_compiled_sql("model.shop.nothing") is None
+
+
+@pytest.mark.parametrize("node_id, file_path", [
+    (CUSTOMERS, "{outside}"),
+    (CUSTOMERS, "models/../../../../../outside.sql"),
+    # the package part of the id is a path step too
+    ("model./.customers", "{outside_relative}"),
+])
+def test_a_sql_path_outside_the_project_is_refused(shop_copy, open_project, no_dbt, tmp_path, node_id, file_path):
+    outside = tmp_path / "outside.sql"
+    outside.write_text("select 1")
+    file_path = file_path.format(outside=outside, outside_relative=str(outside).lstrip("/"))
+    project = open_project(shop_copy, manifest_req=True)
+    project.manifest["nodes"][node_id] = {"original_file_path": file_path}
+    for get_run_sql in (False, True):
+        errors = []
+        # deferral would have dbt write the file first: neither is done
+        assert project.get_compiled_sql(node_id, errors=errors, get_run_sql=get_run_sql, defer=True) is None
+        assert messages(errors) == [f"File path of customers leads outside the project: {file_path}"]
+    assert outside.read_text() == "select 1"

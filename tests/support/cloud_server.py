@@ -11,11 +11,15 @@ so a client that passes the answer on unredacted shows.
                                          403 "invalid token: " and the wrong token
     GET   /ci/job/artifacts/{id}         ?token=: that archive
 
+An archive stored as a `StreamedBody` is sent piece by piece as it is made, so a test can send bodies larger than
+memory, or slow ones, and see how much of one went out before the client stopped reading.
+
 Use it from any test folder: `from support.cloud_server import CloudServer`, or import the fixture `cloud` into a
 conftest.
 """
 import itertools
 import json
+import threading
 import urllib.parse
 from email.parser import BytesParser
 from email.policy import HTTP
@@ -23,6 +27,17 @@ from email.policy import HTTP
 import pytest
 
 from support.local_server import LocalServer, QuietHandler
+
+
+class StreamedBody:
+    """A body sent as `pieces()` yields them, ended by closing the connection; with `length`, that length is
+    declared. `sent` counts the bytes handed to the connection, and `ended` is set once sending stopped: the pieces
+    ran out or the client went away."""
+
+    def __init__(self, pieces, length=None):
+        self.pieces, self.length = pieces, length
+        self.sent = 0
+        self.ended = threading.Event()
 
 
 class CloudServer:
@@ -102,7 +117,25 @@ class CloudServer:
                     found = [a for a in server.archives if a["id"] == key]
                 if not found:
                     return self.reply(404, b"no artifacts found", "text/plain")
+                if isinstance(found[0]["data"], StreamedBody):
+                    return self.stream(found[0]["data"])
                 self.reply(200, found[0]["data"], "application/zip")
+
+            def stream(self, body):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/zip")
+                if body.length is not None:
+                    self.send_header("Content-Length", str(body.length))
+                self.end_headers()
+                try:
+                    for piece in body.pieces():
+                        self.wfile.write(piece)
+                        body.sent += len(piece)
+                except OSError:
+                    pass  # the client stopped reading
+                finally:
+                    self.close_connection = True
+                    body.ended.set()
 
         self.http = LocalServer(Handler)
         self.url = self.http.url

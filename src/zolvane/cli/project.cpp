@@ -64,6 +64,13 @@ struct Py {
     template <class... A>
     py::object join(A&&... parts) const { return path("join")(std::forward<A>(parts)...); }
     bool exists(py::handle p) const { return truthy(path("exists")(p)); }
+    // Whether the path `relative`, taken from `folder`, is absolute or leads out of `folder`.
+    bool leads_outside(py::handle folder, py::handle relative) const {
+        if (truthy(path("isabs")(relative))) return true;
+        py::object steps = path("relpath")(join(folder, relative), folder);
+        return steps.equal(os().attr("pardir")) ||
+               truthy(steps.attr("startswith")(py::str(os().attr("pardir")) + py::str(os().attr("sep"))));
+    }
     py::object environ() const { return os().attr("environ"); }
     static py::object last_dotted(py::handle id) { return id.attr("split")(".")[py::int_(-1)]; }
     py::object mtime(py::handle file) const { return os().attr("stat")(file).attr("st_mtime_ns"); }
@@ -398,7 +405,16 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                    }
                    py::object base = self.attr(truthy(a[4]) ? "run_sql_path" : "compiled_sql_path");
                    py::object package = node_id.attr("split")(".")[py::int_(1)];
-                   return p.join(base, package, node["original_file_path"]);
+                   py::object file_path = node["original_file_path"];
+                   // A manifest may come from a download and say anything: its paths stay inside the tree of
+                   // their package, and the project's model file inside the project.
+                   if (p.leads_outside(base, package) || p.leads_outside(p.join(base, package), file_path)) {
+                       record(self, a[3], node_id,
+                              str("File path of ") + str(Py::last_dotted(node_id)) +
+                                  str(" leads outside the project: ") + str(file_path));
+                       return py::none();
+                   }
+                   return p.join(base, package, file_path);
                });
 
     cls.method(

@@ -65,6 +65,14 @@ py::object send(py::dict g, py::handle self, const char* method, py::handle url,
     }
 }
 
+// An archive's body is read when the caller reads it: the download writes it to a file as it arrives, and
+// `content` still reads it whole.
+py::dict streamed() {
+    py::dict kwargs;
+    kwargs["stream"] = true;
+    return kwargs;
+}
+
 void body(py::dict g) {
     g["os"] = py::module_::import("os");
     g["requests"] = py::module_::import("requests");
@@ -102,7 +110,7 @@ void body(py::dict g) {
         // The id is one path segment: encoded, it cannot reach another path of the service.
         py::object segment = import_from("urllib.parse", "quote")(a[1], py::arg("safe") = "");
         py::object url = py::object(self.attr("artifacts_url")) + py::str("/") + segment + query(pair("token", self.attr("token")));
-        return send(g, self, "get", url, py::dict());
+        return send(g, self, "get", url, streamed());
     });
 
     cls.method("get_latest_artifacts", {arg("self")}, [g](Args& a) -> py::object {
@@ -110,7 +118,7 @@ void body(py::dict g) {
         py::list pairs = pair("token", self.attr("token"));
         pairs.append(py::make_tuple("org_id", self.attr("org")));
         py::object url = py::object(self.attr("artifacts_url")) + py::str("/latest") + query(pairs);
-        return send(g, self, "get", url, py::dict());
+        return send(g, self, "get", url, streamed());
     });
 
     cls.method("create_workflow_run", {arg("self"), arg_ann("job_key", str_t)}, [g](Args& a) -> py::object {

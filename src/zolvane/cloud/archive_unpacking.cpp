@@ -4,45 +4,24 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
-#include <limits>
-
 namespace zv::cloud {
 namespace {
 
-// A folder that a download made carries this file: the next download may replace such a folder whole, and no
-// other.
-constexpr const char* kDownloadMark = ".zolvane-download";
-constexpr const char* kDownloadMarkText =
-    "Made by a zolvane artifacts download: the next download into this folder replaces it whole.\n";
-
 // What an archive may unpack to. Real artifacts (JSON and SQL) shrink 5 to 20 times in a zip; an archive that
 // expands far more than that, past a size where the ratio means something, is refused whatever the limit.
-constexpr long long kDefaultMaxBytes = 2LL << 30;
 constexpr long long kRatioFloorBytes = 1LL << 20;
 constexpr long long kMaxCompressionRatio = 100;
 constexpr long long kChunkBytes = 1LL << 20;
-
-// The limit on the unpacked bytes: ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB. A limit past what the count can hold
-// is none.
-long long max_unpacked_bytes() {
-    py::object setting = py::module_::import("os").attr("environ").attr("get")("ZOLVANE_ARTIFACTS_MAX_BYTES");
-    if (setting.is_none()) return kDefaultMaxBytes;
-    if (!truthy(setting.attr("strip")().attr("isdecimal")()))
-        raise(py::handle(PyExc_ValueError),
-              py::str("ZOLVANE_ARTIFACTS_MAX_BYTES must be a whole number of bytes, not {!r}").format(setting));
-    py::object limit = builtin("int")(setting);
-    py::int_ most(std::numeric_limits<long long>::max());
-    return (limit > most ? most : limit).cast<long long>();
-}
 
 [[noreturn]] void refuse(py::handle why) {
     raise(py::handle(PyExc_Exception), py::str("Refused to unpack the artifacts archive: ") + py::str(why));
 }
 
 // The members that are unpacked: never one named by an absolute path or with a ".." step, which would reach
-// outside the folder.
+// outside the folder, nor one that would replace the downloaded archive.
 bool unpackable(py::handle name) {
     py::object text = py::reinterpret_borrow<py::object>(name);
+    if (py::module_::import("posixpath").attr("normpath")(text).equal(py::str("artifacts.zip"))) return false;
     if (truthy(text.attr("startswith")("/"))) return false;
     for (py::handle step : text.attr("split")("/"))
         if (py::reinterpret_borrow<py::object>(step).equal(py::str(".."))) return false;
@@ -133,54 +112,20 @@ void move_into(py::handle unpacked, py::handle target) {
     }
 }
 
-// Deletes the file or folder `entry`.
-void remove_entry(py::handle entry) {
-    py::object os = py::module_::import("os"), path = os.attr("path");
-    if (truthy(path.attr("isdir")(entry)) && !truthy(path.attr("islink")(entry)))
-        py::module_::import("shutil").attr("rmtree")(entry);
-    else
-        os.attr("remove")(entry);
-}
-
-// Empties the folder `folder`.
-void clear(py::handle folder) {
-    py::object os = py::module_::import("os");
-    for (py::handle name : os.attr("listdir")(folder)) remove_entry(os.attr("path").attr("join")(folder, name));
-}
-
 }  // namespace
 
-void unpack_into(py::handle target, py::handle data) {
+void unpack_into(py::handle target, py::handle archive, long long limit) {
     py::object os = py::module_::import("os"), path = os.attr("path");
-    long long limit = max_unpacked_bytes();
     py::object destination = path.attr("abspath")(target);
-    py::object parent = path.attr("dirname")(destination);
-    os.attr("makedirs")(parent, py::arg("exist_ok") = true);
-    py::object work =
-        py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = ".artifacts-", py::arg("dir") = parent);
+    py::object unpacked = py::module_::import("tempfile").attr("mkdtemp")(
+        py::arg("prefix") = ".artifacts-", py::arg("dir") = path.attr("dirname")(destination));
     try_finally(
         [&] {
-            py::object archive = path.attr("join")(work, "artifacts.zip");
-            py::object unpacked = path.attr("join")(work, "unpacked");
-            write_bytes(archive, data);
-            os.attr("mkdir")(unpacked);
-            unpack_bounded(archive, unpacked, static_cast<long long>(py::len(data)), limit);
-            // The mark is only ever ours, and the archive lies beside its contents, as a member of either name
-            // would.
-            py::object mark = path.attr("join")(unpacked, kDownloadMark);
-            if (truthy(path.attr("lexists")(mark))) remove_entry(mark);
-            os.attr("replace")(archive, path.attr("join")(unpacked, "artifacts.zip"));
-
-            bool missing = !truthy(path.attr("lexists")(destination));
-            if (missing) os.attr("makedirs")(destination);
-            bool whole = missing || py::len(os.attr("listdir")(destination)) == 0 ||
-                         truthy(path.attr("isfile")(path.attr("join")(destination, kDownloadMark)));
-            if (whole) clear(destination);
+            unpack_bounded(archive, unpacked, path.attr("getsize")(archive).cast<long long>(), limit);
             move_into(unpacked, destination);
-            if (whole) write_bytes(path.attr("join")(destination, kDownloadMark), py::bytes(kDownloadMarkText));
             return py::none();
         },
-        [&] { py::module_::import("shutil").attr("rmtree")(work, py::arg("ignore_errors") = true); });
+        [&] { py::module_::import("shutil").attr("rmtree")(unpacked, py::arg("ignore_errors") = true); });
 }
 
 void require_folder(py::handle target) {

@@ -6,6 +6,7 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cloud/archive_download.hpp"
 #include "zolvane/cloud/archive_unpacking.hpp"
 
 namespace zv {
@@ -49,25 +50,28 @@ void body(py::dict g) {
             return resp.attr("json")();
         });
 
+    // The body goes to "artifacts.zip" as it arrives, never whole in memory, bounded in size and in time.
     def(g, "get_artifacts",
         {arg_ann("token", str_t), arg_ann("org", str_t), arg_ann("target_filepath", str_t),
          arg_ann("artifact_id", opt_str, py::none()), arg_ann("unzip", bool_t, py::bool_(true))},
         [g](Args& a) -> py::object {
             py::object token = a[0], target = a[2], artifact_id = a[3];
+            cloud::DownloadBounds bounds = cloud::download_bounds();
             py::object api = global(g, "ZolvaneCloudAPI")(py::arg("org") = a[1], py::arg("token") = token);
             py::object resp = truthy(artifact_id) ? api.attr("get_artifacts")(py::arg("artifact_id") = artifact_id)
                                                   : api.attr("get_latest_artifacts")();
-            if (!truthy(resp.attr("ok")))
-                raise(py::handle(PyExc_Exception), py::str("Error downloading artifacts: ") + redact(resp.attr("text"), token));
-            cloud::require_folder(target);
-            if (truthy(a[4])) {
-                cloud::unpack_into(target, resp.attr("content"));
-            } else {
+            return with_block(resp, [&](py::object) {
+                if (!truthy(resp.attr("ok")))
+                    raise(py::handle(PyExc_Exception),
+                          py::str("Error downloading artifacts: ") + redact(resp.attr("text"), token));
+                cloud::require_folder(target);
+                cloud::refuse_declared_length(resp, bounds);
                 global(g, "os").attr("makedirs")(target, py::arg("exist_ok") = true);
                 py::object archive = global(g, "os").attr("path").attr("join")(target, "artifacts.zip");
-                write_bytes(archive, resp.attr("content"));
-            }
-            return target;
+                cloud::save_body(resp, archive, bounds);
+                if (truthy(a[4])) cloud::unpack_into(target, archive, bounds.max_bytes);
+                return target;
+            });
         });
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/builtins.hpp"
+#include "support/settings.hpp"
 #include "support/with_block.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
@@ -30,28 +30,6 @@ const long kDefaultThreshold = 32;
 const long kDefaultTimeout = 600;
 
 py::object os() { return py::module_::import("os"); }
-
-// A whole-number setting of at least `least`; `fallback` when it is unset or blank.
-long setting(const char* name, long fallback, long least) {
-    py::object value = os().attr("environ").attr("get")(name);
-    if (value.is_none() || !truthy(value.attr("strip")())) return fallback;
-    py::object number;
-    try {
-        number = builtin("int")(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
-    if (!number || number < py::int_(least)) {
-        py::str message = py::str("{} must be a whole number of at least {}, not {!r}").format(name, least, value);
-        raise(PyExc_ValueError, message);
-    }
-    py::int_ most(std::numeric_limits<long>::max());
-    if (number > most) {
-        py::str message = py::str("{} must be a whole number of at most {}, not {!r}").format(name, most, value);
-        raise(PyExc_ValueError, message);
-    }
-    return number.cast<long>();
-}
 
 // The cores this process may run on.
 long cores() {
@@ -287,7 +265,7 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
     py::dict pg = parse_globals();
     // A `polyparse` put in place of the module's own is heard: its Parse result is what the lineage reads.
     if (!global(g, "polyparse").is(global(pg, "polyparse"))) return std::nullopt;
-    long allowed = std::min(cores(), setting(kWorkersSetting, cores(), 1));
+    long allowed = std::min(cores(), whole_number_setting(kWorkersSetting, cores(), 1));
 
     py::object proj = a[0];
     proj.attr("build_model_graph")(py::arg("include_sources") = true);
@@ -297,10 +275,10 @@ std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
         std::string text = utf8_bytes(id);
         if (!text.starts_with("source.") && !text.starts_with("seed.")) ++models;
     }
-    if (models < setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
+    if (models < whole_number_setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
 
     if (allowed < 2) return over_workers(g, pg, a, selection, run_here);
-    long patience = setting(kTimeoutSetting, kDefaultTimeout, 1);
+    long patience = whole_number_setting(kTimeoutSetting, kDefaultTimeout, 1);
     WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage._worker", "_lineage_worker",
                     patience);
     auto run = [&](const PoolWork& work) { pool.run(work); };
