@@ -1,7 +1,7 @@
 """A command stopped by SIGTERM or Ctrl-C (SIGINT) while it works: every process it started ends with it, and the
 files it generated are gone. SIGTERM ends it with status 143 (128 + 15, as a shell reports a process the signal
 ended), Ctrl-C with the framework's "Aborted!" and status 1. A stop that comes while dbt runs waits until dbt
-returns, so dbt's artifacts are left whole."""
+returns, so dbt's artifacts are left whole. Killed outright, the command still leaves no process behind."""
 import base64
 import json
 import os
@@ -82,12 +82,41 @@ def test_sigterm_ends_the_describe_workers_with_the_command(shop_postgres, tmp_p
     assert generated_files(shop_postgres) == []
 
 
-def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres, tmp_path, started):
-    child = HeldChild(tmp_path, HOLD_IN_MACRO_RUN, ["describe", "model.shop.customers", "model.shop.stg_orders",
-                                                    *options(shop_postgres, "postgres")])
-    child.wait_for_holds(2)
+# Holds the command once its pool has started the workers, before it hands them a model; each worker reports
+# that it waits for a task.
+HOLD_BEFORE_THE_FIRST_TASK = """
+from mpire import WorkerPool
+from mpire.comms import WorkerComms
+
+start_workers = WorkerPool._start_workers
+get_task = WorkerComms.get_task
+
+
+def held(self):
+    start_workers(self)
+    hold("workers started")
+
+
+def waiting(self, worker_id):
+    report(f"waiting-{os.getpid()}")
+    return get_task(self, worker_id)
+
+
+WorkerPool._start_workers = held
+WorkerComms.get_task = waiting
+"""
+
+
+@pytest.mark.parametrize("hold_code, reports", [(HOLD_IN_MACRO_RUN, 2), (HOLD_BEFORE_THE_FIRST_TASK, 3)],
+                         ids=["in a macro run", "waiting for a task"])
+def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres, tmp_path, started, hold_code,
+                                                                  reports):
+    child = HeldChild(tmp_path, hold_code, ["describe", "model.shop.customers", "model.shop.stg_orders",
+                                            *options(shop_postgres, "postgres")])
+    child.wait_for_holds(reports)
     started.extend(process_tree(child.process.pid))
 
+    # Returns once no process is left holding the command's output: its workers and the pool's helpers included.
     assert child.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
 
     assert survivors(started) == []
