@@ -1,7 +1,8 @@
 """A command stopped by SIGTERM or Ctrl-C (SIGINT) while it works: every process it started ends with it, and the
 files it generated are gone. SIGTERM ends it with status 143 (128 + 15, as a shell reports a process the signal
 ended), Ctrl-C with the framework's "Aborted!" and status 1. A stop that comes while dbt runs waits until dbt
-returns, so dbt's artifacts are left whole. Killed outright, the command still leaves no process behind."""
+returns, so dbt's artifacts are left whole. Killed outright, the command still leaves no process behind, and a
+later run removes the macro files it left."""
 import base64
 import json
 import os
@@ -13,6 +14,7 @@ import pytest
 
 from support.stopped_children import HeldChild, kill, process_tree, survivors
 from support.warehouse_projects import generated_files
+from .helpers import run_cli
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1}
 
@@ -121,6 +123,25 @@ def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres,
 
     assert survivors(started) == []
     assert generated_files(shop_postgres) == []  # each worker was stopped as an interrupt stops it
+
+
+def test_a_later_run_removes_the_macro_files_of_runs_that_ended_only(shop_copy, tmp_path, started):
+    args = ["describe", "model.shop.customers", *options(shop_copy)]
+    env = {"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}
+    killed = HeldChild(tmp_path / "killed", HOLD_IN_MACRO_RUN, args, env=env)
+    killed.wait_for_holds()
+    assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+    left_behind = generated_files(shop_copy)
+    assert len(left_behind) == 1
+    live = HeldChild(tmp_path / "live", HOLD_IN_MACRO_RUN, args, env=env)
+    live.wait_for_holds()
+    started.extend(process_tree(live.process.pid))
+    live_files = [f for f in generated_files(shop_copy) if f not in left_behind]
+
+    later = run_cli(*args, env=env)
+
+    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
+    assert generated_files(shop_copy) == live_files
 
 
 # A dbt that reports once it is halfway through rewriting manifest.json and works on until it is interrupted; then
