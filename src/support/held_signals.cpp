@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,22 +17,25 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
-void with_signals_held(const std::function<void()>& body) {
+void with_signals_held(const std::function<void()>& body, const std::function<void(py::handle)>& on_arrival) {
     if (!on_main_thread()) {
         body();
         return;
     }
     py::object signal = py::module_::import("signal");
     py::list arrived;
+    // Someone may keep the handler beyond this call (signal.getsignal); `on_arrival` is only called during it.
+    auto during = std::make_shared<const std::function<void(py::handle)>*>(on_arrival ? &on_arrival : nullptr);
     py::object note = make_function("zolvane", "with_signals_held.<locals>.note", {arg("signum"), arg("frame")},
-                                    closure([](Args& a, py::handle arrived) -> py::object {
+                                    closure([during](Args& a, py::handle arrived) -> py::object {
                                         arrived.attr("append")(a[0]);
+                                        if (*during) (**during)(a[0]);
                                         return py::none();
                                     }, arrived));
     std::vector<std::pair<py::object, py::object>> held;  // signal number, its handler
     try_finally(
         [&] {
-            for (const char* name : {"SIGINT", "SIGTERM"}) {
+            for (const char* name : {"SIGINT", "SIGTERM", "SIGUSR1"}) {
                 py::object signum = signal.attr(name);
                 py::object handler = signal.attr("getsignal")(signum);
                 if (!PyCallable_Check(handler.ptr())) continue;  // SIG_DFL, SIG_IGN, or not set from Python
@@ -41,7 +46,21 @@ void with_signals_held(const std::function<void()>& body) {
             return py::none();
         },
         [&] {
-            for (auto& [signum, handler] : held) signal.attr("signal")(signum, handler);
+            *during = nullptr;
+            // Setting a handler first runs the handlers of signals pending by then, and sets nothing when one of
+            // them raises: every handler is put back all the same, and the first such error passes on.
+            std::optional<py::error_already_set> raised;
+            for (auto& [signum, handler] : held) {
+                for (bool set = false; !set;) {
+                    try {
+                        signal.attr("signal")(signum, handler);
+                        set = true;
+                    } catch (py::error_already_set& e) {
+                        if (!raised) raised = std::move(e);
+                    }
+                }
+            }
+            if (raised) throw std::move(*raised);
             for (py::handle signum : arrived) signal.attr("raise_signal")(signum);
         });
 }

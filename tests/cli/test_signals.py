@@ -1,16 +1,20 @@
 """A command stopped by SIGTERM or Ctrl-C (SIGINT) while it works: every process it started ends with it, and the
 files it generated are gone. SIGTERM ends it with status 143 (128 + 15, as a shell reports a process the signal
-ended), Ctrl-C with the framework's "Aborted!" and status 1."""
+ended), Ctrl-C with the framework's "Aborted!" and status 1. A stop that comes while dbt runs waits until dbt
+returns, so dbt's artifacts are left whole. Killed outright, the command still leaves no process behind, and a
+later run removes the macro files it left."""
 import base64
 import json
 import os
 import signal
 import sys
 
+import msgpack
 import pytest
 
 from support.stopped_children import HeldChild, kill, process_tree, survivors
 from support.warehouse_projects import generated_files
+from .helpers import run_cli
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1}
 
@@ -80,42 +84,233 @@ def test_sigterm_ends_the_describe_workers_with_the_command(shop_postgres, tmp_p
     assert generated_files(shop_postgres) == []
 
 
-def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres, tmp_path, started):
-    child = HeldChild(tmp_path, HOLD_IN_MACRO_RUN, ["describe", "model.shop.customers", "model.shop.stg_orders",
-                                                    *options(shop_postgres, "postgres")])
-    child.wait_for_holds(2)
+# Holds the command once its pool has started the workers, before it hands them a model; each worker reports
+# that it waits for a task.
+HOLD_BEFORE_THE_FIRST_TASK = """
+from mpire import WorkerPool
+from mpire.comms import WorkerComms
+
+start_workers = WorkerPool._start_workers
+get_task = WorkerComms.get_task
+
+
+def held(self):
+    start_workers(self)
+    hold("workers started")
+
+
+def waiting(self, worker_id):
+    report(f"waiting-{os.getpid()}")
+    return get_task(self, worker_id)
+
+
+WorkerPool._start_workers = held
+WorkerComms.get_task = waiting
+"""
+
+
+@pytest.mark.parametrize("hold_code, reports", [(HOLD_IN_MACRO_RUN, 2), (HOLD_BEFORE_THE_FIRST_TASK, 3)],
+                         ids=["in a macro run", "waiting for a task"])
+def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres, tmp_path, started, hold_code,
+                                                                  reports):
+    child = HeldChild(tmp_path, hold_code, ["describe", "model.shop.customers", "model.shop.stg_orders",
+                                            *options(shop_postgres, "postgres")])
+    child.wait_for_holds(reports)
     started.extend(process_tree(child.process.pid))
 
+    # Returns once no process is left holding the command's output: its workers and the pool's helpers included.
     assert child.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
 
     assert survivors(started) == []
     assert generated_files(shop_postgres) == []  # each worker was stopped as an interrupt stops it
 
 
-# A dbt that reports that it runs and then works until it is stopped.
+def test_a_later_run_removes_the_macro_files_of_runs_that_ended_only(shop_copy, tmp_path, started):
+    args = ["describe", "model.shop.customers", *options(shop_copy)]
+    env = {"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}
+    killed = HeldChild(tmp_path / "killed", HOLD_IN_MACRO_RUN, args, env=env)
+    killed.wait_for_holds()
+    assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+    left_behind = generated_files(shop_copy)
+    assert len(left_behind) == 1
+    live = HeldChild(tmp_path / "live", HOLD_IN_MACRO_RUN, args, env=env)
+    live.wait_for_holds()
+    started.extend(process_tree(live.process.pid))
+    live_files = [f for f in generated_files(shop_copy) if f not in left_behind]
+
+    later = run_cli(*args, env=env)
+
+    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
+    assert generated_files(shop_copy) == live_files
+
+
+# A dbt that reports once it is halfway through rewriting manifest.json and works on until it is interrupted; then
+# it finishes the file, as dbt finishes what it writes, and ends.
 SLOW_DBT = """\
 #!{python}
-import signal
+import json, os, signal
 from support.reports import report
-report("dbt")
-while True:
-    signal.pause()
+text = json.dumps({{"nodes": {{}}, "padding": "x" * 100000}})
+with open(os.path.join(os.environ["DBT_TARGET_PATH"], "manifest.json"), "w") as f:
+    f.write(text[:1000])
+    f.flush()
+    try:
+        report("dbt")
+        while True:
+            signal.pause()
+    except KeyboardInterrupt:
+        f.write(text[1000:])
+raise SystemExit(130)
 """
 
 
-@pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
-def test_a_dbt_child_ends_with_the_command(shop_copy, tmp_path, started, signum):
+# SIGTERM reaches the command alone and the command interrupts dbt; a terminal's Ctrl-C reaches both at once.
+@pytest.mark.parametrize("signum, group", [(signal.SIGTERM, False), (signal.SIGINT, True)],
+                         ids=["SIGTERM", "SIGINT"])
+def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     dbt = bin_dir / "dbt"
     dbt.write_text(SLOW_DBT.format(python=sys.executable))
     dbt.chmod(0o755)
     child = HeldChild(tmp_path, "", ["dbt", *options(shop_copy), "run"],
-                      env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+                      env={"PATH": f"{bin_dir}:{os.environ['PATH']}"}, own_group=True)
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+
+    status, out, err = child.signal_and_wait(signum, group)
+
+    assert (status, out) == (STOPPED[signum], ""), err
+    assert survivors(started) == []
+    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
+
+
+# Holds dbt halfway through its first rewrite of manifest.json: the first half is on disk when the signal comes.
+HOLD_IN_MANIFEST_WRITE = """
+import json
+import dbt.artifacts.schemas.base as artifacts
+from dbt_common.utils.encoding import JSONEncoder
+
+write_json = artifacts.write_json
+written = []
+
+
+def held(path, data):
+    if os.path.basename(path) != "manifest.json" or written:
+        return write_json(path, data)
+    written.append(path)
+    text = json.dumps(data, cls=JSONEncoder)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text[: len(text) // 2])
+        f.flush()
+        hold("writing manifest.json")
+        f.write(text[len(text) // 2 :])
+    return True
+
+
+artifacts.write_json = held
+"""
+
+# Holds dbt while it decodes partial_parse.msgpack, inside the decoder that takes any exception, an interrupt
+# included, for a bad field (dbt then parses the project afresh).
+HOLD_IN_PARTIAL_PARSE_READ = """
+from dbt.contracts.graph.nodes import ModelNode
+from dbt.parser.manifest import ManifestLoader
+
+read = ManifestLoader.read_manifest_for_partial_parse
+model_from_dict = ModelNode.from_dict.__func__
+reading = []
+
+
+def held_read(self):
+    reading.append(True)
+    try:
+        return read(self)
+    finally:
+        reading.clear()
+
+
+def held_from_dict(cls, *args, **kwargs):
+    if reading:
+        reading.clear()
+        hold("reading partial_parse.msgpack")
+    return model_from_dict(cls, *args, **kwargs)
+
+
+ManifestLoader.read_manifest_for_partial_parse = held_read
+ModelNode.from_dict = classmethod(held_from_dict)
+"""
+
+
+# Holds the pool's one worker halfway through dbt's rewrite of partial_parse.msgpack.
+HOLD_IN_WORKER_PARTIAL_PARSE_WRITE = """
+import dbt.parser.manifest as loader
+from zolvane.cli.project import DBTProject
+
+DBTProject.max_threads = 1
+
+
+class HalfWritten:
+    def __init__(self, file):
+        self.file = file
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+    def write(self, data):
+        self.file.write(data[: len(data) // 2])
+        self.file.flush()
+        hold("writing partial_parse.msgpack")
+        self.file.write(data[len(data) // 2 :])
+
+
+def held_open(path, mode="r", *args, **kwargs):
+    file = open(path, mode, *args, **kwargs)
+    first = not os.path.exists(path + ".held")
+    if mode == "wb" and path.endswith("partial_parse.msgpack") and first:
+        open(path + ".held", "w").close()
+        return HalfWritten(file)
+    return file
+
+
+loader.open = held_open
+"""
+
+
+def test_sigterm_waits_for_the_dbt_run_of_a_worker(shop_postgres, tmp_path, started):
+    child = HeldChild(tmp_path, HOLD_IN_WORKER_PARTIAL_PARSE_WRITE,
+                      ["describe", "model.shop.customers", "model.shop.stg_orders",
+                       *options(shop_postgres, "postgres")])
+
+    stop(child, signal.SIGTERM, started)
+
+    msgpack.unpackb((shop_postgres / "target" / "partial_parse.msgpack").read_bytes())  # whole
+    assert survivors(started) == []
+    assert generated_files(shop_postgres) == []
+
+
+# A stop that comes while dbt runs in this process is raised once dbt returns: dbt writes its artifacts whole, and
+# its decoder never sees the interrupt.
+@pytest.mark.parametrize("hold_code, command, signum", [
+    (HOLD_IN_MANIFEST_WRITE, ["describe"], signal.SIGTERM),  # the manifest is missing: dbt parses
+    (HOLD_IN_MANIFEST_WRITE, ["preview", "--recompile"], signal.SIGINT),
+    (HOLD_IN_PARTIAL_PARSE_READ, ["describe"], signal.SIGINT),
+    (HOLD_IN_PARTIAL_PARSE_READ, ["validate"], signal.SIGTERM),
+], ids=["describe parsing", "preview compiling", "describe reading", "validate reading"])
+def test_a_stop_waits_for_dbt_in_this_process(shop_copy, tmp_path, started, hold_code, command, signum):
+    manifest = shop_copy / "target" / "manifest.json"
+    if command == ["describe"] and hold_code is HOLD_IN_MANIFEST_WRITE:
+        manifest.unlink()
+    child = HeldChild(tmp_path, hold_code, [command[0], "model.shop.customers", *options(shop_copy), *command[1:]],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
 
     stop(child, signum, started)
 
-    assert survivors(started) == []
+    assert "model.shop.customers" in json.loads(manifest.read_text())["nodes"]
+    assert generated_files(shop_copy) == []
 
 
 HOLD_IN_YAML_DUMP = """

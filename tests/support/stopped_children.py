@@ -20,9 +20,19 @@ from support.reports import report
 
 
 def hold(name):
-    report(name)
-    while True:
-        signal.pause()
+    # Waits until a signal arrives, whichever thread it reaches, and has its handler run right here: a handler
+    # that raises ends the hold with its exception, one that only takes note lets the hold return.
+    arrived, wakeup = os.pipe()
+    os.set_blocking(wakeup, False)
+    former = signal.set_wakeup_fd(wakeup)
+    try:
+        report(name)
+        os.read(arrived, 1)
+        signal.pthread_sigmask(signal.SIG_BLOCK, [])  # runs the pending handler now
+    finally:
+        signal.set_wakeup_fd(former)
+        os.close(arrived)
+        os.close(wakeup)
 
 
 {hold}
@@ -41,21 +51,29 @@ DEADLINE_SECONDS = 240
 class HeldChild:
     """The child and the channel that it, and any process below it (a fake dbt, say), reports its holds to."""
 
-    def __init__(self, tmp_path, hold_code, args, env=None):
+    def __init__(self, tmp_path, hold_code, args, env=None, own_group=False):
+        """`own_group` starts the child as the leader of a process group of its own, which a terminal's Ctrl-C
+        reaches whole (`signal_and_wait` with `group`)."""
+        tmp_path.mkdir(parents=True, exist_ok=True)
         self.holds = Channel.named(tmp_path / "holds")
         script = tmp_path / "held_child.py"
         script.write_text(SCRIPT.format(hold=textwrap.dedent(hold_code)))
         self.process = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True,
-                                        env={**os.environ, **child_env(self.holds), **(env or {})})
+                                        env={**os.environ, **child_env(self.holds), **(env or {})},
+                                        process_group=0 if own_group else None)
 
     def wait_for_holds(self, count=1):
         """Returns once `count` holds are reported; fails when the child ends first."""
         wait_for_report(self.holds, lambda holds: len(holds) >= count, DEADLINE_SECONDS, self.process)
 
-    def signal_and_wait(self, signum):
-        """Sends the signal; returns (exit status, stdout, stderr) once the child has ended."""
-        self.process.send_signal(signum)
+    def signal_and_wait(self, signum, group=False):
+        """Sends the signal to the child, or with `group` to its whole process group as a terminal does; returns
+        (exit status, stdout, stderr) once the child has ended and every process holding its output has closed it."""
+        if group:
+            os.killpg(self.process.pid, signum)
+        else:
+            self.process.send_signal(signum)
         out, err = self.process.communicate(timeout=DEADLINE_SECONDS)
         self.holds.close()
         return self.process.returncode, out, err

@@ -2,10 +2,12 @@
 // profile paths, the two dbt runners, parse and compile, the compiled/run SQL lookup, the model graph, relation
 // names and the warehouse connection; project_ops.cpp adds the remaining operations of the class.
 #include "support/builtins.hpp"
+#include "support/held_signals.hpp"
 #include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
+#include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/project_ops.hpp"
 
@@ -93,10 +95,6 @@ struct Py {
 };
 
 py::object generic(py::dict g, const char* name, py::object arg) { return global(g, name)[arg]; }
-
-py::tuple run_triple(py::handle out, py::handle err, py::handle ok) {
-    return py::make_tuple(out, err, py::bool_(truthy(ok)));
-}
 
 void define_construction(ClassBuilder& cls, py::dict g, Py p) {
     py::object str_t = builtin("str"), bool_t = builtin("bool");
@@ -268,22 +266,27 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 py::object saved_out = sys.attr("stdout"), saved_err = sys.attr("stderr");
                 py::object env = p.environ();
                 py::object saved_profiles_dir = env.attr("get")("DBT_PROFILES_DIR");
-                sys.attr("stdout") = out_buffer;
-                sys.attr("stderr") = err_buffer;
-                // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises, or the
-                // profiles folder cannot be set.
-                py::object result = try_finally(
-                    [&] {
-                        env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
-                        return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
-                    },
-                    [&] {
-                        env.attr("pop")("DBT_PROFILES_DIR", py::none());
-                        if (py::isinstance<py::str>(saved_profiles_dir) && truthy(saved_profiles_dir))
-                            env["DBT_PROFILES_DIR"] = saved_profiles_dir;
-                        sys.attr("stdout") = saved_out;
-                        sys.attr("stderr") = saved_err;
-                    });
+                py::object result;
+                // A request to stop waits until dbt returns: dbt rewrites its artifacts in place, where a stop
+                // would leave them cut, and its decoder takes an interrupt for a bad field and goes on.
+                with_signals_held([&] {
+                    sys.attr("stdout") = out_buffer;
+                    sys.attr("stderr") = err_buffer;
+                    // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises, or the
+                    // profiles folder cannot be set.
+                    result = try_finally(
+                        [&] {
+                            env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
+                            return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
+                        },
+                        [&] {
+                            env.attr("pop")("DBT_PROFILES_DIR", py::none());
+                            if (py::isinstance<py::str>(saved_profiles_dir) && truthy(saved_profiles_dir))
+                                env["DBT_PROFILES_DIR"] = saved_profiles_dir;
+                            sys.attr("stdout") = saved_out;
+                            sys.attr("stderr") = saved_err;
+                        });
+                });
                 reraise_interrupt(result);
                 py::object out = out_buffer.attr("getvalue")();
                 py::object err = err_buffer.attr("getvalue")();
@@ -307,14 +310,37 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::list argv;
             argv.append(dbt_executable(g, p, env));
             for (py::handle item : a[1]) argv.append(item);
-            py::object done = global(g, "subprocess")
-                                  .attr("run")(argv, py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env,
-                                               py::arg("capture_output") = true, py::arg("text") = true);
-            py::object out = done.attr("stdout"), err = done.attr("stderr");
+            py::object subprocess = global(g, "subprocess"), signal = py::module_::import("signal");
+            py::object child, out, err;
+            bool terminated = false;
+            auto interrupt = [&] { child.attr("send_signal")(signal.attr("SIGINT")); };
+            // A request to stop waits until dbt has ended, as when dbt runs in this process: killed, dbt would
+            // leave the artifact it writes cut. dbt stops on an interrupt, its own way: a terminal's Ctrl-C
+            // reaches it with us, and SIGTERM, which reaches us alone, is passed on as one.
+            with_signals_held(
+                [&] {
+                    child = subprocess.attr("Popen")(argv, py::arg("cwd") = self.attr("dbt_root_path"),
+                                                     py::arg("env") = env, py::arg("stdout") = subprocess.attr("PIPE"),
+                                                     py::arg("stderr") = subprocess.attr("PIPE"),
+                                                     py::arg("text") = true);
+                    if (terminated) interrupt();
+                    std::vector<py::object> outputs = on_error([&] { return unpack(child.attr("communicate")(), 2); },
+                                                               [&] {
+                                                                   child.attr("kill")();
+                                                                   child.attr("wait")();
+                                                               });
+                    out = outputs[0];
+                    err = outputs[1];
+                },
+                [&](py::handle signum) {
+                    if (!signum.equal(signal.attr("SIGTERM")) || terminated) return;
+                    terminated = true;
+                    if (child) interrupt();
+                });
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status
             // counts too.
             bool success = !truthy(global(g, "DBTError").attr("has_dbt_error")(out)) && py::len(err) == 0 &&
-                           done.attr("returncode").cast<long>() == 0;
+                           child.attr("returncode").cast<long>() == 0;
             return py::make_tuple(out, err, py::bool_(success));
         },
         {.return_annotation = generic(g, "Tuple", py::make_tuple(str_t, str_t, bool_t))});

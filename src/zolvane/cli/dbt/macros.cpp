@@ -5,6 +5,7 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/dbt/macro_folder.hpp"
 
 namespace zv {
@@ -14,11 +15,6 @@ namespace {
 // quote in a path (a project folder named "o'brien") cannot end the literal early.
 py::object jinja_string_body(py::object text) {
     return text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'").attr("replace")("\"", "\\\"");
-}
-
-// dbt reads macro files as UTF-8.
-void write_text(py::handle path, py::handle text) {
-    with_block(open_utf8(path, "w"), [&](py::object f) { return f.attr("write")(text); });
 }
 
 // The result file is written by the macro, in the encoding of the locale dbt runs under: ours, or that of the
@@ -62,10 +58,9 @@ py::object fill_template(py::dict g, py::object macro_template, py::handle conte
     return macro.attr("replace")("<save_path>", jinja_string_body(path));
 }
 
-// Writes the macro, runs it and reads its result: (stdout, stderr, success, result text or None).
-py::object run_macro(py::dict g, py::handle proj, const MacroFiles& files, py::handle macro, py::handle write_json,
+// Runs the macro, once written, and reads its result: (stdout, stderr, success, result text or None).
+py::object run_macro(py::dict g, py::handle proj, const MacroFiles& files, py::handle write_json,
                      py::handle dbt_cache) {
-    write_text(files.macro_path, macro);
     py::list command;
     command.append("run-operation");
     command.append(files.macro_name);
@@ -106,7 +101,8 @@ void body(py::dict g) {
     // The whole outcome of a macro run: dbt's run triple (stdout, stderr, success) and the result text, for the
     // callers that must know whether dbt succeeded. Every name of a call carries one clock reading, so calls
     // running at the same time in several processes on one project never share a file. Both files are removed
-    // however the run ends, and so is a macro folder made for the call.
+    // however the run ends, and so is a macro folder made for the call; the macro files that runs which ended
+    // without removing theirs (killed outright) left in the folder are removed first.
     std::vector<Param> run_params = common;
     run_params.push_back(arg_ann("dbt_cache", bool_t, py::bool_(false)));
     def(g, "execute_macro", run_params, [g](Args& a) -> py::object {
@@ -115,11 +111,13 @@ void body(py::dict g) {
         py::object macro = fill_template(g, a[3], a[4], files);
         py::object macro_folder = global(g, "os").attr("path").attr("dirname")(files.macro_path);
         return dbt::with_macro_folder(macro_folder, [&] {
-            return try_finally([&] { return run_macro(g, proj, files, macro, a[8], a[9]); },
-                               [&] {
-                                   remove_if_present(g, files.macro_path);
-                                   remove_if_present(g, files.save_path);
-                               });
+            dbt::remove_macro_files_of_ended_runs(macro_folder);
+            return try_finally(
+                [&] {
+                    return dbt::with_macro_file(files.macro_path, macro,
+                                                [&] { return run_macro(g, proj, files, a[8], a[9]); });
+                },
+                [&] { remove_if_present(g, files.save_path); });
         });
     }, {.return_annotation = builtin("tuple")[py::make_tuple(str_t, str_t, bool_t, opt_str)]});
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace zv {
@@ -17,6 +18,8 @@ namespace {
 constexpr auto kParentCheckInterval = std::chrono::milliseconds(200);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
+std::once_flag watching;
+
 // Runs without the interpreter: it only reads the parent's pid and signals its own process.
 void watch_parent(pid_t parent) {
     while (getppid() == parent) std::this_thread::sleep_for(kParentCheckInterval);
@@ -26,12 +29,31 @@ void watch_parent(pid_t parent) {
 }
 
 void body(py::dict g) {
+    g["os"] = py::module_::import("os");
+
     // A worker whose parent is gone (killed outright, or crashed) would go on running dbt for nobody and keep the
-    // pool's helper processes alive. `shared` is the pool's shared object, which the pool hands over too.
+    // pool's helper processes alive: the watchdog, started once in a process, ends it. `shared` is the pool's
+    // shared object, which the pool hands to a worker_init.
     def(g, "end_with_parent", {arg("parent_pid"), star_args("shared")}, [](Args& a) -> py::object {
-        std::thread(watch_parent, a[0].cast<pid_t>()).detach();
+        pid_t parent = a[0].cast<pid_t>();
+        std::call_once(watching, [parent] { std::thread(watch_parent, parent).detach(); });
         return py::none();
     });
+
+    // The pool's worker_init, made in the parent. The pool calls it with a worker's first model only, while a
+    // worker that waits for its first model must end with its parent too: a spawned worker unpickles its
+    // worker_init as it starts, and that starts the watchdog.
+    ClassBuilder cls(g, "ParentWatch");
+    cls.method("__init__", {arg("self"), arg("parent_pid")}, [g](Args& a) -> py::object {
+        a[0].attr("parent_pid") = a[1];
+        if (!global(g, "os").attr("getpid")().equal(a[1])) global(g, "end_with_parent")(a[1]);
+        return py::none();
+    });
+    cls.method("__call__", {arg("self"), star_args("shared")}, [](Args&) -> py::object { return py::none(); });
+    cls.method("__reduce__", {arg("self")}, [](Args& a) -> py::object {
+        return py::make_tuple(py::type::handle_of(a[0]), py::make_tuple(a[0].attr("parent_pid")));
+    });
+    cls.finish();
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ py::list map_per_model(py::object proj, py::object work, const std::function<py:
     py::object n_jobs = builtin("min")(count, proj.attr("max_threads"));
     py::object pool = worker_pool(py::arg("n_jobs") = n_jobs, py::arg("shared_objects") = proj,
                                   py::arg("start_method") = "spawn");
-    py::object worker_init = py::module_::import("functools").attr("partial")(
-        import_from("zolvane.cli.preview._workers", "end_with_parent"), py::module_::import("os").attr("getpid")());
+    py::object worker_init =
+        import_from("zolvane.cli.preview._workers", "ParentWatch")(py::module_::import("os").attr("getpid")());
     // The macro folder is made here for all workers, so none of them removes it while another writes to it.
     return py::list(dbt::with_macro_folder(proj.attr("macro_path"), [&] {
         return with_block(pool, [&](py::object opened) {
