@@ -665,8 +665,27 @@ struct ModelSteps {
     }
 
     py::object optimize(py::handle tree, py::handle filtered_schema) {
-        return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
-                                              py::arg("rules") = func_rules);
+        auto optimize_with = [&](py::handle from, py::handle rules) {
+            return global(g, "optimize_sql_item")(from, filtered_schema, py::arg("dialect") = dialect,
+                                                  py::arg("rules") = rules);
+        };
+        try {
+            return optimize_with(tree, func_rules);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global(g, "OptimizeError"))) throw;
+        }
+        // A rule that refuses the model (one needs every star expanded, which qualification leaves undone over a
+        // source that repeats a name) is left out for it, rule by rule, each on a copy: the warehouse runs the
+        // model all the same, and its lineage is read from the qualified tree.
+        py::object optimized = py::reinterpret_borrow<py::object>(tree);
+        for (py::handle rule : func_rules) {
+            try {
+                optimized = optimize_with(optimized, py::make_tuple(rule));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(global(g, "OptimizeError"))) throw;
+            }
+        }
+        return optimized;
     }
 };
 
