@@ -15,6 +15,7 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/model_lineage.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -652,6 +653,7 @@ struct ModelSteps {
     }
 
     py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
+        lineage::mark_before_qualification(ast_, v_new);
         // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize;
         // build it once per model and hand the same one to both.
         filtered_schema = lineage::SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced),
