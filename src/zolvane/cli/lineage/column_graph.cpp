@@ -97,7 +97,7 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
         edges_.push_back({at.at(e[0]), at.at(e[1]), static_cast<uint8_t>(e[2])});
     }
     if (!parts[5].is_none()) {
-        // The model's outputs keep the SQL's names; those the warehouse names itself cannot be told.
+        // The edges stand under the SQL's names: the record says why no output took the catalog's.
         auto [listed, given] = unpack_pair(parts[5]);
         py::str message = py::str("The catalog lists {} columns for {} but its SQL gives {}: the catalog is older "
                                   "than the SQL, `dbt docs generate` refreshes it")
