@@ -1,4 +1,6 @@
 """Column lineage of small dbt-duckdb models, one per pattern of real dbt SQL, with hand-checked edges."""
+import json
+
 import pytest
 
 from zolvane.cli.lineage.lineage import get_lineage
@@ -181,6 +183,43 @@ CASES = {
 
 # Output names as the warehouse gives them: a name the SQL repeats, stars over repeated names.
 CASES.update({
+    "repeated_name": ("select t.y as x, t.* from {{ ref('t') }} as t", {
+        ("t.y", "x"): ["as_is"], ("t.x", "x_1"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    # A name taken by the SQL further on is skipped: the third output is x_1_1, the fourth x_2.
+    "repeated_taken": ("select t.x, t.y as x, t.z as x_1, u.v as x from {{ ref('t') }} as t, {{ ref('u') }} as u", {
+        ("t.x", "x"): ["as_is"], ("t.y", "x_1"): ["as_is"], ("t.z", "x_1_1"): ["as_is"], ("u.v", "x_2"): ["as_is"],
+    }),
+    # A star over a common table expression that repeats a name reads each of its columns by position.
+    "star_over_repeated": ('''
+        with c as (select x as m, y from {{ ref('t') }}),
+        d as (select *, abs(y) as m from c)
+        select * from d''', {
+        ("t.x", "m"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.y", "m_1"): ["transform"],
+    }),
+    # Through a second common table expression, with a qualified star beside another source.
+    "star_over_repeated_twice": ('''
+        with d as (select t.x as m, t.y as m from {{ ref('t') }} as t),
+        e as (select * from d)
+        select u.id, e.* from {{ ref('u') }} as u cross join e''', {
+        ("u.id", "id"): ["as_is"], ("t.x", "m"): ["as_is"], ("t.y", "m_1"): ["as_is"],
+    }),
+    # Columns the warehouse named itself keep those names through a star, repeated under sqlglot's names or not.
+    "unnamed_through_star": ("""
+        with c as (select t.x, t.y + 1, cast(t.x as int) from {{ ref('t') }} as t)
+        select * from c""", {
+        ("t.x", "x"): ["as_is"], ("t.y", "(t.y + 1)"): ["transform"], ("t.x", "cast(t.x as integer)"): ["transform"],
+    }),
+    "unnamed_through_expanded_star": ("""
+        with c as (select t.x, t.y * 2 from {{ ref('t') }} as t) select * from c""", {
+        ("t.x", "x"): ["as_is"], ("t.y", "(t.y * 2)"): ["transform"],
+    }),
+    "union_repeated": ('''
+        select t.x as a, t.y as a from {{ ref('t') }} as t
+        union all
+        select u.id, u.v from {{ ref('u') }} as u''', {
+        ("t.x", "a"): ["as_is"], ("u.id", "a"): ["as_is"], ("t.y", "a_1"): ["as_is"], ("u.v", "a_1"): ["as_is"],
+    }),
 })
 
 # Set operations by name, aggregate filters, UNPIVOT and PIVOT, table functions.
@@ -230,14 +269,22 @@ def cases_lineage(cases_built):
     return get_lineage(open_duckdb_project(cases_built), None, 0, 1, [])
 
 
+@pytest.fixture(scope="module")
+def cases_catalog(cases_built):
+    return json.loads((cases_built / "target" / "catalog.json").read_text())["nodes"]
+
+
 @pytest.mark.parametrize("model", CASES)
-def test_edges_of_each_pattern(cases_lineage, model):
+def test_edges_of_each_pattern(cases_lineage, cases_catalog, model):
     col, _, errors, _ = cases_lineage
     prefix = f"model.cases.{model}."
     found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(prefix)}
     expected = {(node(i), prefix + out): kinds for (i, out), kinds in CASES[model][1].items()}
     assert found == expected
     assert not [e for e in errors if e.node_id in (f"model.cases.{model}", model)]
+    # The outputs are named as DuckDB named them.
+    listed = {c.lower() for c in cases_catalog[f"model.cases.{model}"]["columns"]}
+    assert {out for _, out in CASES[model][1]} <= listed
 
 
 def test_pivots_give_an_error_record_and_no_edges(cases_lineage):

@@ -111,7 +111,6 @@ def test_values_that_enable_nothing(run_lineage, clauses_project, filters):
     ("t.a + 1 as b", ("transform",)),
     ("sum(t.a) over (partition by t.a) as b", ("transform",)),
     ("coalesce(t.a, t.a) as b", ("transform",)),
-    ("t.*", ("transform",)),
     # Names and comments never decide, whatever characters they hold.
     ('t."we(ird" as b', ("as_is",)),
     ('t."plain=name" as b', ("as_is",)),
@@ -125,6 +124,20 @@ def test_projection_classes(run_lineage, projection, expected):
                sql=f"select {projection} from {raw} as t")
     edges, _, _ = run_lineage(p)
     assert {types for _, _, types in edges} == {expected}
+
+
+# A star the preparation left standing reads the columns the catalog lists for its relation, as they are; with
+# none listed it stays one projection, a transform reading the relation's star.
+@pytest.mark.parametrize("columns, expected", [
+    ({"a": "int", "b": "int"}, {("raw.a", "m.a", ("as_is",)), ("raw.b", "m.b", ("as_is",))}),
+    ({}, {("raw.*", "m.*", ("transform",))}),
+])
+def test_a_star_left_standing(run_lineage, columns, expected):
+    p = Project()
+    raw = p.relation("model.shop.raw", columns)
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], prepared=False, sql=f"select t.* from {raw} as t")
+    edges, _, _ = run_lineage(p)
+    assert short_edges(edges) == expected
 
 
 def test_columns_come_in_the_order_of_each_projections_edges(run_lineage):

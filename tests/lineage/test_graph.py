@@ -111,7 +111,7 @@ def test_result_shapes_and_project_names(lineage_mod, monkeypatch):
     ast = sqlglot.parse_one("select R.ID as ID, U.K as K from DB_____R as R cross join UNKNOWN_____REL as U")
     parse_result = (
         {"DB_____M": "select ..."}, {"DB_____M": ast},
-        {"DB_____R": {"ID": "NUMBER", "NAME": "TEXT", "A.B": "TEXT"}, "DB_____M": {"ID": "NUMBER"},
+        {"DB_____R": {"ID": "NUMBER", "NAME": "TEXT", "A.B": "TEXT"}, "DB_____M": {"ID": "NUMBER", "K": "NUMBER"},
          "DB_____T": {"C": "TEXT"}, "DB_____O": {"Z": "TEXT"}},
         dag.copy(), dag, ["earlier"],
         {"r": "DB_____R", "m": "DB_____M", "t": "DB_____T", "o": "DB_____O"},

@@ -34,7 +34,7 @@ uint64_t pair_key(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) |
 }  // namespace
 
 py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql) {
-    bool recorded = model.pivoted || model.cycle;
+    bool recorded = model.pivoted || model.cycle || model.stale_catalog;
     py::list nodes(model.nodes.size());
     for (size_t i = 0; i < model.nodes.size(); ++i) nodes[i] = std::move(model.nodes[i]);
     std::vector<int32_t> triples;
@@ -42,7 +42,9 @@ py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sq
     for (const auto& e : model.edges) triples.insert(triples.end(), {e.from, e.to, e.kinds});
     py::bytes edges(reinterpret_cast<const char*>(triples.data()), triples.size() * sizeof(int32_t));
     py::object cycle = model.cycle ? model.cycle : py::object(py::none());
-    return py::make_tuple(nodes, edges, cycle, py::bool_(model.pivoted), recorded ? sql() : py::object(py::none()));
+    py::object stale = model.stale_catalog ? model.stale_catalog : py::object(py::none());
+    return py::make_tuple(nodes, edges, cycle, py::bool_(model.pivoted), recorded ? sql() : py::object(py::none()),
+                          stale);
 }
 
 ColumnGraph::ColumnGraph(py::dict g, py::object proj, py::object table_dag, py::object find_replace,
@@ -71,9 +73,10 @@ int32_t ColumnGraph::column(py::handle name) {
 }
 
 void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle errors) {
-    auto parts = unpack(outcome, 5);
+    auto parts = unpack(outcome, 6);
+    py::object node_id = node_ids_.attr("get")(model_name, model_name);
     if (truthy(parts[3])) {
-        errors.attr("append")(model_record(g_, node_ids_.attr("get")(model_name, model_name), "MISCELLANEOUS_ERROR",
+        errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR",
                                            py::str("Column lineage does not follow PIVOT and UNPIVOT: the model's "
                                                    "columns are left out"),
                                            proj_, parts[4]));
@@ -92,6 +95,14 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
         int32_t e[3];
         std::memcpy(e, packed.data() + offset, sizeof(e));
         edges_.push_back({at.at(e[0]), at.at(e[1]), static_cast<uint8_t>(e[2])});
+    }
+    if (!parts[5].is_none()) {
+        // The edges stand under the SQL's names: the record says why no output took the catalog's.
+        auto [listed, given] = unpack_pair(parts[5]);
+        py::str message = py::str("The catalog lists {} columns for {} but its SQL gives {}: the catalog is older "
+                                  "than the SQL, `dbt docs generate` refreshes it")
+                              .format(listed, node_id, given);
+        errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR", message, proj_, parts[4]));
     }
 }
 

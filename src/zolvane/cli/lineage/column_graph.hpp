@@ -18,9 +18,9 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// A model's outcome in a form that pickles: (nodes, edges, cycle, pivoted, sql). `edges` packs (from, to, kinds)
-// as native int32 triples over positions in `nodes`; `sql`, the model's prepared SQL text, is only there for the
-// record of a cycle or a pivot (`sql` is called only then).
+// A model's outcome in a form that pickles: (nodes, edges, cycle, pivoted, sql, stale_catalog). `edges` packs
+// (from, to, kinds) as native int32 triples over positions in `nodes`; `sql`, the model's prepared SQL text, is
+// only there for the record of a cycle, a pivot or a stale catalog (`sql` is called only then).
 py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql);
 
 class ColumnGraph {

@@ -70,11 +70,8 @@ py::object serial_lineage(py::dict g, Args& a) {
     py::object build_scope = global(g, "build_scope");
     for (auto& model_name : graph.order()) {
         if (!compiled_ast.contains(model_name)) continue;
-        py::object catalog_columns = py::none();
-        if (schema.contains(model_name)) catalog_columns = py::list(schema[model_name]);
         py::object tree = compiled_ast[model_name];
-        lineage::ModelEdges model =
-            lineage::model_lineage({tree, model_name, catalog_columns, build_scope, enabled});
+        lineage::ModelEdges model = lineage::model_lineage({tree, model_name, schema, build_scope, enabled});
         // The tree is read once: freed now, it leaves room for the trees and graph still to come.
         compiled_ast.attr("pop")(model_name);
         sqlglot_tree::unlink(tree);

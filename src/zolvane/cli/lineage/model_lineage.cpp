@@ -3,7 +3,8 @@
 // The model's query is read scope by scope (sqlglot's scopes: the main query, common table expressions, derived
 // tables, set-operation branches, subqueries, table functions). Every column reference is resolved in the scope
 // it stands in, so a name means what it means there: a relation of the project, an output column of another
-// scope (by name; the branches of a set operation by position), or a table function's output. Each output column
+// scope (by the name the warehouse gives it, which tells a repeated name apart; the branches of a set operation
+// by position), or a table function's output. Each output column
 // of a scope gets steps to what it reads: its projection's columns ("as_is" or "transform"), the named windows it
 // uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections that aggregate nothing), HAVING,
 // QUALIFY and join conditions. A subquery inside a projection keeps the kinds of its own clauses; one inside a
@@ -25,6 +26,7 @@
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
+using namespace pybind11::literals;
 
 Enabled::Enabled(py::handle filters) {
     bool all = !truthy(filters);
@@ -185,11 +187,75 @@ struct ScopeInfo {
     int parent = -1;
     int owner = -1;  // the scope whose output columns this one's projections are (a set operation's branches)
     bool query = false, udtf = false;
-    // Owners only: the projections that name the outputs, output name -> first position, the node of each output.
-    py::list selects;
+    // Once asked for: the projections that make the scope's outputs (a set operation's are its first branch's),
+    // a star the preparation left standing replaced by the columns it reads where those are known; `star_left`
+    // when they were not all known.
+    py::object projections;
+    bool star_left = false, computing = false;
+    // Owners only: the output names as the warehouse gives them, name -> position, the node of each output.
+    py::object names;
     py::dict positions;
     std::vector<int> outputs;
 };
+
+// A projection that stands for all the columns of its sources: * or t.*.
+bool is_star(py::handle projection) {
+    return is_a(projection, T.star) || (is_a(projection, T.column) && is_a(get_arg(projection, "this"), T.star));
+}
+
+// Output names as the warehouse gives them where a query repeats one: a later `x` becomes `x_1`, or the next
+// `x_<n>` not taken yet, as DuckDB names the columns of a table, a view or a subquery. (The preparation has
+// folded the text to one case.)
+py::list warehouse_names(py::list names) {
+    py::set seen;
+    bool repeated = false;
+    for (py::handle name : names) {
+        if (seen.contains(name)) {
+            repeated = true;
+            break;
+        }
+        seen.add(name);
+    }
+    if (!repeated) return names;
+    seen = py::set();
+    py::list named;
+    for (py::handle name : names) {
+        py::str given = py::reinterpret_borrow<py::str>(name);
+        for (size_t n = 1; seen.contains(given); ++n) given = py::str("{}_{}").format(name, n);
+        seen.add(given);
+        named.append(given);
+    }
+    return named;
+}
+
+// The marks of mark_before_qualification, in the `meta` of the nodes.
+const char* const kWarehouseNamed = "zolvane_warehouse_named";
+const char* const kMergingJoins = "zolvane_merging_joins";
+
+bool marked(py::handle node, const char* mark) {
+    py::object meta = node.attr("meta");
+    return PyDict_Check(meta.ptr()) && py::reinterpret_borrow<py::dict>(meta).contains(mark);
+}
+
+// Marked itself (a subquery, which qualification names in place) or the expression qualification put under an
+// alias.
+bool marked_unnamed(py::handle projection) {
+    return marked(projection, kWarehouseNamed) ||
+           (is_a(projection, T.alias) && marked(get_arg(projection, "this"), kWarehouseNamed));
+}
+
+// A projection of a query that bears no marks, named as qualification names an unnamed one: `_col_N`, or the name
+// of what it computes (CAST(x AS INT) AS x). Only a name written the same way in the SQL looks alike.
+bool named_like_unnamed(py::handle projection) {
+    py::object alias = projection.attr("alias");
+    std::string text = utf8_bytes(alias);
+    if (text.starts_with("_col_") && text.size() > 5 &&
+        text.find_first_not_of("0123456789", 5) == std::string::npos)
+        return true;
+    if (!is_a(projection, T.alias)) return false;
+    py::object computed = get_arg(projection, "this");
+    return !is_a(computed, T.column) && same_text(computed.attr("output_name"), alias);
+}
 
 constexpr int kUnset = -2;
 
@@ -214,7 +280,9 @@ public:
             result.pivoted = true;
             return result;
         }
-        return reduce();
+        result = reduce();
+        result.stale_catalog = stale_catalog_;
+        return result;
     }
 
 private:
@@ -265,21 +333,135 @@ private:
                 auto it = by_scope_.find(branch.ptr());
                 if (it != by_scope_.end()) scopes_[it->second].owner = scopes_[i].owner;
             }
-        for (size_t i = 0; i < scopes_.size(); ++i) {
-            ScopeInfo& info = scopes_[i];
-            bool named_outputs = is_a(info.expression, T.select) || is_a(info.expression, T.set_operation);
-            if (info.owner != static_cast<int>(i) || !named_outputs) continue;
-            auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
-            if (!selects) throw py::error_already_set();
-            info.selects = selects;
-            info.outputs.assign(selects.size(), kUnset);
-        }
     }
 
-    py::str output_name(int owner, size_t position) { return scopes_[owner].selects[position].attr("alias_or_name"); }
+    // The projections of a scope (see ScopeInfo), made on first use.
+    py::list projections(int s) {
+        ScopeInfo& info = scopes_[s];
+        if (info.projections) return info.projections;
+        info.computing = true;
+        py::list made;
+        if (is_a(info.expression, T.set_operation)) {
+            int first = first_branch(s);
+            if (first >= 0) {
+                made = projections(first);
+                scopes_[s].star_left = scopes_[first].star_left;
+            } else {
+                made = selects_of(info.expression);
+            }
+        } else if (is_a(info.expression, T.select)) {
+            made = selects_of(info.expression);
+            bool stars = false;
+            for (py::handle p : made) stars = stars || is_star(p);
+            if (stars) made = with_stars_expanded(s, made);
+        }
+        scopes_[s].projections = made;
+        scopes_[s].computing = false;
+        return made;
+    }
+
+    // The scope of a set operation's first branch, whose projections name its outputs; -1 when not known.
+    int first_branch(int s) {
+        auto it = by_expression_.find(get_arg(scopes_[s].expression, "this").attr("unnest")().ptr());
+        return it == by_expression_.end() ? -1 : it->second;
+    }
+
+    // Whether an owner's projections are being made: a query that reads itself (a recursive common table
+    // expression) through a star.
+    bool computing(int owner) {
+        for (int s = owner; s >= 0; s = is_a(scopes_[s].expression, T.set_operation) ? first_branch(s) : -1)
+            if (scopes_[s].computing) return true;
+        return false;
+    }
+
+    static py::list selects_of(py::handle query) {
+        auto selects = py::reinterpret_steal<py::list>(PySequence_List(query.attr("selects").ptr()));
+        if (!selects) throw py::error_already_set();
+        return selects;
+    }
+
+    // The preparation leaves every star of a query standing when one of them reads a source that repeats a
+    // name: each is replaced here by the columns it reads, named as that source's outputs are named.
+    py::list with_stars_expanded(int s, const py::list& selects) {
+        py::list expanded;
+        for (py::handle p : selects) {
+            if (!is_star(p) || !expand_star(s, p, expanded)) {
+                if (is_star(p)) scopes_[s].star_left = true;
+                expanded.append(p);
+            }
+        }
+        return expanded;
+    }
+
+    // Appends the columns the star `star` of scope `s` reads; false when they are not all known.
+    bool expand_star(int s, py::handle star, py::list& out) {
+        py::object star_node = is_a(star, T.star) ? py::reinterpret_borrow<py::object>(star) : get_arg(star, "this");
+        // EXCLUDE, REPLACE, RENAME or a pattern change what a star reads.
+        for (auto [key, value] : py::dict(args_of(star_node)))
+            if (truthy(value)) return false;
+        if (is_a(star, T.column)) {
+            py::object table = get_arg(star, "table");
+            return !table.is_none() && source_columns(s, name_of(table), out);
+        }
+        py::dict selected = scopes_[s].scope.attr("selected_sources");
+        // Over several sources, a USING or NATURAL join gives the columns it compares once, which qualification
+        // no longer shows.
+        if (selected.size() > 1 && marked(in_.tree, kMergingJoins)) return false;
+        py::list columns;
+        for (auto [name, unused] : selected)
+            if (!source_columns(s, name, columns)) return false;
+        for (py::handle c : columns) out.append(c);
+        return true;
+    }
+
+    // Appends a column for each output of the source `name` of scope `s`; false when they are not known.
+    bool source_columns(int s, py::handle name, py::list& out) {
+        PyObject* found = PyDict_GetItemWithError(scopes_[s].sources.ptr(), name.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        py::object source = py::reinterpret_borrow<py::object>(found);
+        py::object names;
+        if (is_a(source, T.table)) {
+            if (!is_a(get_arg(source, "this"), T.identifier)) return false;
+            names = catalog_columns(source.attr("name"));
+        } else if (py::isinstance(source, scope_class_)) {
+            auto it = by_expression_.find(source.attr("expression").ptr());
+            if (it == by_expression_.end() || scopes_[it->second].udtf) return false;
+            int owner = scopes_[it->second].owner;
+            if (computing(owner)) return false;
+            projections(owner);
+            if (scopes_[owner].star_left) return false;
+            names = output_names(owner);
+        }
+        if (!names || names.is_none() || py::len(names) == 0) return false;
+        py::object column = import_from("sqlglot.expressions", "column");
+        for (py::handle column_name : names) out.append(column(column_name, "table"_a = name));
+        return true;
+    }
+
+    // The names of an owner's outputs, as the warehouse gives them.
+    py::list output_names(int owner) {
+        if (scopes_[owner].names) return scopes_[owner].names;
+        py::list made = projections(owner);
+        py::list names(made.size());
+        for (size_t i = 0; i < made.size(); ++i) names[i] = made[i].attr("alias_or_name");
+        py::list named = warehouse_names(names);
+        scopes_[owner].names = named;
+        return named;
+    }
+
+    // The catalog's columns of a relation, in order, or None.
+    py::object catalog_columns(py::handle relation) {
+        py::object columns = in_.catalog.attr("get")(relation);
+        if (columns.is_none()) return columns;
+        return py::list(columns);
+    }
 
     int output_node(int owner, size_t position) {
         ScopeInfo& o = scopes_[owner];
+        if (o.outputs.empty()) o.outputs.assign(py::len(projections(owner)), kUnset);
         if (position >= o.outputs.size()) return -1;
         if (o.outputs[position] != kUnset) return o.outputs[position];
         int id;
@@ -294,34 +476,113 @@ private:
         return id;
     }
 
-    // One of the model's own output columns. When the catalog lists the model's columns but not this name (an
-    // unnamed expression: sqlglot says `_col_N`, the warehouse names it itself), the column is the catalog's at
-    // the same position, named exactly as the catalog writes it.
+    // One of the model's own output columns, named as the SQL names it. An output the SQL leaves for the
+    // warehouse to name (sqlglot says `_col_N` or a name of its own) is the catalog's column at the same
+    // position, named exactly as the catalog writes it; but only when the catalog lists as many columns as the
+    // SQL gives, else the catalog is older than the SQL and its positions say nothing.
     int model_output(size_t position) {
-        py::str name = output_name(root_, position);
-        py::handle catalog = in_.catalog_columns;
-        if (catalog.is_none() || position >= py::len(catalog)) return text_node(concat(in_.model_name, ".", name));
-        if (!catalog_names_.ptr()) {
-            py::set names;
-            for (py::handle c : catalog) names.add(py::str(c).attr("lower")());
-            catalog_names_ = names;
-        }
-        int listed = PySet_Contains(catalog_names_.ptr(), name.attr("lower")().ptr());
-        if (listed < 0) throw py::error_already_set();
-        if (listed) return text_node(concat(in_.model_name, ".", name));
-        return named_node(concat(in_.model_name, ".", catalog[py::int_(position)]));
+        if (!model_names_) name_model_outputs();
+        py::str name = concat(in_.model_name, ".", py::list(model_names_)[position]);
+        return from_catalog_[position] ? named_node(name) : text_node(name);
     }
 
-    int output_by_name(int owner, py::handle name) {
+    void name_model_outputs() {
+        py::list made = projections(root_);
+        py::list names = output_names(root_);
+        from_catalog_.assign(made.size(), false);
+        py::object catalog = catalog_columns(in_.model_name);
+        // With a star left, the SQL's columns are not known.
+        if (!catalog.is_none() && py::len(catalog) > 0 && !scopes_[root_].star_left) {
+            if (py::len(catalog) != made.size()) {
+                if (!spreads_columns(made)) stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
+            } else {
+                // A copy: the owner's names stay the SQL's.
+                names = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
+                if (!names) throw py::error_already_set();
+                for (size_t i = 0; i < made.size(); ++i) {
+                    py::object listed = catalog[py::int_(i)];
+                    if (same_text(str_lower(listed), str_lower(names[i]))) continue;
+                    if (!warehouse_named(made[i], naming_scope(root_), true)) continue;
+                    names[i] = listed;
+                    from_catalog_[i] = true;
+                }
+            }
+        }
+        model_names_ = names;
+    }
+
+    // The scope whose select list names an owner's outputs: a set operation's first branch.
+    int naming_scope(int owner) {
+        for (int s = owner; s >= 0; s = first_branch(s))
+            if (!is_a(scopes_[s].expression, T.set_operation)) return s;
+        return owner;
+    }
+
+    // Whether the warehouse names an output itself: the SQL leaves it unnamed (`marks`: as marked before
+    // qualification, else as qualification names it), or a star or a plain reference passes on such an output of
+    // another query of the model. `projection` stands in the select list of scope `s`.
+    bool warehouse_named(py::handle projection, int s, bool marks, size_t depth = 0) {
+        if (marks ? marked_unnamed(projection) : named_like_unnamed(projection)) return true;
+        py::object read = is_a(projection, T.alias) ? get_arg(projection, "this")
+                                                    : py::reinterpret_borrow<py::object>(projection);
+        if (!is_a(read, T.column) || depth > scopes_.size()) return false;
+        py::str name = name_of(get_arg(read, "this"));
+        if (!same_text(name, projection.attr("alias_or_name"))) return false;
+        py::object table = get_arg(read, "table");
+        if (table.is_none()) return false;
+        PyObject* source = PyDict_GetItemWithError(scopes_[s].sources.ptr(), name_of(table).ptr());
+        if (!source) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        if (!py::isinstance(py::handle(source), scope_class_)) return false;
+        auto it = by_expression_.find(py::handle(source).attr("expression").ptr());
+        if (it == by_expression_.end()) return false;
+        int owner = scopes_[it->second].owner;
+        long position = output_position(owner, name);
+        if (position < 0) return false;
+        py::object passed = projections(owner)[py::int_(position)];
+        return warehouse_named(passed, naming_scope(owner), false, depth + 1);
+    }
+
+    // Whether a projection may give several columns, which leaves the number of the model's columns unknown: a
+    // star within an expression (* LIKE 'a%', not a function's COUNT(*)), COLUMNS(...), or UNNEST, which spreads
+    // a struct over columns. A query within a projection gives one value.
+    static bool spreads_columns(const py::list& projections) {
+        py::object expressions = py::module_::import("sqlglot.expressions");
+        py::object func = expressions.attr("Func"), columns = expressions.attr("Columns"),
+                   explode = expressions.attr("Explode"), unnest = expressions.attr("Unnest");
+        bool spreads = false;
+        for (py::handle p : projections) {
+            walk(p, [&](const py::object& n) {
+                if (spreads || is_a(n, T.select) || is_a(n, T.subquery)) return false;
+                if (is_a(n, T.star)) spreads = !py::isinstance(n.attr("parent"), func);
+                else spreads = py::isinstance(n, columns) || py::isinstance(n, explode) || py::isinstance(n, unnest);
+                return !spreads;
+            });
+            if (spreads) return true;
+        }
+        return false;
+    }
+
+    // The position of an owner's output by its name, or -1.
+    long output_position(int owner, py::handle name) {
         ScopeInfo& o = scopes_[owner];
-        if (o.positions.empty() && !o.selects.empty())
-            for (size_t i = o.selects.size(); i-- > 0;) o.positions[o.selects[i].attr("alias_or_name")] = i;
+        if (o.positions.empty()) {
+            py::list names = output_names(owner);
+            for (size_t i = 0; i < names.size(); ++i) o.positions[names[i]] = i;
+        }
         PyObject* position = PyDict_GetItemWithError(o.positions.ptr(), name.ptr());
         if (!position) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return -1;
         }
-        return output_node(owner, PyLong_AsSize_t(position));
+        return PyLong_AsLong(position);
+    }
+
+    int output_by_name(int owner, py::handle name) {
+        long position = output_position(owner, name);
+        return position < 0 ? -1 : output_node(owner, static_cast<size_t>(position));
     }
 
     // --- Nodes -------------------------------------------------------------------------------------------------
@@ -625,8 +886,7 @@ private:
             window_columns.push_back(LazyColumns{std::move(columns), {}});
         }
 
-        auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
-        if (!selects) throw py::error_already_set();
+        py::list selects = projections(s);
         for (size_t i = 0; i < selects.size(); ++i) {
             int output = output_node(info.owner, i);
             if (output < 0) continue;
@@ -664,7 +924,7 @@ private:
         py::object parent = owner.expression.attr("parent");
         if (is_a(parent, T.cte) || is_a(parent, T.subquery) || is_a(parent, T.lateral))
             scope_name = parent.attr("alias");
-        return concat(scope_name, ".", output_name(n.scope, n.position));
+        return concat(scope_name, ".", output_names(n.scope)[n.position]);
     }
 
     using Reach = std::vector<std::pair<int, States>>;
@@ -772,12 +1032,31 @@ private:
     std::vector<std::vector<std::pair<int, States>>> out_;
     std::unordered_map<uint64_t, size_t> step_at_;
     py::dict text_nodes_, function_nodes_;
-    py::object catalog_names_;  // a set of the model's catalog columns, lower-cased; null until needed
+    py::object model_names_;  // a list of the model's output names; null until needed
+    std::vector<bool> from_catalog_;  // per output: named by the catalog
+    py::object stale_catalog_;
     bool pivoted_ = false;
 };
 
 }  // namespace
 
 ModelEdges model_lineage(const ModelInput& in) { return ModelGraph(in).run(); }
+
+void mark_before_qualification(py::handle tree, py::handle sql) {
+    for (const char* merging : {"using", "USING", "natural", "NATURAL"})
+        if (str_contains(sql, py::str(merging))) {
+            tree.attr("meta")[py::str(kMergingJoins)] = py::bool_(true);
+            break;
+        }
+    // The query that names the outputs: a set operation's first branch, through parentheses.
+    py::object query = py::reinterpret_borrow<py::object>(tree);
+    while (is_a(query, T.set_operation) || is_a(query, T.subquery) || is_a(query, T.paren)) query = get_arg(query, "this");
+    if (!is_a(query, T.select)) return;
+    py::object expressions = get_arg(query, "expressions");
+    if (!PyList_Check(expressions.ptr())) return;
+    for (py::handle p : expressions)
+        if (!is_a(p, T.alias) && !is_a(p, T.column) && !is_a(p, T.star))
+            p.attr("meta")[py::str(kWarehouseNamed)] = py::bool_(true);
+}
 
 }  // namespace zv::lineage

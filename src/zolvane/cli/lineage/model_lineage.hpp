@@ -28,7 +28,7 @@ struct Enabled {
 struct ModelInput {
     py::handle tree;             // the model's prepared tree
     py::handle model_name;       // its replaced relation name
-    py::handle catalog_columns;  // the model's columns as the catalog lists them, in order, or None
+    py::handle catalog;          // replaced relation name -> the relation's columns as the catalog lists them
     py::handle build_scope;      // sqlglot's build_scope
     const Enabled& enabled;
     py::handle root_scope{};     // the tree's root scope when it is at hand; else `build_scope` builds it
@@ -43,9 +43,15 @@ struct ModelEdges {
     std::vector<Edge> edges;
     py::object cycle;            // when the model's inner columns form a cycle: the (u, v) pairs of one cycle
     bool pivoted = false;        // the model pivots or unpivots, which column lineage does not follow
+    py::object stale_catalog;    // (columns the catalog lists, columns the SQL gives) when the two differ
 };
 
 ModelEdges model_lineage(const ModelInput& in);
+
+// Notes on a model's parsed tree what qualification rewrites, for the column walk: the outputs the SQL leaves for
+// the warehouse to name (an expression without alias), whose names the walk takes from the catalog, and whether
+// the SQL (the text `sql`) may join with USING or NATURAL, which merge the columns they compare.
+void mark_before_qualification(py::handle tree, py::handle sql);
 
 // The "ntype" list of a set of kinds.
 py::list kind_names(uint8_t kinds);

@@ -78,10 +78,7 @@ py::object handle_model(Context& c, py::handle item) {
     py::object outcome = py::none();
     if (truthy(parts[2])) {
         try {
-            py::object catalog_columns = py::none();
-            if (c.schema.contains(model.key)) catalog_columns = py::list(c.schema[model.key]);
-            ModelEdges edges =
-                model_lineage({model.tree, model.key, catalog_columns, c.build_scope, c.enabled, model.scope});
+            ModelEdges edges = model_lineage({model.tree, model.key, c.schema, c.build_scope, c.enabled, model.scope});
             outcome = pack_outcome(std::move(edges), [&] {
                 render(model, c.dialect);
                 return model.sql;

@@ -15,6 +15,7 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/model_lineage.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -650,6 +651,7 @@ struct ModelSteps {
     }
 
     py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
+        lineage::mark_before_qualification(ast_, v_new);
         // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize;
         // build it once per model and hand the same one to both.
         filtered_schema = lineage::SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced),
@@ -663,8 +665,27 @@ struct ModelSteps {
     }
 
     py::object optimize(py::handle tree, py::handle filtered_schema) {
-        return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
-                                              py::arg("rules") = func_rules);
+        auto optimize_with = [&](py::handle from, py::handle rules) {
+            return global(g, "optimize_sql_item")(from, filtered_schema, py::arg("dialect") = dialect,
+                                                  py::arg("rules") = rules);
+        };
+        try {
+            return optimize_with(tree, func_rules);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global(g, "OptimizeError"))) throw;
+        }
+        // A rule that refuses the model (one needs every star expanded, which qualification leaves undone over a
+        // source that repeats a name) is left out for it, rule by rule, each on a copy: the warehouse runs the
+        // model all the same, and its lineage is read from the qualified tree.
+        py::object optimized = py::reinterpret_borrow<py::object>(tree);
+        for (py::handle rule : func_rules) {
+            try {
+                optimized = optimize_with(optimized, py::make_tuple(rule));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(global(g, "OptimizeError"))) throw;
+            }
+        }
+        return optimized;
     }
 };
 
