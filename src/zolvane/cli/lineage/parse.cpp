@@ -16,6 +16,7 @@
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv {
@@ -847,6 +848,10 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
                                          py::reinterpret_borrow<py::object>(PyExc_Exception)("Model has no contents"),
                                          func_rules);
             return {};
+        }
+        if (long depth = nesting_beyond(v, dialect, kMostNestedParentheses)) {
+            raise(global(g, "ParseError"), py::str("Parentheses nested {} levels deep: at most {} levels can be parsed")
+                                               .format(depth, kMostNestedParentheses));
         }
         py::object filtered_schema;
         if (equals(dialect.attr("value"), "snowflake")) {
