@@ -160,6 +160,7 @@ def test_ids_the_project_lacks_are_answered_after_one_parse_for_all(shop_copy):
     assert env["success"]
     assert [r["column_dict"] is not None for r in env["stdout"]] == [False, True, False, False]
     assert [r["errors"] for r in env["stdout"] if r["column_dict"] is None] == [
-        [{"node_id": id, "type": "FileNotFoundError", "msg": f"Node not found: {id}", "dialect": "duckdb",
-          "context": None}] for id in unknown]
+        [{"node_id": id, "type": "FileNotFoundError", "msg": f"Can't find relation {id} in manifest after compiling.",
+          "dialect": "duckdb", "context": None}] for id in unknown]
     assert dbt_runs(shop_copy) - runs_before == 2  # one parse for the unknown ids, one macro run for customers
+

@@ -58,6 +58,11 @@ bool ends_column_list(const ColumnQuery& q, py::handle row) {
     return !truthy(name) || truthy(name.attr("startswith")("#"));
 }
 
+// Why a node has no columns when the manifest, parsed again, still gives it no relation.
+py::object relation_not_found(py::handle node_id) {
+    return text("Can't find relation ") + node_id + text(" in manifest after compiling.");
+}
+
 // `lookup()` on the project's manifest, run again after one parse when `complete` finds the manifest lacking (a
 // model added since the last parse). Workers describing at the same time may each re-parse the project, and dbt
 // rewrites manifest.json in place: one process at a time parses or reads it.
@@ -92,9 +97,7 @@ void define_lookup(py::dict g) {
             py::object relation_name = look_up_parsing_once(
                 proj, [&] { return proj.attr("get_relation_name")(node_id); },
                 [](py::handle found) { return !found.is_none(); });
-            if (relation_name.is_none())
-                return py::make_tuple(text("Can't find relation ") + node_id + text(" in manifest after compiling."),
-                                      py::none());
+            if (relation_name.is_none()) return py::make_tuple(relation_not_found(node_id), py::none());
 
             py::object dialect = proj.attr("dialect");
             if (dialect.equal(text("bigquery"))) return global(g, "bq_describe")(proj, relation_name);
@@ -209,8 +212,8 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
 }
 
 // One record per node id, in order: ids the manifest does not know, even after one parse for all of them (a
-// model added since the last one), get theirs at once, without a dbt run each; the others are described, over
-// workers when there are several.
+// model added since the last one), get the record `describe` would give them, without a dbt run each; the others
+// are described, over workers when there are several.
 py::list describe_known(py::dict g, py::object proj, py::handle node_ids) {
     py::set unknown(look_up_parsing_once(
         proj, [&] { return py::object(cli::unknown_node_ids(proj, node_ids)); },
@@ -227,9 +230,8 @@ py::list describe_known(py::dict g, py::object proj, py::handle node_ids) {
             results.append(described[next++]);
             continue;
         }
-        py::list errors;
-        errors.append(cli::node_not_found(proj, id));
-        results.append(global(g, "DescribeOutput")(errors, py::none()));
+        py::tuple lookup = py::make_tuple(relation_not_found(id), py::none());
+        results.append(global(g, "process_describe_output")(proj, id, lookup));
     }
     return results;
 }
