@@ -175,7 +175,44 @@ py::object compile_with_deferral(py::handle proj, py::handle node_ids, py::handl
     return cli::envelope(py::bool_(false), run[0], run[1]);
 }
 
-// Writes the columns found into the catalog: each described node's "columns" entry is replaced whole; nodes
+// The type dbt's catalog gives a relation of this materialization.
+py::str relation_type(py::handle manifest_node) {
+    py::object materialized = manifest_node.attr("get")("config", py::dict()).attr("get")("materialized");
+    if (materialized.equal(text("view"))) return text("VIEW");
+    if (materialized.equal(text("materialized_view"))) return text("MATERIALIZED VIEW");
+    return text("BASE TABLE");
+}
+
+// The catalog entry of a relation that the last `dbt docs generate` did not document (a model built since), in
+// the shape dbt gives one: the relation as the manifest names it (its owner unknown), the columns found, and no
+// statistics.
+py::dict catalog_entry(py::handle node_id, py::handle manifest_node, py::handle columns) {
+    py::dict metadata;
+    metadata["type"] = relation_type(manifest_node);
+    metadata["schema"] = manifest_node["schema"];
+    py::object alias = manifest_node.attr("get")("alias");
+    metadata["name"] = truthy(alias) ? alias : py::object(manifest_node["name"]);
+    metadata["database"] = manifest_node.attr("get")("database");
+    metadata["comment"] = py::none();
+    metadata["owner"] = py::none();
+    py::dict has_stats;
+    has_stats["id"] = text("has_stats");
+    has_stats["label"] = text("Has Stats?");
+    has_stats["value"] = py::bool_(false);
+    has_stats["include"] = py::bool_(false);
+    has_stats["description"] = text("Indicates whether there are statistics for this table");
+    py::dict stats;
+    stats["has_stats"] = has_stats;
+    py::dict entry;
+    entry["metadata"] = metadata;
+    entry["columns"] = columns;
+    entry["stats"] = stats;
+    entry["unique_id"] = node_id;
+    return entry;
+}
+
+// Writes the columns found into the catalog: each described node's "columns" entry is replaced whole, and a node
+// the catalog does not document gets an entry of its own (sources under "sources", as dbt files them); nodes
 // without columns keep theirs. The catalog is neither read nor written when no node has columns. Another command
 // may have rewritten the file since this one loaded it, so it is read again, changed and written back under the
 // catalog's lock.
@@ -204,8 +241,18 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     if (!any) return;
     cli::with_catalog_lock(proj, [&] {
         proj.attr("mount_catalog")(py::arg("force_read") = true);
-        py::object nodes = proj.attr("catalog")[py::str("nodes")];
-        for (auto [node_id, entries] : to_save) nodes[node_id][py::str("columns")] = entries;
+        py::object catalog = proj.attr("catalog");
+        py::object manifest_sources = proj.attr("manifest").attr("get")("sources", py::dict());
+        for (auto [node_id, entries] : to_save) {
+            bool source = manifest_sources.contains(node_id);
+            py::object section = catalog[text(source ? "sources" : "nodes")];
+            if (section.contains(node_id)) {
+                section[node_id][py::str("columns")] = entries;
+                continue;
+            }
+            py::object manifest_node = proj.attr("manifest")[text(source ? "sources" : "nodes")][node_id];
+            section[node_id] = catalog_entry(node_id, manifest_node, entries);
+        }
         proj.attr("save_catalog")();
         return py::none();
     });
