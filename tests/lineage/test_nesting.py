@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-import conftest as suite
+from support.dbt_projects import run_dbt
 
 LIMIT = 250
 PARSER_OVERFLOW = 10_000  # subqueries in FROM this deep overflow the stack of sqlglot's compiled parser
@@ -35,9 +35,9 @@ def project(tmp_path_factory):
     }
     for name, sql in models.items():
         (root / "models" / f"{name}.sql").write_text(sql)
-    suite.run_dbt(root, "run", "--select", "base", "plain")
-    suite.run_dbt(root, "docs", "generate")
-    suite.run_dbt(root, "compile")
+    run_dbt(root, "run", "--select", "base", "plain")
+    run_dbt(root, "docs", "generate")
+    run_dbt(root, "compile")
     return root
 
 

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-import conftest as suite
+from support.dbt_projects import copy_project, run_dbt
 from support.reports import importable_env
 from support.warehouse_projects import generated_files
 
@@ -183,7 +183,7 @@ def test_a_model_built_since_the_catalog_gets_the_entry_dbt_would_write(dialect,
     (root / "models" / folder / f"{name}.sql").write_text(
         "select order_id, status as order_status from {{ ref('stg_orders') }}\n")
     (root / "models" / "marts" / f"{name}_reader.sql").write_text(f"select * from {{{{ ref('{name}') }}}}\n")
-    suite.run_dbt(root, "run", "--select", name)
+    run_dbt(root, "run", "--select", name)
     catalog_path = root / "target" / "catalog.json"
     before = json.loads(catalog_path.read_text())
 
@@ -206,10 +206,10 @@ def test_a_model_built_since_the_catalog_gets_the_entry_dbt_would_write(dialect,
 
     # dbt's own entry for the model differs only where the warehouse alone knows (the owner) and in the column
     # indexes, which describe counts from 0.
-    documented = suite.copy_project(root, tmp_path / "documented")
+    documented = copy_project(root, tmp_path / "documented")
     if dialect == "duckdb":
         shutil.copy(root / "shop.duckdb", documented / "shop.duckdb")
-    suite.run_dbt(documented, "docs", "generate")
+    run_dbt(documented, "docs", "generate")
     expected = json.loads((documented / "target" / "catalog.json").read_text())["nodes"][late]
     expected["metadata"]["owner"] = None
     for column in expected["columns"].values():
