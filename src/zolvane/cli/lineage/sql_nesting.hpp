@@ -11,9 +11,9 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// The most levels of parentheses a model's SQL may nest to be prepared: below the depths above, which keeps every
-// later step within the recursion limit and the parser within a 1 MB stack, and far beyond what SQL written or
-// generated for a model nests.
+// The most levels of parentheses a model's SQL may nest to be prepared: below the depths above, so that every
+// nesting form tried stays within the recursion limit in every later step and the parser within a 1 MB stack;
+// far beyond what SQL written or generated for a model nests.
 inline constexpr long kMostNestedParentheses = 250;
 
 // The depth of the deepest parenthesis of `sql` as the dialect's tokenizer reads the text (parentheses inside
