@@ -3,8 +3,8 @@ import pathlib
 
 import pytest
 
-PROJECTS = pathlib.Path(__file__).parent / "projects"
-
+# The shared dbt project and the dbt runs of the fixtures (tests/postgres.py reads them through this module too).
+from support.dbt_projects import SHOP, copy_project, run_dbt
 
 # Settings read from the environment by dbt (DBT_*, including DBT_PROFILES_DIR and DBT_TARGET_PATH), by zolvane
 # (ZOLVANE_*, the CI runner's DIALECT, DBT_VERSION, DBT_ROOT_PATH, ARTIFACTS_PATH and GitHub's GITHUB_*) and by the
@@ -24,41 +24,6 @@ def _no_settings_from_the_shell():
                 mp.delenv(name)
         mp.setenv("DO_NOT_TRACK", "1")
         yield
-
-
-# The shared dbt project: tests/projects/shop, a small dbt-duckdb shop (seeds, a source, staging, intermediate and
-# mart models, schema tests, a macro and an analysis). Its profile keeps the DuckDB file relative to the project
-# root (or at $SHOP_DUCKDB_PATH), so a copied project is self-contained.
-SHOP = PROJECTS / "shop"
-
-
-def dbt_executable():
-    """The venv's dbt: next to the interpreter, else whatever PATH finds."""
-    import shutil
-    import sys
-
-    beside = pathlib.Path(sys.executable).parent / "dbt"
-    return str(beside) if beside.exists() else shutil.which("dbt")
-
-
-def run_dbt(project_dir, *args):
-    """Runs dbt in `project_dir` as a subprocess with the project's own profiles.yml; fails the test on error."""
-    import subprocess
-
-    env = {**os.environ, "DBT_PROFILES_DIR": str(project_dir)}
-    done = subprocess.run(
-        [dbt_executable(), "--no-use-colors", *args], cwd=project_dir, env=env, capture_output=True, text=True
-    )
-    if done.returncode != 0:
-        raise RuntimeError(f"dbt {' '.join(args)} failed:\n{done.stdout}\n{done.stderr}")
-    return done
-
-
-def copy_project(source, dest):
-    import shutil
-
-    shutil.copytree(source, dest, ignore=shutil.ignore_patterns("target", "logs", "*.duckdb", "*.duckdb.wal"))
-    return dest
 
 
 @pytest.fixture(scope="session")

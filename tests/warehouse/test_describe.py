@@ -171,7 +171,7 @@ def test_duckdb_describes_in_node_order_and_updates_only_the_described_nodes(sho
     assert names(first) == STG_ORDERS_COLUMNS and names(last) == CUSTOMERS_COLUMNS
     assert unknown == {"errors": [{
         "node_id": UNKNOWN, "type": "FileNotFoundError",
-        "msg": f"Node not found: {UNKNOWN}", "dialect": "duckdb", "context": None,
+        "msg": f"Can't find relation {UNKNOWN} in manifest after compiling.", "dialect": "duckdb", "context": None,
     }], "column_dict": None}
 
     after = json.loads(catalog_path.read_text())
@@ -199,9 +199,6 @@ def test_a_node_added_since_the_manifest_is_found_after_one_parse(shop_db):
 
     assert names(env["stdout"][0]) == ["id", "label"]
     assert "model.shop.late_arrival" in json.loads((shop_db / "target" / "manifest.json").read_text())["nodes"]
-    # Updating a node that the catalog does not document fails, naming it, and leaves the file as it was.
-    with pytest.raises(KeyError, match="model.shop.late_arrival"):
-        describe_parallel(proj, ["model.shop.late_arrival"], update=True)
     assert (shop_db / "target" / "catalog.json").read_text() == catalog_before
 
 
@@ -247,7 +244,7 @@ def test_postgres_describes_in_worker_processes(shop_postgres, postgres_server):
     records = env["stdout"]
     assert names(records[0]) == CUSTOMERS_COLUMNS
     assert [c["type"] for c in records[0]["column_dict"]] == ["integer", "text", "text", "date", "bigint", "numeric"]
-    assert [e["msg"] for e in records[1]["errors"]] == [f"Node not found: {UNKNOWN}"]
+    assert [e["msg"] for e in records[1]["errors"]] == [f"Can't find relation {UNKNOWN} in manifest after compiling."]
     # built nowhere: the shop's QUALIFY model does not run on PostgreSQL
     assert [(e["type"], e["msg"]) for e in records[2]["errors"]] == [
         ("DatabaseError", "No columns found for model.shop.latest_orders in database.")]

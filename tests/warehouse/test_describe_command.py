@@ -6,15 +6,18 @@ import socket
 import subprocess
 import sys
 
+import pytest
+
+from support.dbt_projects import copy_project, run_dbt
 from support.reports import importable_env
 from support.warehouse_projects import generated_files
 
 CUSTOMERS, STG_ORDERS = "model.shop.customers", "model.shop.stg_orders"
 
 
-def describe_cli(root, *args, dialect="duckdb", env=None):
+def describe_cli(root, *args, dialect="duckdb", env=None, command="describe"):
     done = subprocess.run(
-        [sys.executable, "-m", "zolvane", "describe", *args, "--project-dir", str(root),
+        [sys.executable, "-m", "zolvane", command, *args, "--project-dir", str(root),
          "--target-dir", str(root / "target"), "--dialect", dialect, "--version", "1.8"],
         capture_output=True, text=True, timeout=300, env={**os.environ, **(env or {})},
     )
@@ -160,6 +163,62 @@ def test_ids_the_project_lacks_are_answered_after_one_parse_for_all(shop_copy):
     assert env["success"]
     assert [r["column_dict"] is not None for r in env["stdout"]] == [False, True, False, False]
     assert [r["errors"] for r in env["stdout"] if r["column_dict"] is None] == [
-        [{"node_id": id, "type": "FileNotFoundError", "msg": f"Node not found: {id}", "dialect": "duckdb",
-          "context": None}] for id in unknown]
+        [{"node_id": id, "type": "FileNotFoundError", "msg": f"Can't find relation {id} in manifest after compiling.",
+          "dialect": "duckdb", "context": None}] for id in unknown]
     assert dbt_runs(shop_copy) - runs_before == 2  # one parse for the unknown ids, one macro run for customers
+
+
+# A model built after the last `dbt docs generate`, the usual reason to describe it: a view on DuckDB, a table on
+# PostgreSQL.
+LATE_MODELS = {"duckdb": ("staging", "late_view"), "postgres": ("marts", "late_table")}
+PAYMENTS_SOURCE = "source.shop.shop_raw.raw_payments"
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_a_model_built_since_the_catalog_gets_the_entry_dbt_would_write(dialect, request, tmp_path):
+    root = request.getfixturevalue("shop_copy" if dialect == "duckdb" else "shop_postgres")
+    env = {"SHOP_DUCKDB_PATH": str(root / "shop.duckdb")} if dialect == "duckdb" else {}
+    folder, name = LATE_MODELS[dialect]
+    late = f"model.shop.{name}"
+    (root / "models" / folder / f"{name}.sql").write_text(
+        "select order_id, status as order_status from {{ ref('stg_orders') }}\n")
+    (root / "models" / "marts" / f"{name}_reader.sql").write_text(f"select * from {{{{ ref('{name}') }}}}\n")
+    run_dbt(root, "run", "--select", name)
+    catalog_path = root / "target" / "catalog.json"
+    before = json.loads(catalog_path.read_text())
+
+    env_out = one_json_line(describe_cli(root, late, CUSTOMERS, PAYMENTS_SOURCE, dialect=dialect, env=env))
+
+    assert (env_out["success"], env_out["stderr"]) == (True, "")
+    assert [[c["name"] for c in r["column_dict"]] for r in env_out["stdout"]] == [
+        ["order_id", "order_status"],
+        ["customer_id", "first_name", "last_name", "first_order", "number_of_orders", "lifetime_value"],
+        ["id", "order_id", "payment_method", "amount"]]
+    after = json.loads(catalog_path.read_text())
+    assert {n: e for n, e in after["nodes"].items() if n not in (late, CUSTOMERS)} == {
+        n: e for n, e in before["nodes"].items() if n != CUSTOMERS}
+    # A source's columns go where dbt keeps it.
+    assert [(c["name"], c["index"]) for c in after["sources"][PAYMENTS_SOURCE]["columns"].values()] == [
+        ("id", 0), ("order_id", 1), ("payment_method", 2), ("amount", 3)]
+    assert {n: e for n, e in after["sources"].items() if n != PAYMENTS_SOURCE} == {
+        n: e for n, e in before["sources"].items() if n != PAYMENTS_SOURCE}
+    assert after["metadata"] == before["metadata"]
+
+    # dbt's own entry for the model differs only where the warehouse alone knows (the owner) and in the column
+    # indexes, which describe counts from 0.
+    documented = copy_project(root, tmp_path / "documented")
+    if dialect == "duckdb":
+        shutil.copy(root / "shop.duckdb", documented / "shop.duckdb")
+    run_dbt(documented, "docs", "generate")
+    expected = json.loads((documented / "target" / "catalog.json").read_text())["nodes"][late]
+    expected["metadata"]["owner"] = None
+    for column in expected["columns"].values():
+        column["index"] -= 1
+    assert json.dumps(after["nodes"][late]) == json.dumps(expected)
+
+    # The next lineage takes the model's columns from the catalog: its reader's star stands for them.
+    lineage = one_json_line(describe_cli(root, f"{late}_reader", "--filter", "as_is", dialect=dialect, env=env,
+                                         command="lineage"))
+    assert lineage["stdout"]["errors"] == []
+    assert {(link["source"], link["target"]) for link in lineage["stdout"]["lineage"]["links"]} == {
+        (f"{late}.order_id", f"{late}_reader.order_id"), (f"{late}.order_status", f"{late}_reader.order_status")}

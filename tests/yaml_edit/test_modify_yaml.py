@@ -2,6 +2,8 @@
 import base64
 import json
 import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -10,6 +12,7 @@ from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 import zolvane.cli.modify_yaml as editor
+from support.reports import DEADLINE_SECONDS, Channel, child_env, wait_for_report
 from zolvane.cli.modify_yaml import modify_yaml
 
 SCHEMA = textwrap.dedent("""\
@@ -232,3 +235,76 @@ def test_many_columns_are_looked_up_once_each(tmp_path, monkeypatch):
     columns = YAML().load(after)["models"][0]["columns"]
     assert [(c["name"], c["description"]) for c in columns] == (
         [(f"c{i}", f"column {i}") for i in range(0, n, 2)] + [(f"c{i}", f"column {i}") for i in range(1, n, 2)])
+
+
+# The first editor, having read the file, reports it and waits for a line on its standard input before it writes.
+READ_THEN_HELD = """
+import sys
+from ruamel.yaml import YAML
+from support.reports import report
+
+dump = YAML.dump
+
+
+def held(self, *args, **kwargs):
+    report("first has read")
+    sys.stdin.readline()
+    return dump(self, *args, **kwargs)
+
+
+YAML.dump = held
+from zolvane.cli.main import app
+app()
+"""
+
+# The second editor reports when it starts waiting for the file's lock, and when it ends.
+WAITING_REPORTED = """
+import fcntl
+from support.reports import report
+
+flock = fcntl.flock
+
+
+def reported(fd, operation):
+    report("second waits")
+    return flock(fd, operation)
+
+
+fcntl.flock = reported
+from zolvane.cli.main import app
+try:
+    app()
+finally:
+    report("second ended")
+"""
+
+
+def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA)
+    changes = [{"modelName": "customers", "changes": {"customer_id": "From the first"}},
+               {"modelName": "orders", "description": "From the second", "changes": {"order_id": "Also second"}}]
+    with Channel.named(tmp_path / "reports") as channel:
+        def start(script, change_set):
+            return subprocess.Popen(
+                [sys.executable, "-c", script, "write-yaml", "--yaml-file-path", str(path), "--data",
+                 encoded(change_set)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                env={**os.environ, **child_env(channel)})
+
+        first = start(READ_THEN_HELD, changes[0])
+        wait_for_report(channel, "first has read", process=first)
+        # The second edit runs while the first is between its read and its write: it waits for the first, or,
+        # with nothing to wait for, is done before the first writes.
+        second = start(WAITING_REPORTED, changes[1])
+        wait_for_report(channel, lambda lines: "second waits" in lines or "second ended" in lines)
+        first.stdin.write("go on\n")
+        first.stdin.flush()
+        for editor_process in (first, second):
+            out, err = editor_process.communicate(timeout=DEADLINE_SECONDS)
+            assert (editor_process.returncode, out) == (0, ""), err
+
+    models = YAML(typ="safe").load(path.read_text())["models"]
+    assert models[0]["columns"][0] == {"name": "customer_id", "description": "From the first", "tests": ["unique"]}
+    assert models[1] == {"name": "orders", "description": "From the second",
+                         "columns": [{"name": "order_id", "description": "Also second"}]}

@@ -4,6 +4,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/folder_lock.hpp"
 
 namespace zv {
 namespace {
@@ -57,6 +58,46 @@ void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle d
         [&] { os.attr("unlink")(temp); });
 }
 
+// Applies the change set to the document of the file at `path` and replaces the file with the result.
+void edit_document(py::dict g, py::handle yaml, py::handle path, py::handle change_set) {
+    py::object document = load_document(yaml, path);
+
+    py::object model_name = change_set["modelName"];
+    py::object models = document["models"];
+    py::list names;
+    for (py::handle model : models) names.append(model["name"]);
+    if (!names.contains(model_name)) {
+        py::dict model;
+        model["name"] = model_name;
+        models.attr("append")(model);
+    }
+    py::object model = first_named(models, model_name);
+    if (change_set.contains("description")) model["description"] = change_set["description"];
+
+    py::object columns;  // the model's column entries, and the first of each name, once a change needs them
+    py::dict by_name;
+    for (py::handle item : change_set["changes"].attr("items")()) {
+        py::tuple change = py::reinterpret_borrow<py::tuple>(item);
+        if (!columns) {
+            if (!model.contains("columns")) model["columns"] = py::list();
+            columns = model["columns"];
+            by_name = first_of_each_name(columns);
+        }
+        if (by_name.contains(change[0])) {
+            by_name[change[0]]["description"] = change[1];
+        } else {
+            py::dict entry;
+            entry["name"] = change[0];
+            entry["description"] = change[1];
+            columns.attr("append")(entry);
+            by_name[change[0]] = columns[py::int_(-1)];
+        }
+    }
+
+    yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
+    replace_document(g, yaml, path, document);
+}
+
 void body(py::dict g) {
     g["base64"] = py::module_::import("base64");
     g["json"] = py::module_::import("json");
@@ -69,7 +110,8 @@ void body(py::dict g) {
     py::object opt_str = py::module_::import("typing").attr("Optional")[str_t];
 
     // Every edit is made in memory first: a change set that cannot be read, or a file that does not have the
-    // expected shape, leaves the file as it was.
+    // expected shape, leaves the file as it was. From reading the file to replacing it, other editors of the
+    // file wait, so that each edit starts from the one before and none is lost.
     def(g, "modify_yaml", {arg_ann("yaml_file_path", str_t), arg_ann("modifications_data", opt_str)},
         [g](Args& a) -> py::object {
             py::object path = a[0], data = a[1];
@@ -77,43 +119,10 @@ void body(py::dict g) {
             py::object text = global(g, "base64").attr("b64decode")(data).attr("decode")("utf-8");
             py::object yaml = global(g, "YAML")();
             py::object change_set = global(g, "json").attr("loads")(text);
-            py::object document = load_document(yaml, path);
-
-            py::object model_name = change_set["modelName"];
-            py::object models = document["models"];
-            py::list names;
-            for (py::handle model : models) names.append(model["name"]);
-            if (!names.contains(model_name)) {
-                py::dict model;
-                model["name"] = model_name;
-                models.attr("append")(model);
-            }
-            py::object model = first_named(models, model_name);
-            if (change_set.contains("description")) model["description"] = change_set["description"];
-
-            py::object columns;  // the model's column entries, and the first of each name, once a change needs them
-            py::dict by_name;
-            for (py::handle item : change_set["changes"].attr("items")()) {
-                py::tuple change = py::reinterpret_borrow<py::tuple>(item);
-                if (!columns) {
-                    if (!model.contains("columns")) model["columns"] = py::list();
-                    columns = model["columns"];
-                    by_name = first_of_each_name(columns);
-                }
-                if (by_name.contains(change[0])) {
-                    by_name[change[0]]["description"] = change[1];
-                } else {
-                    py::dict entry;
-                    entry["name"] = change[0];
-                    entry["description"] = change[1];
-                    columns.attr("append")(entry);
-                    by_name[change[0]] = columns[py::int_(-1)];
-                }
-            }
-
-            yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
-            replace_document(g, yaml, path, document);
-            return py::none();
+            return cli::with_file_lock(path, [&] {
+                edit_document(g, yaml, path, change_set);
+                return py::none();
+            });
         });
 }
 

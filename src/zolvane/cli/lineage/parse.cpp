@@ -17,6 +17,7 @@
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/model_lineage.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv {
@@ -865,6 +866,10 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
                                          py::reinterpret_borrow<py::object>(PyExc_Exception)("Model has no contents"),
                                          func_rules);
             return {};
+        }
+        if (long depth = nesting_beyond(v, dialect, kMostNestedParentheses)) {
+            raise(global(g, "ParseError"), py::str("Parentheses nested {} levels deep: at most {} levels can be parsed")
+                                               .format(depth, kMostNestedParentheses));
         }
         py::object filtered_schema;
         if (equals(dialect.attr("value"), "snowflake")) {

@@ -58,6 +58,11 @@ bool ends_column_list(const ColumnQuery& q, py::handle row) {
     return !truthy(name) || truthy(name.attr("startswith")("#"));
 }
 
+// Why a node has no columns when the manifest, parsed again, still gives it no relation.
+py::object relation_not_found(py::handle node_id) {
+    return text("Can't find relation ") + node_id + text(" in manifest after compiling.");
+}
+
 // `lookup()` on the project's manifest, run again after one parse when `complete` finds the manifest lacking (a
 // model added since the last parse). Workers describing at the same time may each re-parse the project, and dbt
 // rewrites manifest.json in place: one process at a time parses or reads it.
@@ -92,9 +97,7 @@ void define_lookup(py::dict g) {
             py::object relation_name = look_up_parsing_once(
                 proj, [&] { return proj.attr("get_relation_name")(node_id); },
                 [](py::handle found) { return !found.is_none(); });
-            if (relation_name.is_none())
-                return py::make_tuple(text("Can't find relation ") + node_id + text(" in manifest after compiling."),
-                                      py::none());
+            if (relation_name.is_none()) return py::make_tuple(relation_not_found(node_id), py::none());
 
             py::object dialect = proj.attr("dialect");
             if (dialect.equal(text("bigquery"))) return global(g, "bq_describe")(proj, relation_name);
@@ -172,7 +175,44 @@ py::object compile_with_deferral(py::handle proj, py::handle node_ids, py::handl
     return cli::envelope(py::bool_(false), run[0], run[1]);
 }
 
-// Writes the columns found into the catalog: each described node's "columns" entry is replaced whole; nodes
+// The type dbt's catalog gives a relation of this materialization.
+py::str relation_type(py::handle manifest_node) {
+    py::object materialized = manifest_node.attr("get")("config", py::dict()).attr("get")("materialized");
+    if (materialized.equal(text("view"))) return text("VIEW");
+    if (materialized.equal(text("materialized_view"))) return text("MATERIALIZED VIEW");
+    return text("BASE TABLE");
+}
+
+// The catalog entry of a relation that the last `dbt docs generate` did not document (a model built since), in
+// the shape dbt gives one: the relation as the manifest names it (its owner unknown), the columns found, and no
+// statistics.
+py::dict catalog_entry(py::handle node_id, py::handle manifest_node, py::handle columns) {
+    py::dict metadata;
+    metadata["type"] = relation_type(manifest_node);
+    metadata["schema"] = manifest_node["schema"];
+    py::object alias = manifest_node.attr("get")("alias");
+    metadata["name"] = truthy(alias) ? alias : py::object(manifest_node["name"]);
+    metadata["database"] = manifest_node.attr("get")("database");
+    metadata["comment"] = py::none();
+    metadata["owner"] = py::none();
+    py::dict has_stats;
+    has_stats["id"] = text("has_stats");
+    has_stats["label"] = text("Has Stats?");
+    has_stats["value"] = py::bool_(false);
+    has_stats["include"] = py::bool_(false);
+    has_stats["description"] = text("Indicates whether there are statistics for this table");
+    py::dict stats;
+    stats["has_stats"] = has_stats;
+    py::dict entry;
+    entry["metadata"] = metadata;
+    entry["columns"] = columns;
+    entry["stats"] = stats;
+    entry["unique_id"] = node_id;
+    return entry;
+}
+
+// Writes the columns found into the catalog: each described node's "columns" entry is replaced whole, and a node
+// the catalog does not document gets an entry of its own (sources under "sources", as dbt files them); nodes
 // without columns keep theirs. The catalog is neither read nor written when no node has columns. Another command
 // may have rewritten the file since this one loaded it, so it is read again, changed and written back under the
 // catalog's lock.
@@ -201,16 +241,26 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     if (!any) return;
     cli::with_catalog_lock(proj, [&] {
         proj.attr("mount_catalog")(py::arg("force_read") = true);
-        py::object nodes = proj.attr("catalog")[py::str("nodes")];
-        for (auto [node_id, entries] : to_save) nodes[node_id][py::str("columns")] = entries;
+        py::object catalog = proj.attr("catalog");
+        py::object manifest_sources = proj.attr("manifest").attr("get")("sources", py::dict());
+        for (auto [node_id, entries] : to_save) {
+            bool source = manifest_sources.contains(node_id);
+            py::object section = catalog[text(source ? "sources" : "nodes")];
+            if (section.contains(node_id)) {
+                section[node_id][py::str("columns")] = entries;
+                continue;
+            }
+            py::object manifest_node = proj.attr("manifest")[text(source ? "sources" : "nodes")][node_id];
+            section[node_id] = catalog_entry(node_id, manifest_node, entries);
+        }
         proj.attr("save_catalog")();
         return py::none();
     });
 }
 
 // One record per node id, in order: ids the manifest does not know, even after one parse for all of them (a
-// model added since the last one), get theirs at once, without a dbt run each; the others are described, over
-// workers when there are several.
+// model added since the last one), get the record `describe` would give them, without a dbt run each; the others
+// are described, over workers when there are several.
 py::list describe_known(py::dict g, py::object proj, py::handle node_ids) {
     py::set unknown(look_up_parsing_once(
         proj, [&] { return py::object(cli::unknown_node_ids(proj, node_ids)); },
@@ -227,9 +277,8 @@ py::list describe_known(py::dict g, py::object proj, py::handle node_ids) {
             results.append(described[next++]);
             continue;
         }
-        py::list errors;
-        errors.append(cli::node_not_found(proj, id));
-        results.append(global(g, "DescribeOutput")(errors, py::none()));
+        py::tuple lookup = py::make_tuple(relation_not_found(id), py::none());
+        results.append(global(g, "process_describe_output")(proj, id, lookup));
     }
     return results;
 }
