@@ -185,6 +185,13 @@ CASES.update({
 
 # Set operations by name, aggregate filters, UNPIVOT and PIVOT, table functions.
 CASES.update({
+    # An aggregate's FILTER (WHERE ...) filters that aggregate only; inside HAVING it is part of the HAVING.
+    "aggregate_filter": ("""
+        select t.x, count(*) filter (where t.y > 0) as n_pos from {{ ref('t') }} as t group by t.x
+        having max(t.z) filter (where t.z > 1) > 0""", {
+        ("t.x", "x"): ["as_is", "group_by"], ("t.z", "x"): ["having"],
+        ("t.x", "n_pos"): ["group_by"], ("t.y", "n_pos"): ["filter"], ("t.z", "n_pos"): ["having"],
+    }),
 })
 
 # Models whose lineage is not followed: an error record names them and they get no edges.

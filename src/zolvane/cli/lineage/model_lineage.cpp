@@ -7,8 +7,9 @@
 // of a scope gets steps to what it reads: its projection's columns ("as_is" or "transform"), the named windows it
 // uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections that aggregate nothing), HAVING,
 // QUALIFY and join conditions. A subquery inside a projection keeps the kinds of its own clauses; one inside a
-// clause is that clause's; the select list of an EXISTS reads nothing. The steps between the inner columns are
-// then composed along every path into edges between the project's relation columns.
+// clause is that clause's; the select list of an EXISTS reads nothing; an aggregate's FILTER (WHERE ...) filters
+// that aggregate alone. The steps between the inner columns are then composed along every path into edges between
+// the project's relation columns.
 #include "zolvane/cli/lineage/model_lineage.hpp"
 
 #include <Python.h>
@@ -459,6 +460,8 @@ private:
                 join_parts(r, queue, sink);
             } else if (is_a(r.node, T.column)) {
                 sink(r.node, r.scope, r.kind);
+            } else if (is_a(r.node, T.filter) && (r.kind == AS_IS || r.kind == TRANSFORM)) {
+                aggregate_filter_parts(r, queue);
             } else {
                 for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
             }
@@ -487,6 +490,17 @@ private:
             if (projection && key_is(key, "group"))
                 for (auto& grouped : all_grouped(query.node, value, query.scope))
                     push(queue, std::move(grouped), query.scope, GROUP_BY);
+        }
+    }
+
+    // agg(...) FILTER (WHERE ...) under a projection: the condition filters the rows the aggregate reads.
+    void aggregate_filter_parts(const Read& filtered, std::deque<Read>& queue) {
+        py::object args = args_of(filtered.node);
+        for (auto [key, value] : py::dict(args)) {
+            std::vector<py::object> parts;
+            add_child(parts, value.ptr());
+            Kind kind = key_is(key, "expression") ? FILTER : filtered.kind;
+            for (auto& part : parts) push(queue, std::move(part), filtered.scope, kind);
         }
     }
 
@@ -580,6 +594,8 @@ private:
         walk(info.expression, [&](const py::object& n) {
             if (n.ptr() != info.expression.ptr() && by_expression_.count(n.ptr())) return false;  // a child scope
             if (is_a(n, T.column)) return false;
+            // An aggregate's FILTER (WHERE ...) is no WHERE of the query: the projection reads it.
+            if (is_a(n, T.filter)) return false;
             if (is_a(n, T.where)) wheres.push_back(n);
             else if (is_a(n, T.group)) groups.push_back(n);
             else if (is_a(n, T.having)) havings.push_back(n);
