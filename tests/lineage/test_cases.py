@@ -185,6 +185,28 @@ CASES.update({
 
 # Set operations by name, aggregate filters, UNPIVOT and PIVOT, table functions.
 CASES.update({
+    # BY NAME matches the branches' columns by name; a name a branch lacks is NULL there. Chained with a
+    # positional union, the positional one still goes by position.
+    "by_name": ("""
+        select x as k, y as w from {{ ref('t') }} union all by name select v as w, id as k from {{ ref('u') }}""", {
+        ("t.x", "k"): ["as_is"], ("u.id", "k"): ["as_is"], ("t.y", "w"): ["as_is"], ("u.v", "w"): ["as_is"],
+    }),
+    "by_name_columns": ("""
+        with b as (
+            select x as k, y as w from {{ ref('t') }}
+            union by name select id as k, v as q from {{ ref('u') }}
+            union all by name select z as q from {{ ref('t') }}
+        )
+        select b.k, b.w, b.q from b""", {
+        ("t.x", "k"): ["as_is"], ("u.id", "k"): ["as_is"], ("t.y", "w"): ["as_is"],
+        ("u.v", "q"): ["as_is"], ("t.z", "q"): ["as_is"],
+    }),
+    "by_name_then_position": ("""
+        select x as k, y as w from {{ ref('t') }} union all by name select v as w, id as k from {{ ref('u') }}
+        union all select z, x from {{ ref('t') }}""", {
+        ("t.x", "k"): ["as_is"], ("u.id", "k"): ["as_is"], ("t.z", "k"): ["as_is"],
+        ("t.y", "w"): ["as_is"], ("u.v", "w"): ["as_is"], ("t.x", "w"): ["as_is"],
+    }),
     # An aggregate's FILTER (WHERE ...) filters that aggregate only; inside HAVING it is part of the HAVING.
     "aggregate_filter": ("""
         select t.x, count(*) filter (where t.y > 0) as n_pos from {{ ref('t') }} as t group by t.x

@@ -3,13 +3,13 @@
 // The model's query is read scope by scope (sqlglot's scopes: the main query, common table expressions, derived
 // tables, set-operation branches, subqueries, table functions). Every column reference is resolved in the scope
 // it stands in, so a name means what it means there: a relation of the project, an output column of another
-// scope (by name; the branches of a set operation by position), or a table function's output. Each output column
-// of a scope gets steps to what it reads: its projection's columns ("as_is" or "transform"), the named windows it
-// uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections that aggregate nothing), HAVING,
-// QUALIFY and join conditions. A subquery inside a projection keeps the kinds of its own clauses; one inside a
-// clause is that clause's; the select list of an EXISTS reads nothing; an aggregate's FILTER (WHERE ...) filters
-// that aggregate alone. The steps between the inner columns are then composed along every path into edges between
-// the project's relation columns.
+// scope (by name; the branches of a set operation by position, or by name under UNION BY NAME), or a table
+// function's output. Each output column of a scope gets steps to what it reads: its projection's columns
+// ("as_is" or "transform"), the named windows it uses, and the columns of its scope's WHERE, GROUP BY (ALL: the
+// projections that aggregate nothing), HAVING, QUALIFY and join conditions. A subquery inside a projection keeps
+// the kinds of its own clauses; one inside a clause is that clause's; the select list of an EXISTS reads nothing;
+// an aggregate's FILTER (WHERE ...) filters that aggregate alone. The steps between the inner columns are then
+// composed along every path into edges between the project's relation columns.
 #include "zolvane/cli/lineage/model_lineage.hpp"
 
 #include <Python.h>
@@ -190,6 +190,8 @@ struct ScopeInfo {
     py::list selects;
     py::dict positions;
     std::vector<int> outputs;
+    // Branches below a union BY NAME: the owner's output each projection feeds (-1: none); else by position.
+    std::vector<int> to_owner;
 };
 
 constexpr int kUnset = -2;
@@ -261,19 +263,88 @@ private:
             if (it != by_scope_.end()) info.parent = it->second;
         }
         // Parents come after their children: the branches of a set operation take its owner.
-        for (size_t i = scopes_.size(); i-- > 0;)
+        std::vector<std::vector<int>> sides(scopes_.size());
+        bool by_name = false;
+        for (size_t i = scopes_.size(); i-- > 0;) {
+            if (!is_a(scopes_[i].expression, T.set_operation)) continue;
+            by_name = by_name || truthy(get_arg(scopes_[i].expression, "by_name"));
             for (py::handle branch : scopes_[i].scope.attr("set_operation_scopes")) {
                 auto it = by_scope_.find(branch.ptr());
-                if (it != by_scope_.end()) scopes_[it->second].owner = scopes_[i].owner;
+                if (it == by_scope_.end()) continue;
+                scopes_[it->second].owner = scopes_[i].owner;
+                sides[i].push_back(it->second);
             }
+        }
         for (size_t i = 0; i < scopes_.size(); ++i) {
             ScopeInfo& info = scopes_[i];
             bool named_outputs = is_a(info.expression, T.select) || is_a(info.expression, T.set_operation);
             if (info.owner != static_cast<int>(i) || !named_outputs) continue;
-            auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
-            if (!selects) throw py::error_already_set();
-            info.selects = selects;
-            info.outputs.assign(selects.size(), kUnset);
+            info.selects = selects_of(info.expression);
+            info.outputs.assign(info.selects.size(), kUnset);
+        }
+        if (by_name) match_by_name(sides);
+    }
+
+    static py::list selects_of(py::handle query) {
+        auto selects = py::reinterpret_steal<py::list>(PySequence_List(query.attr("selects").ptr()));
+        if (!selects) throw py::error_already_set();
+        return selects;
+    }
+
+    // A union BY NAME has the columns of its left side, then those of its right side that the left lacks; each
+    // side's columns feed the output of their name. The outputs of a set operation with such unions in it are
+    // named by the first projection of each name, and each branch maps its projections to its owner's outputs
+    // level by level up the chain of set operations (by name, or else by position).
+    void match_by_name(const std::vector<std::vector<int>>& sides) {
+        std::vector<py::list> named(scopes_.size());  // each scope's projections that name its outputs
+        std::vector<int> above(scopes_.size(), -1);    // the set operation a branch is a side of
+        auto is_by_name = [&](size_t i) {
+            return is_a(scopes_[i].expression, T.set_operation) && truthy(get_arg(scopes_[i].expression, "by_name"));
+        };
+        for (size_t i = 0; i < scopes_.size(); ++i) {
+            const ScopeInfo& info = scopes_[i];
+            if (!is_a(info.expression, T.set_operation)) {
+                if (is_a(info.expression, T.select)) named[i] = selects_of(info.expression);
+                continue;
+            }
+            if (sides[i].size() != 2) continue;
+            for (int side : sides[i]) above[side] = static_cast<int>(i);
+            named[i] = py::reinterpret_steal<py::list>(PySequence_List(named[sides[i][0]].ptr()));
+            if (!named[i]) throw py::error_already_set();
+            if (!is_by_name(i)) continue;
+            py::set names;
+            for (py::handle p : named[i]) names.add(p.attr("alias_or_name"));
+            for (py::handle p : named[sides[i][1]]) {
+                py::object name = p.attr("alias_or_name");
+                if (names.contains(name)) continue;
+                names.add(name);
+                named[i].append(p);
+            }
+        }
+        for (size_t i = 0; i < scopes_.size(); ++i) {
+            ScopeInfo& info = scopes_[i];
+            if (info.owner == static_cast<int>(i) && is_a(info.expression, T.set_operation)) {
+                info.selects = named[i];
+                info.outputs.assign(info.selects.size(), kUnset);
+            }
+            if (info.owner == static_cast<int>(i) || !info.query) continue;
+            info.to_owner.resize(named[i].size());
+            for (size_t j = 0; j < info.to_owner.size(); ++j) info.to_owner[j] = static_cast<int>(j);
+            for (int at = static_cast<int>(i); at != info.owner && above[at] >= 0; at = above[at]) {
+                int up = above[at];
+                py::dict places;  // output name -> its first position one level up
+                if (is_by_name(up))
+                    for (size_t k = named[up].size(); k-- > 0;) places[named[up][k].attr("alias_or_name")] = k;
+                for (int& position : info.to_owner) {
+                    if (position < 0) continue;
+                    if (!is_by_name(up)) {
+                        if (position >= static_cast<int>(named[up].size())) position = -1;
+                        continue;
+                    }
+                    py::object name = named[at][static_cast<size_t>(position)].attr("alias_or_name");
+                    position = places.contains(name) ? places[name].cast<int>() : -1;
+                }
+            }
         }
     }
 
@@ -644,7 +715,8 @@ private:
         auto selects = py::reinterpret_steal<py::list>(PySequence_List(info.expression.attr("selects").ptr()));
         if (!selects) throw py::error_already_set();
         for (size_t i = 0; i < selects.size(); ++i) {
-            int output = output_node(info.owner, i);
+            int position = info.to_owner.empty() ? static_cast<int>(i) : info.to_owner[i];
+            int output = position < 0 ? -1 : output_node(info.owner, static_cast<size_t>(position));
             if (output < 0) continue;
             py::object sel = selects[i];
             reads(sel, s, classify(sel),
