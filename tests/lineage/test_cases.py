@@ -214,7 +214,18 @@ CASES.update({
         ("t.x", "x"): ["as_is", "group_by"], ("t.z", "x"): ["having"],
         ("t.x", "n_pos"): ["group_by"], ("t.y", "n_pos"): ["filter"], ("t.z", "n_pos"): ["having"],
     }),
+    # Columns of a file have no relation upstream: no edge, and no record for them.
+    "from_file": ("""
+        with src as (select *, row_number() over () as idx from read_csv('data/f.csv'))
+        select cast(c1 as int) as a, cast(c2 as int) as b from src""", {}),
+    "file_join": ("""
+        with src as (select * from read_csv('data/f.csv'))
+        select src.c1, u.v from src join {{ ref('u') }} as u on src.c2 = u.id""", {
+        ("u.v", "v"): ["as_is"], ("u.id", "v"): ["join_key"], ("u.id", "c1"): ["join_key"],
+    }),
+    "ranges": ("select r.range * 2 as d, g.i from range(3) as r, generate_series(1, 2) as g(i)", {}),
 })
+FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges.
 PIVOTS = {
@@ -246,6 +257,9 @@ def cases_built(tmp_path_factory):
         "      schema: main\n      threads: 1\n")
     for name, rows in SEEDS.items():
         (root / "seeds" / f"{name}.csv").write_text(rows)
+    for path, text in FILES.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
     for name, (sql, _) in CASES.items():
         (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
     for name, sql in PIVOTS.items():

@@ -272,8 +272,9 @@ py::object take_walked_scopes(py::handle tree) {
 // a relation the catalog lacks keeps its lineage.
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
     py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
-    // Only a table the schema does not list (no common table expression, no table function) leaves sources of
-    // unknown columns behind: without one, the scopes need no second look. One walk finds both.
+    // Only a table the schema does not list (no common table expression) or a table function (read_csv(...),
+    // whose columns nothing lists) leaves sources of unknown columns behind: without one, the scopes need no
+    // second look. One walk finds both.
     py::set ctes;
     std::vector<py::object> tables;
     sqlglot_tree::walk(tree, [&](const py::object& node) {
@@ -283,7 +284,10 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
     });
     bool unlisted_table = false;
     for (auto& table : tables) {
-        if (!sqlglot_tree::is_a(table.attr("this"), sqlglot_tree::T.identifier)) continue;
+        if (!sqlglot_tree::is_a(table.attr("this"), sqlglot_tree::T.identifier)) {
+            unlisted_table = true;
+            break;
+        }
         if (!truthy(table.attr("db")) && ctes.contains(table.attr("name"))) continue;
         if (!truthy(schema_object.attr("column_names")(table))) {
             unlisted_table = true;
@@ -314,6 +318,29 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
         if (count != 1) continue;
         for (auto column : unqualified) column.attr("set")("table", to_identifier(unlisted));
     }
+}
+
+// Whether every star that qualification left (a SELECT * it could not expand) reads only table functions, the
+// common table expressions and derived tables made of them, and relations the schema lists: the stars of a file.
+bool stars_over_table_functions(py::dict g, py::handle tree, py::handle schema) {
+    py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema);
+    bool stars = false;
+    for (auto scope : global(g, "traverse_scope")(tree)) {
+        py::object query = scope.attr("expression");
+        if (!sqlglot_tree::is_a(query, sqlglot_tree::T.select)) continue;
+        bool star = false;
+        for (auto projection : query.attr("expressions"))
+            star = star || sqlglot_tree::is_a(projection, sqlglot_tree::T.star) ||
+                   sqlglot_tree::is_a(projection.attr("this"), sqlglot_tree::T.star);
+        if (!star) continue;
+        stars = true;
+        for (auto source : py::dict(scope.attr("sources")).attr("values")()) {
+            if (!sqlglot_tree::is_a(source, sqlglot_tree::T.table)) continue;
+            if (!sqlglot_tree::is_a(source.attr("this"), sqlglot_tree::T.identifier)) continue;  // a table function
+            if (!truthy(schema_object.attr("column_names")(source))) return false;  // a relation nothing lists
+        }
+    }
+    return stars;
 }
 
 // --- Module body -----------------------------------------------------------------------------------------------
@@ -837,6 +864,18 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
     py::object tree, qualified, scope;
     ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
+    auto optimize = [&](py::handle query, py::handle filtered_schema) {
+        try {
+            return steps.optimize(query, filtered_schema);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global(g, "OptimizeError")) || !stars_over_table_functions(g, query, filtered_schema))
+                throw;
+        }
+        // The optimizer's rules need every star expanded, and a table function's columns are known to no one:
+        // the model keeps its qualified tree, whose lineage is whole (its columns from files have no relation
+        // upstream), and its text is that tree's.
+        return py::reinterpret_borrow<py::object>(query);
+    };
     auto replace_names = [&](py::handle sql) {
         return relation_replacer().apply(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
     };
@@ -858,12 +897,12 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             steps.transform(ast_, "unquote_identifier");
             qualified = steps.qualify(ast_, v_new, filtered_schema);
             steps.transform(qualified, "unquote_identifier");
-            tree = steps.optimize(qualified, filtered_schema);
+            tree = optimize(qualified, filtered_schema);
             steps.transform(tree, "unquote_identifier");
         } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
             v_new = replace_names(v_new);
             qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
-            tree = steps.optimize(qualified, filtered_schema);
+            tree = optimize(qualified, filtered_schema);
             steps.transform(tree, "unquote_identifier");
             if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
         } else {
@@ -871,7 +910,7 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
             // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold.
             scope = take_walked_scopes(qualified);
-            tree = steps.optimize(qualified, filtered_schema);
+            tree = optimize(qualified, filtered_schema);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -38,7 +38,7 @@ void load_classes(py::handle exp) {
          class_of(exp, "Join"),         class_of(exp, "Window"),     class_of(exp, "Pivot"),
          class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "DataType"),
          class_of(exp, "Exists"),       class_of(exp, "AggFunc"),
-         class_of(exp, "Filter")};
+         class_of(exp, "Filter"), class_of(exp, "Star")};
 }
 
 py::object args_of(py::handle node) {
