@@ -184,6 +184,7 @@ CASES.update({
 })
 
 # Set operations by name, aggregate filters, UNPIVOT and PIVOT, table functions.
+UNPIVOTED = {("t.x", "x"): ["as_is"], ("t.y", "v"): ["as_is"], ("t.z", "v"): ["as_is"]}
 CASES.update({
     # BY NAME matches the branches' columns by name; a name a branch lacks is NULL there. Chained with a
     # positional union, the positional one still goes by position.
@@ -214,6 +215,31 @@ CASES.update({
         ("t.x", "x"): ["as_is", "group_by"], ("t.z", "x"): ["having"],
         ("t.x", "n_pos"): ["group_by"], ("t.y", "n_pos"): ["filter"], ("t.z", "n_pos"): ["having"],
     }),
+    # UNPIVOT copies the values of the columns it turns into rows; the name column holds column names.
+    "unpivoted": ("unpivot {{ ref('t') }} on y, z into name k value v", UNPIVOTED),
+    "unpivoted_cte": ("with c as (select * from {{ ref('t') }}) unpivot c on y, z into name k value v", UNPIVOTED),
+    "unpivoted_standard": ("select * from {{ ref('t') }} unpivot (v for k in (y, z))", UNPIVOTED),
+    "unpivoted_derived": ("select * from (unpivot {{ ref('u') }} on v into name k value vv) as q(id, k, v)", {
+        ("u.id", "id"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }),
+    # PIVOT: each pivoted column is its aggregate's, filtered by the ON column; the grouping columns are copied.
+    # The warehouse names the columns (2 and -5).
+    "pivoted": ("pivot {{ ref('t') }} on y in (2, -5) using sum(z) group by x", {
+        ("t.x", "x"): ["as_is"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+    }),
+    # Without an IN list the names are the catalog's.
+    "pivoted_dynamic": ("pivot {{ ref('t') }} on y using sum(z)", {
+        ("t.x", "x"): ["as_is"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+    }),
+    "pivoted_aggregates": ("""
+        select * from (select x, y, z from {{ ref('t') }}) pivot (sum(z) as s, max(x) as m for y in (2, -5))""", {
+        **{(c, f"{value}_s"): [kind] for c, kind in (("t.z", "transform"), ("t.y", "filter")) for value in (2, -5)},
+        **{(c, f"{value}_m"): [kind] for c, kind in (("t.x", "transform"), ("t.y", "filter")) for value in (2, -5)},
+    }),
     # Columns of a file have no relation upstream: no edge, and no record for them.
     "from_file": ("""
         with src as (select *, row_number() over () as idx from read_csv('data/f.csv'))
@@ -227,13 +253,10 @@ CASES.update({
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
-# Models whose lineage is not followed: an error record names them and they get no edges.
-PIVOTS = {
-    "pivoted": "select * from (select k, v from {{ ref('t1') }}) pivot (sum(v) for k in (1, 2))",
-    "unpivoted": "select * from {{ ref('t1') }} unpivot (val for col in (k, v))",
-    # The UNPIVOT's output columns resolve: the record is the model's only one.
-    "unpivoted_cte": "with c as (select id, k, v from {{ ref('t1') }}) "
-                     "select id, col, val from c unpivot (val for col in (k, v))",
+# Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
+# are named by the data, where the catalog cannot name them either.
+NOT_FOLLOWED = {
+    "pivoted_cte": "with c as (select * from {{ ref('t') }}) pivot c on y using sum(z)",
 }
 
 
@@ -262,7 +285,7 @@ def cases_built(tmp_path_factory):
         (root / path).write_text(text)
     for name, (sql, _) in CASES.items():
         (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
-    for name, sql in PIVOTS.items():
+    for name, sql in NOT_FOLLOWED.items():
         (root / "models" / f"{name}.sql").write_text(sql + "\n")
     open_duckdb_project(root, build=True)
     return root
@@ -283,9 +306,9 @@ def test_edges_of_each_pattern(cases_lineage, model):
     assert not [e for e in errors if e.node_id in (f"model.cases.{model}", model)]
 
 
-def test_pivots_give_an_error_record_and_no_edges(cases_lineage):
+def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):
     col, _, errors, _ = cases_lineage
-    for model in PIVOTS:
+    for model in NOT_FOLLOWED:
         assert not [l for l in col["links"] if l["target"].startswith(f"model.cases.{model}.")]
         [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
         assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg

@@ -74,7 +74,7 @@ py::object serial_lineage(py::dict g, Args& a) {
         if (schema.contains(model_name)) catalog_columns = py::list(schema[model_name]);
         py::object tree = compiled_ast[model_name];
         lineage::ModelEdges model =
-            lineage::model_lineage({tree, model_name, catalog_columns, build_scope, enabled});
+            lineage::model_lineage({tree, model_name, catalog_columns, build_scope, enabled, {}, schema});
         // The tree is read once: freed now, it leaves room for the trees and graph still to come.
         compiled_ast.attr("pop")(model_name);
         sqlglot_tree::unlink(tree);

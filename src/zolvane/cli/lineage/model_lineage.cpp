@@ -3,25 +3,27 @@
 // The model's query is read scope by scope (sqlglot's scopes: the main query, common table expressions, derived
 // tables, set-operation branches, subqueries, table functions). Every column reference is resolved in the scope
 // it stands in, so a name means what it means there: a relation of the project, an output column of another
-// scope (by name; the branches of a set operation by position, or by name under UNION BY NAME), or a table
-// function's output. Each output column of a scope gets steps to what it reads: its projection's columns
-// ("as_is" or "transform"), the named windows it uses, and the columns of its scope's WHERE, GROUP BY (ALL: the
-// projections that aggregate nothing), HAVING, QUALIFY and join conditions. A subquery inside a projection keeps
-// the kinds of its own clauses; one inside a clause is that clause's; the select list of an EXISTS reads nothing;
-// an aggregate's FILTER (WHERE ...) filters that aggregate alone. The steps between the inner columns are then
-// composed along every path into edges between the project's relation columns.
+// scope (by name; the branches of a set operation by position, or by name under UNION BY NAME), a table
+// function's output, or a column that a PIVOT or UNPIVOT makes. Each output column of a scope gets steps to what
+// it reads: its projection's columns ("as_is" or "transform"), the named windows it uses, and the columns of its
+// scope's WHERE, GROUP BY (ALL: the projections that aggregate nothing), HAVING, QUALIFY and join conditions. A
+// subquery inside a projection keeps the kinds of its own clauses; one inside a clause is that clause's; the
+// select list of an EXISTS reads nothing; an aggregate's FILTER (WHERE ...) filters that aggregate alone. The steps
+// between the inner columns are then composed along every path into edges between the project's relation columns.
 #include "zolvane/cli/lineage/model_lineage.hpp"
 
 #include <Python.h>
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/pivot_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -192,6 +194,9 @@ struct ScopeInfo {
     std::vector<int> outputs;
     // Branches below a union BY NAME: the owner's output each projection feeds (-1: none); else by position.
     std::vector<int> to_owner;
+    // The pivots of the scope's sources, looked for on the first column resolved here: alias -> pivot.
+    bool pivots_known = false;
+    py::dict pivot_aliases;
 };
 
 constexpr int kUnset = -2;
@@ -207,6 +212,7 @@ public:
         py::object root = in_.root_scope ? py::reinterpret_borrow<py::object>(in_.root_scope)
                                          : in_.build_scope(in_.tree);
         if (root.is_none()) {
+            if (root_pivot()) return reduce();
             result.pivoted = !find_all(in_.tree, T.pivot).empty();
             return result;
         }
@@ -459,14 +465,24 @@ private:
         py::object this_ = arg_in(args, "this");
         py::str name = this_.is_none() ? py::str(column.attr("name")) : name_of(this_);
         for (int s = scope; s >= 0; s = scopes_[s].parent) {
+            find_pivots(s);
             PyObject* source = PyDict_GetItemWithError(scopes_[s].sources.ptr(), qualifier.ptr());
             if (source) return from_source(py::reinterpret_borrow<py::object>(source), name, s);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyDict_GET_SIZE(scopes_[s].pivot_aliases.ptr()) == 0) continue;
+            PyObject* pivot = PyDict_GetItemWithError(scopes_[s].pivot_aliases.ptr(), qualifier.ptr());
+            if (pivot) return from_pivot(static_cast<size_t>(PyLong_AsSize_t(pivot)), name);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
         return text_node(concat(qualifier, ".", name));
     }
 
-    int from_source(const py::object& source, py::handle name, int scope) {
+    // A column of `source` (a Table or a Scope of `scope`'s sources); `pivoted`: as its PIVOT or UNPIVOT gives it.
+    int from_source(const py::object& source, py::handle name, int scope, bool pivoted = true) {
+        if (pivoted && !pivot_of_source_.empty()) {
+            auto pivot = pivot_of_source_.find(source.ptr());
+            if (pivot != pivot_of_source_.end()) return from_pivot(pivot->second, name);
+        }
         if (is_a(source, T.table)) {
             py::object this_ = get_arg(source, "this");
             if (this_.is_none() || is_a(this_, T.identifier))
@@ -489,6 +505,95 @@ private:
         }
         // A recursive reference names the first branch of its set operation, whose owner is the whole.
         return output_by_name(found.owner, name);
+    }
+
+    // --- PIVOT and UNPIVOT -------------------------------------------------------------------------------------
+
+    // A source turned by a PIVOT or UNPIVOT (pivot_columns.hpp).
+    struct Pivot {
+        py::object source;  // the source before the turn: a Table (a relation or a table function) or a Scope
+        int scope;
+        py::str alias;      // names its inner columns in messages
+        PivotColumns columns;
+        py::dict made;      // output -> its node, once made
+    };
+
+    // Pivots stand on the sources of a scope's FROM and joins: tables, and derived tables (on their parenthesis).
+    void find_pivots(int s) {
+        ScopeInfo& info = scopes_[s];
+        if (info.pivots_known) return;
+        info.pivots_known = true;
+        std::vector<py::object> sources;
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(info.sources.ptr(), &at, &key, &value))
+            sources.push_back(py::reinterpret_borrow<py::object>(value));
+        for (auto& source : sources) {
+            py::object holder = source;
+            if (!is_a(source, T.table)) {
+                auto it = by_scope_.find(source.ptr());
+                if (it == by_scope_.end()) continue;
+                holder = scopes_[it->second].expression.attr("parent");
+                if (!is_a(holder, T.subquery)) continue;
+            }
+            py::object pivots = get_arg(holder, "pivots");
+            if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) continue;
+            py::object pivot = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pivots.ptr(), 0));
+            if (!pivot_followed(pivot)) continue;  // the walk of the scope records it
+            size_t index = pivots_.size();
+            pivots_.push_back({before_turn(source, s), s, pivot.attr("alias"), pivot_columns(pivot), {}});
+            pivot_of_source_[source.ptr()] = index;
+            if (PyUnicode_GET_LENGTH(pivots_[index].alias.ptr()) > 0) info.pivot_aliases[pivots_[index].alias] = index;
+        }
+    }
+
+    // What a turned source turns: a table that names a common table expression turns that expression's columns.
+    py::object before_turn(const py::object& source, int s) {
+        if (is_a(source, T.table) && is_a(get_arg(source, "this"), T.identifier) && !truthy(source.attr("db"))) {
+            py::object cte = scopes_[s].scope.attr("cte_sources").attr("get")(source.attr("name"));
+            if (py::isinstance(cte, scope_class_)) return cte;
+        }
+        return source;
+    }
+
+    int from_pivot(size_t index, py::handle name) {
+        // Copies: resolving a column may find further pivots, and `pivots_` then grows.
+        py::object source = pivots_[index].source, made = pivots_[index].made;
+        int scope = pivots_[index].scope;
+        PyObject* known = PyDict_GetItemWithError(made.ptr(), name.ptr());
+        if (known) return static_cast<int>(PyLong_AsLong(known));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject* how = PyDict_GetItemWithError(pivots_[index].columns.outputs.ptr(), name.ptr());
+        if (!how) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (pivots_[index].columns.dropped.contains(name)) return -1;
+            return from_source(source, name, scope, false);
+        }
+        int id = new_node();
+        nodes_[id].display = concat(pivots_[index].alias, ".", name);
+        made[py::reinterpret_borrow<py::object>(name)] = id;
+        turned_steps(id, py::reinterpret_borrow<py::tuple>(how), source, scope);
+        return id;
+    }
+
+    // The steps of an output of a turn to the columns it reads (`how`, as PivotColumns holds it) before the turn.
+    void turned_steps(int output, py::tuple how, const py::object& source, int scope) {
+        auto kind = static_cast<Kind>(how[0].cast<int>());
+        for (py::handle column : py::list(how[1]))
+            add_step(output, from_source(source, column, scope, false), step(kind));
+        for (py::handle column : py::list(how[2]))
+            add_step(output, from_source(source, column, scope, false), step(FILTER));
+    }
+
+    // The model as a PIVOT statement whose columns the data names (dynamic_pivot_columns).
+    bool root_pivot() {
+        std::optional<PivotColumns> columns = dynamic_pivot_columns(in_.tree, in_.catalog_columns, in_.schema);
+        if (!columns) return false;
+        py::object source = get_arg(in_.tree, "this");
+        for (auto [column, how] : columns->outputs)
+            turned_steps(named_node(concat(in_.model_name, ".", column)), py::reinterpret_borrow<py::tuple>(how),
+                         source, -1);
+        return true;
     }
 
     // --- Reads ------------------------------------------------------------------------------------------------
@@ -533,6 +638,8 @@ private:
                 sink(r.node, r.scope, r.kind);
             } else if (is_a(r.node, T.filter) && (r.kind == AS_IS || r.kind == TRANSFORM)) {
                 aggregate_filter_parts(r, queue);
+            } else if (is_a(r.node, T.pivot)) {
+                // Read through the columns that read its outputs.
             } else {
                 for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
             }
@@ -673,7 +780,10 @@ private:
             else if (is_a(n, T.qualify)) qualifies.push_back(n);
             else if (is_a(n, T.join)) joins.push_back(n);
             else if (is_a(n, T.window)) windows.push_back(n);
-            else if (is_a(n, T.pivot)) pivoted_ = true;
+            else if (is_a(n, T.pivot)) {
+                pivoted_ = pivoted_ || !pivot_followed(n);
+                return false;  // read through the columns that read its outputs
+            }
             return true;
         });
 
@@ -861,7 +971,9 @@ private:
     std::unordered_map<uint64_t, size_t> step_at_;
     py::dict text_nodes_, function_nodes_;
     py::object catalog_names_;  // a set of the model's catalog columns, lower-cased; null until needed
-    bool pivoted_ = false;
+    bool pivoted_ = false;      // a PIVOT or UNPIVOT whose columns are not known
+    std::vector<Pivot> pivots_;
+    std::unordered_map<PyObject*, size_t> pivot_of_source_;
 };
 
 }  // namespace

@@ -32,6 +32,7 @@ struct ModelInput {
     py::handle build_scope;      // sqlglot's build_scope
     const Enabled& enabled;
     py::handle root_scope{};     // the tree's root scope when it is at hand; else `build_scope` builds it
+    py::handle schema{};         // the catalog's columns: replaced relation name -> {column: type}, or None
 };
 
 struct ModelEdges {
@@ -42,7 +43,7 @@ struct ModelEdges {
     std::vector<py::str> nodes;  // relation columns, in the order they were first met
     std::vector<Edge> edges;
     py::object cycle;            // when the model's inner columns form a cycle: the (u, v) pairs of one cycle
-    bool pivoted = false;        // the model pivots or unpivots, which column lineage does not follow
+    bool pivoted = false;        // the model pivots or unpivots columns it cannot name, which lineage does not follow
 };
 
 ModelEdges model_lineage(const ModelInput& in);

@@ -102,8 +102,8 @@ py::object handle_model(Context& c, py::handle item) {
         try {
             py::object catalog_columns = py::none();
             if (c.schema.contains(model.key)) catalog_columns = py::list(c.schema[model.key]);
-            ModelEdges edges =
-                model_lineage({model.tree, model.key, catalog_columns, c.build_scope, c.enabled, model.scope});
+            ModelEdges edges = model_lineage(
+                {model.tree, model.key, catalog_columns, c.build_scope, c.enabled, model.scope, c.schema});
             outcome = pack_outcome(std::move(edges), [&] {
                 render(model, c.dialect);
                 return model.sql;

@@ -15,6 +15,7 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -864,6 +865,11 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
     py::object tree, qualified, scope;
     ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
+    // The model's query, its PIVOT and UNPIVOT statements written as queries.
+    auto parse_query = [&](py::handle sql) {
+        py::object parsed = parse(sql);
+        return lineage::mentions_pivot(sql) ? lineage::standard_pivots(g, parsed, dialect, schema_replaced) : parsed;
+    };
     auto optimize = [&](py::handle query, py::handle filtered_schema) {
         try {
             return steps.optimize(query, filtered_schema);
@@ -893,7 +899,7 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             steps.transform(first, "unquote_table_identifier");
             v_new = first.attr("sql")(py::arg("dialect") = dialect);
             v_new = upper(replace_names(v_new));
-            py::object ast_ = parse(v_new);
+            py::object ast_ = parse_query(v_new);
             steps.transform(ast_, "unquote_identifier");
             qualified = steps.qualify(ast_, v_new, filtered_schema);
             steps.transform(qualified, "unquote_identifier");
@@ -901,13 +907,13 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             steps.transform(tree, "unquote_identifier");
         } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
             v_new = replace_names(v_new);
-            qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
             tree = optimize(qualified, filtered_schema);
             steps.transform(tree, "unquote_identifier");
             if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
         } else {
             v_new = lower(replace_names(v_new));
-            qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
             // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold.
             scope = take_walked_scopes(qualified);
             tree = optimize(qualified, filtered_schema);
