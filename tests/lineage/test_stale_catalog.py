@@ -20,6 +20,12 @@ MODELS = {
                     "select t.x, t.z, t.y from {{ ref('t') }} as t "
                     "union all select u.id, u.v, u.v from {{ ref('u') }} as u",
                     {("t.x", "x"), ("u.id", "x"), ("t.z", "z"), ("u.v", "z"), ("t.y", "y"), ("u.v", "y")}, (2, 3)),
+    # Under BY NAME the second branch's new column counts.
+    "grown_by_name": ("select t.x, t.y from {{ ref('t') }} as t "
+                      "union all by name select u.id as x from {{ ref('u') }} as u",
+                      "select t.x, t.y from {{ ref('t') }} as t "
+                      "union all by name select u.v, u.id as x from {{ ref('u') }} as u",
+                      {("t.x", "x"), ("u.id", "x"), ("t.y", "y"), ("u.v", "v")}, (2, 3)),
     # Unchanged, but one projection gives two columns: the counts differ and no record says so.
     "spread": ("select columns('[xy]'), t.z from {{ ref('t') }} as t",
                "select columns('[xy]'), t.z from {{ ref('t') }} as t",
