@@ -5,7 +5,7 @@ import pytest
 
 from zolvane.cli.lineage.lineage import get_lineage
 
-from .conftest import open_duckdb_project, whole_project_lineage
+from .conftest import open_duckdb_project, whole_project_lineage, write_duckdb_project
 
 SEEDS = {
     "t1": "id,k,v\n1,1,10\n2,2,20\n",
@@ -347,23 +347,10 @@ def node(name):
 def cases_built(tmp_path_factory):
     """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
-    (root / "models").mkdir(parents=True)
-    (root / "seeds").mkdir()
-    (root / "dbt_project.yml").write_text(
-        "name: cases\nversion: '1.0'\nconfig-version: 2\nprofile: cases\n"
-        "models:\n  cases:\n    +materialized: table\n")
-    (root / "profiles.yml").write_text(
-        "cases:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: cases.duckdb\n"
-        "      schema: main\n      threads: 1\n")
-    for name, rows in SEEDS.items():
-        (root / "seeds" / f"{name}.csv").write_text(rows)
+    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()}, **NOT_FOLLOWED})
     for path, text in FILES.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
-    for name, (sql, _) in CASES.items():
-        (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
-    for name, sql in NOT_FOLLOWED.items():
-        (root / "models" / f"{name}.sql").write_text(sql + "\n")
     open_duckdb_project(root, build=True)
     return root
 
