@@ -82,6 +82,24 @@ def run_lineage(lineage_mod, monkeypatch):
     return run
 
 
+def write_duckdb_project(root, seeds, models):
+    """The files of a dbt-duckdb project named as its folder, whose models are tables: its settings, the seeds
+    (name -> CSV text) and the models (name -> SQL)."""
+    name = root.name
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "dbt_project.yml").write_text(
+        f"name: {name}\nversion: '1.0'\nconfig-version: 2\nprofile: {name}\n"
+        f"models:\n  {name}:\n    +materialized: table\n")
+    (root / "profiles.yml").write_text(
+        f"{name}:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: {name}.duckdb\n"
+        "      schema: main\n      threads: 1\n")
+    for seed, rows in seeds.items():
+        (root / "seeds" / f"{seed}.csv").write_text(rows)
+    for model, sql in models.items():
+        (root / "models" / f"{model}.sql").write_text(sql.strip() + "\n")
+
+
 def open_duckdb_project(root, build=False):
     """A dbt-duckdb project with its own profiles.yml, its manifest and catalog loaded; with `build`, first
     built in this process (dbt seed, run and docs generate). The shell's dbt settings are left out."""

@@ -5,7 +5,7 @@ import pytest
 
 from zolvane.cli.lineage.lineage import get_lineage
 
-from .conftest import open_duckdb_project, whole_project_lineage
+from .conftest import open_duckdb_project, whole_project_lineage, write_duckdb_project
 
 SEEDS = {
     "t1": "id,k,v\n1,1,10\n2,2,20\n",
@@ -223,16 +223,117 @@ CASES.update({
 })
 
 # Set operations by name, aggregate filters, UNPIVOT and PIVOT, table functions.
+UNPIVOTED = {("t.x", "x"): ["as_is"], ("t.y", "v"): ["as_is"], ("t.z", "v"): ["as_is"]}
 CASES.update({
+    # BY NAME matches the branches' columns by name; a name a branch lacks is NULL there. Chained with a
+    # positional union, the positional one still goes by position.
+    "by_name": ("""
+        select x as k, y as w from {{ ref('t') }} union all by name select v as w, id as k from {{ ref('u') }}""", {
+        ("t.x", "k"): ["as_is"], ("u.id", "k"): ["as_is"], ("t.y", "w"): ["as_is"], ("u.v", "w"): ["as_is"],
+    }),
+    "by_name_columns": ("""
+        with b as (
+            select x as k, y as w from {{ ref('t') }}
+            union by name select id as k, v as q from {{ ref('u') }}
+            union all by name select z as q from {{ ref('t') }}
+        )
+        select b.k, b.w, b.q from b""", {
+        ("t.x", "k"): ["as_is"], ("u.id", "k"): ["as_is"], ("t.y", "w"): ["as_is"],
+        ("u.v", "q"): ["as_is"], ("t.z", "q"): ["as_is"],
+    }),
+    "by_name_then_position": ("""
+        select x as k, y as w from {{ ref('t') }} union all by name select v as w, id as k from {{ ref('u') }}
+        union all select z, x from {{ ref('t') }}""", {
+        ("t.x", "k"): ["as_is"], ("u.id", "k"): ["as_is"], ("t.z", "k"): ["as_is"],
+        ("t.y", "w"): ["as_is"], ("u.v", "w"): ["as_is"], ("t.x", "w"): ["as_is"],
+    }),
+    # An aggregate's FILTER (WHERE ...) filters that aggregate only; inside HAVING it is part of the HAVING.
+    "aggregate_filter": ("""
+        select t.x, count(*) filter (where t.y > 0) as n_pos from {{ ref('t') }} as t group by t.x
+        having max(t.z) filter (where t.z > 1) > 0""", {
+        ("t.x", "x"): ["as_is", "group_by"], ("t.z", "x"): ["having"],
+        ("t.x", "n_pos"): ["group_by"], ("t.y", "n_pos"): ["filter"], ("t.z", "n_pos"): ["having"],
+    }),
+    # UNPIVOT copies the values of the columns it turns into rows; the name column holds column names.
+    "unpivoted": ("unpivot {{ ref('t') }} on y, z into name k value v", UNPIVOTED),
+    "unpivoted_cte": ("with c as (select * from {{ ref('t') }}) unpivot c on y, z into name k value v", UNPIVOTED),
+    "unpivoted_standard": ("select * from {{ ref('t') }} unpivot (v for k in (y, z))", UNPIVOTED),
+    "unpivoted_derived": ("select * from (unpivot {{ ref('u') }} on v into name k value vv) as q(id, k, v)", {
+        ("u.id", "id"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }),
+    # PIVOT: each pivoted column is its aggregate's, filtered by the ON column; the grouping columns are copied.
+    # The warehouse names the columns (2 and -5).
+    "pivoted": ("pivot {{ ref('t') }} on y in (2, -5) using sum(z) group by x", {
+        ("t.x", "x"): ["as_is"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+    }),
+    # Without an IN list the names are the catalog's.
+    "pivoted_dynamic": ("pivot {{ ref('t') }} on y using sum(z)", {
+        ("t.x", "x"): ["as_is"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+    }),
+    "pivoted_aggregates": ("""
+        select * from (select x, y, z from {{ ref('t') }}) pivot (sum(z) as s, max(x) as m for y in (2, -5))""", {
+        **{(c, f"{value}_s"): [kind] for c, kind in (("t.z", "transform"), ("t.y", "filter")) for value in (2, -5)},
+        **{(c, f"{value}_m"): [kind] for c, kind in (("t.x", "transform"), ("t.y", "filter")) for value in (2, -5)},
+    }),
+    # Columns of a file have no relation upstream: no edge, and no record for them.
+    "from_file": ("""
+        with src as (select *, row_number() over () as idx from read_csv('data/f.csv'))
+        select cast(c1 as int) as a, cast(c2 as int) as b from src""", {}),
+    "file_join": ("""
+        with src as (select * from read_csv('data/f.csv'))
+        select src.c1, u.v from src join {{ ref('u') }} as u on src.c2 = u.id""", {
+        ("u.v", "v"): ["as_is"], ("u.id", "v"): ["join_key"], ("u.id", "c1"): ["join_key"],
+    }),
+    "ranges": ("select r.range * 2 as d, g.i from range(3) as r, generate_series(1, 2) as g(i)", {}),
 })
 
-# Models whose lineage is not followed: an error record names them and they get no edges.
-PIVOTS = {
-    "pivoted": "select * from (select k, v from {{ ref('t1') }}) pivot (sum(v) for k in (1, 2))",
-    "unpivoted": "select * from {{ ref('t1') }} unpivot (val for col in (k, v))",
-    # The UNPIVOT's output columns resolve: the record is the model's only one.
-    "unpivoted_cte": "with c as (select id, k, v from {{ ref('t1') }}) "
-                     "select id, col, val from c unpivot (val for col in (k, v))",
+# Where names as the warehouse gives them meet set operations by name and turned columns.
+CASES.update({
+    # The second branch matches x_1, the name the warehouse gives the star's second x.
+    "by_name_star_over_repeated": ('''
+        with c as (select t.y as x, t.* from {{ ref('t') }} as t)
+        select * from c union all by name select u.v as x_1, u.id as x from {{ ref('u') }} as u''', {
+        ("t.y", "x"): ["as_is"], ("u.id", "x"): ["as_is"], ("t.x", "x_1"): ["as_is"], ("u.v", "x_1"): ["as_is"],
+        ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    # A star in the second branch brings the names the first lacks, repeated ones as the warehouse names them.
+    "by_name_star_second": ('''
+        with c as (select t.y as x, t.* from {{ ref('t') }} as t)
+        select u.id as z, u.v as w from {{ ref('u') }} as u union all by name select * from c''', {
+        ("u.id", "z"): ["as_is"], ("t.z", "z"): ["as_is"], ("u.v", "w"): ["as_is"], ("t.y", "x"): ["as_is"],
+        ("t.x", "x_1"): ["as_is"], ("t.y", "y"): ["as_is"],
+    }),
+    # The second branch's unnamed column is new: it takes the catalog's name as the first branch's does.
+    "by_name_unnamed": ('''
+        select t.x + 1, t.y from {{ ref('t') }} as t
+        union all by name select u.v, u.id + 1 from {{ ref('u') }} as u''', {
+        ("t.x", "(t.x + 1)"): ["transform"], ("t.y", "y"): ["as_is"], ("u.v", "v"): ["as_is"],
+        ("u.id", "(u.id + 1)"): ["transform"],
+    }),
+    # Turned sources that repeat a name: the columns passed through keep the warehouse's names.
+    "unpivoted_repeated": ('''
+        with c as (select t.x, t.y, t.z, t.y as x from {{ ref('t') }} as t)
+        unpivot c on y, z into name k value v''', {
+        ("t.x", "x"): ["as_is"], ("t.y", "x_1"): ["as_is"], ("t.y", "v"): ["as_is"], ("t.z", "v"): ["as_is"],
+    }),
+    "pivoted_repeated": ('''
+        with c as (select t.x, t.y, t.z, t.z as x from {{ ref('t') }} as t)
+        select * from c pivot (sum(z) for y in (2, -5))''', {
+        ("t.x", "x"): ["as_is"], ("t.z", "x_1"): ["as_is"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+    }),
+})
+FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
+
+# Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
+# are named by the data, where the catalog cannot name them either.
+NOT_FOLLOWED = {
+    "pivoted_cte": "with c as (select * from {{ ref('t') }}) pivot c on y using sum(z)",
 }
 
 
@@ -246,20 +347,10 @@ def node(name):
 def cases_built(tmp_path_factory):
     """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
-    (root / "models").mkdir(parents=True)
-    (root / "seeds").mkdir()
-    (root / "dbt_project.yml").write_text(
-        "name: cases\nversion: '1.0'\nconfig-version: 2\nprofile: cases\n"
-        "models:\n  cases:\n    +materialized: table\n")
-    (root / "profiles.yml").write_text(
-        "cases:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: cases.duckdb\n"
-        "      schema: main\n      threads: 1\n")
-    for name, rows in SEEDS.items():
-        (root / "seeds" / f"{name}.csv").write_text(rows)
-    for name, (sql, _) in CASES.items():
-        (root / "models" / f"{name}.sql").write_text(sql.strip() + "\n")
-    for name, sql in PIVOTS.items():
-        (root / "models" / f"{name}.sql").write_text(sql + "\n")
+    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()}, **NOT_FOLLOWED})
+    for path, text in FILES.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
     open_duckdb_project(root, build=True)
     return root
 
@@ -287,9 +378,9 @@ def test_edges_of_each_pattern(cases_lineage, cases_catalog, model):
     assert {out for _, out in CASES[model][1]} <= listed
 
 
-def test_pivots_give_an_error_record_and_no_edges(cases_lineage):
+def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):
     col, _, errors, _ = cases_lineage
-    for model in PIVOTS:
+    for model in NOT_FOLLOWED:
         assert not [l for l in col["links"] if l["target"].startswith(f"model.cases.{model}.")]
         [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
         assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg

@@ -5,7 +5,7 @@ import pytest
 
 from zolvane.cli.lineage.lineage import get_lineage
 
-from .conftest import open_duckdb_project, whole_project_lineage
+from .conftest import open_duckdb_project, whole_project_lineage, write_duckdb_project
 
 SEEDS = {"t": "x,y,z\n1,2,3\n", "u": "id,v\n1,10\n"}
 
@@ -20,6 +20,12 @@ MODELS = {
                     "select t.x, t.z, t.y from {{ ref('t') }} as t "
                     "union all select u.id, u.v, u.v from {{ ref('u') }} as u",
                     {("t.x", "x"), ("u.id", "x"), ("t.z", "z"), ("u.v", "z"), ("t.y", "y"), ("u.v", "y")}, (2, 3)),
+    # Under BY NAME the second branch's new column counts.
+    "grown_by_name": ("select t.x, t.y from {{ ref('t') }} as t "
+                      "union all by name select u.id as x from {{ ref('u') }} as u",
+                      "select t.x, t.y from {{ ref('t') }} as t "
+                      "union all by name select u.v, u.id as x from {{ ref('u') }} as u",
+                      {("t.x", "x"), ("u.id", "x"), ("t.y", "y"), ("u.v", "v")}, (2, 3)),
     # Unchanged, but one projection gives two columns: the counts differ and no record says so.
     "spread": ("select columns('[xy]'), t.z from {{ ref('t') }} as t",
                "select columns('[xy]'), t.z from {{ ref('t') }} as t",
@@ -35,18 +41,7 @@ MODELS = {
 def stale_built(tmp_path_factory):
     """A dbt-duckdb project built and documented, whose models were then changed and compiled again. Read-only."""
     root = tmp_path_factory.mktemp("stale") / "stale"
-    (root / "models").mkdir(parents=True)
-    (root / "seeds").mkdir()
-    (root / "dbt_project.yml").write_text(
-        "name: stale\nversion: '1.0'\nconfig-version: 2\nprofile: stale\n"
-        "models:\n  stale:\n    +materialized: table\n")
-    (root / "profiles.yml").write_text(
-        "stale:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: stale.duckdb\n"
-        "      schema: main\n      threads: 1\n")
-    for name, rows in SEEDS.items():
-        (root / "seeds" / f"{name}.csv").write_text(rows)
-    for name, (then, *_) in MODELS.items():
-        (root / "models" / f"{name}.sql").write_text(then + "\n")
+    write_duckdb_project(root, SEEDS, {name: then for name, (then, *_) in MODELS.items()})
     proj = open_duckdb_project(root, build=True)
     for name, (_, now, *_) in MODELS.items():
         (root / "models" / f"{name}.sql").write_text(now + "\n")

@@ -154,3 +154,15 @@ def test_columns_the_catalog_lacks():
     assert list(asts) == ["db_____main_____orders"]
     assert {e.msg for e in errors} == {"Ambiguous column 'zz' in main clause. Please qualify this column.",
                                        "Column 'zz' could not be resolved in main clause. Please qualify this column."}
+
+
+def test_columns_of_table_functions():
+    # Nothing lists a file's columns: a column no listed relation has is the file's, and the optimizer, which needs
+    # every star expanded, leaves the model its qualified tree; no record.
+    asts, sqls, errors = run("with src as (select *, 1 as idx from read_csv('f.csv')) select c1, i.id "
+                             'from src join "db"."main"."items" as i on src.c2 = i.id')
+    assert list(asts) == ["db_____main_____orders"] and errors == []
+    assert "src.c1 as c1" in sqls["db_____main_____orders"].lower()
+    # A star over a relation nothing lists fails as before.
+    asts, _, errors = run('select * from "db"."main"."unknown"')
+    assert asts == {} and [e.type for e in errors] == [ZolvaneErrorType.OPTIMIZE_ERROR]

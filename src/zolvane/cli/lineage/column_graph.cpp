@@ -77,8 +77,8 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
     py::object node_id = node_ids_.attr("get")(model_name, model_name);
     if (truthy(parts[3])) {
         errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR",
-                                           py::str("Column lineage does not follow PIVOT and UNPIVOT: the model's "
-                                                   "columns are left out"),
+                                           py::str("Column lineage does not follow a PIVOT or UNPIVOT whose columns "
+                                                   "are not known: the model's columns are left out"),
                                            proj_, parts[4]));
         return;
     }

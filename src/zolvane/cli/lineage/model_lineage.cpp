@@ -4,24 +4,28 @@
 // tables, set-operation branches, subqueries, table functions). Every column reference is resolved in the scope
 // it stands in, so a name means what it means there: a relation of the project, an output column of another
 // scope (by the name the warehouse gives it, which tells a repeated name apart; the branches of a set operation
-// by position), or a table function's output. Each output column
-// of a scope gets steps to what it reads: its projection's columns ("as_is" or "transform"), the named windows it
-// uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections that aggregate nothing), HAVING,
-// QUALIFY and join conditions. A subquery inside a projection keeps the kinds of its own clauses; one inside a
-// clause is that clause's; the select list of an EXISTS reads nothing. The steps between the inner columns are
-// then composed along every path into edges between the project's relation columns.
+// by position, or by name under UNION BY NAME), a table function's output, or a column that a PIVOT or UNPIVOT
+// makes. Each output column of a scope gets steps to what it reads: its projection's columns ("as_is" or
+// "transform"), the named windows it uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections
+// that aggregate nothing), HAVING, QUALIFY and join conditions. A subquery inside a projection keeps the kinds of
+// its own clauses; one inside a clause is that clause's; the select list of an EXISTS reads nothing; an
+// aggregate's FILTER (WHERE ...) filters that aggregate alone. The steps between the inner columns are then
+// composed along every path into edges between the project's relation columns.
 #include "zolvane/cli/lineage/model_lineage.hpp"
 
 #include <Python.h>
 
 #include <deque>
 #include <functional>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/pivot_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -186,16 +190,23 @@ struct ScopeInfo {
     py::object scope, expression, sources;  // sources: name -> Table or Scope
     int parent = -1;
     int owner = -1;  // the scope whose output columns this one's projections are (a set operation's branches)
+    int side_of = -1;  // a set operation's branch: the set operation it is a side of
     bool query = false, udtf = false;
-    // Once asked for: the projections that make the scope's outputs (a set operation's are its first branch's),
-    // a star the preparation left standing replaced by the columns it reads where those are known; `star_left`
-    // when they were not all known.
+    // Once asked for: the projections that make the scope's outputs (a set operation's are its first branch's,
+    // under BY NAME followed by those of its second branch whose names the first lacks), a star the preparation
+    // left standing replaced by the columns it reads where those are known; `star_left` when they were not all
+    // known. `origins`: the query each projection stands in.
     py::object projections;
+    std::vector<int> origins;
     bool star_left = false, computing = false;
-    // Owners only: the output names as the warehouse gives them, name -> position, the node of each output.
+    // Once asked for: the output names as the warehouse gives them, name -> position; owners: the node of each
+    // output.
     py::object names;
     py::dict positions;
     std::vector<int> outputs;
+    // The pivots of the scope's sources, looked for on the first column resolved here: alias -> pivot.
+    bool pivots_known = false;
+    py::dict pivot_aliases;
 };
 
 // A projection that stands for all the columns of its sources: * or t.*.
@@ -270,6 +281,7 @@ public:
         py::object root = in_.root_scope ? py::reinterpret_borrow<py::object>(in_.root_scope)
                                          : in_.build_scope(in_.tree);
         if (root.is_none()) {
+            if (root_pivot()) return reduce();
             result.pivoted = !find_all(in_.tree, T.pivot).empty();
             return result;
         }
@@ -328,11 +340,20 @@ private:
             if (it != by_scope_.end()) info.parent = it->second;
         }
         // Parents come after their children: the branches of a set operation take its owner.
-        for (size_t i = scopes_.size(); i-- > 0;)
+        for (size_t i = scopes_.size(); i-- > 0;) {
+            if (!is_a(scopes_[i].expression, T.set_operation)) continue;
+            by_name_ = by_name_ || by_name(static_cast<int>(i));
             for (py::handle branch : scopes_[i].scope.attr("set_operation_scopes")) {
                 auto it = by_scope_.find(branch.ptr());
-                if (it != by_scope_.end()) scopes_[it->second].owner = scopes_[i].owner;
+                if (it == by_scope_.end()) continue;
+                scopes_[it->second].owner = scopes_[i].owner;
+                scopes_[it->second].side_of = static_cast<int>(i);
             }
+        }
+    }
+
+    bool by_name(int s) {
+        return is_a(scopes_[s].expression, T.set_operation) && truthy(get_arg(scopes_[s].expression, "by_name"));
     }
 
     // The projections of a scope (see ScopeInfo), made on first use.
@@ -341,30 +362,56 @@ private:
         if (info.projections) return info.projections;
         info.computing = true;
         py::list made;
+        std::vector<int> origins;
         if (is_a(info.expression, T.set_operation)) {
             int first = first_branch(s);
             if (first >= 0) {
                 made = projections(first);
+                origins = scopes_[first].origins;
                 scopes_[s].star_left = scopes_[first].star_left;
+                int second = by_name(s) ? branch(s, "expression") : -1;
+                if (second >= 0) add_new_names(s, first, second, made, origins);
             } else {
                 made = selects_of(info.expression);
+                origins.assign(made.size(), s);
             }
         } else if (is_a(info.expression, T.select)) {
             made = selects_of(info.expression);
             bool stars = false;
             for (py::handle p : made) stars = stars || is_star(p);
             if (stars) made = with_stars_expanded(s, made);
+            origins.assign(made.size(), s);
         }
         scopes_[s].projections = made;
+        scopes_[s].origins = std::move(origins);
         scopes_[s].computing = false;
         return made;
     }
 
-    // The scope of a set operation's first branch, whose projections name its outputs; -1 when not known.
-    int first_branch(int s) {
-        auto it = by_expression_.find(get_arg(scopes_[s].expression, "this").attr("unnest")().ptr());
+    // The projections of the union BY NAME `s`: its first branch's (`made`, replaced by a copy), then those of its
+    // second branch whose names the first lacks. (The warehouse refuses a branch that repeats a name.)
+    void add_new_names(int s, int first, int second, py::list& made, std::vector<int>& origins) {
+        py::list added = projections(second);
+        scopes_[s].star_left = scopes_[s].star_left || scopes_[second].star_left;
+        py::set names(output_names(first));
+        py::list added_names = output_names(second);
+        made = py::reinterpret_steal<py::list>(PySequence_List(made.ptr()));
+        if (!made) throw py::error_already_set();
+        for (size_t j = 0; j < added.size(); ++j) {
+            if (names.contains(added_names[j])) continue;
+            made.append(added[j]);
+            origins.push_back(scopes_[second].origins[j]);
+        }
+    }
+
+    // The scope of a set operation's first branch (`key` "this"), whose projections name its outputs, or of its
+    // second (`key` "expression"); -1 when not known.
+    int branch(int s, const char* key) {
+        auto it = by_expression_.find(get_arg(scopes_[s].expression, key).attr("unnest")().ptr());
         return it == by_expression_.end() ? -1 : it->second;
     }
+
+    int first_branch(int s) { return branch(s, "this"); }
 
     // Whether an owner's projections are being made: a query that reads itself (a recursive common table
     // expression) through a star.
@@ -408,37 +455,49 @@ private:
         // no longer shows.
         if (selected.size() > 1 && marked(in_.tree, kMergingJoins)) return false;
         py::list columns;
-        for (auto [name, unused] : selected)
-            if (!source_columns(s, name, columns)) return false;
+        for (auto [name, selection] : selected) {
+            // A turned source reads as its PIVOT or UNPIVOT, whose alias qualifies its columns.
+            long turn = turn_at(s, py::reinterpret_borrow<py::tuple>(selection)[0]);
+            bool known = turn >= 0 ? qualified_columns(turned_names(static_cast<size_t>(turn)), pivots_[turn].alias,
+                                                       columns)
+                                   : source_columns(s, name, columns);
+            if (!known) return false;
+        }
         for (py::handle c : columns) out.append(c);
         return true;
     }
 
     // Appends a column for each output of the source `name` of scope `s`; false when they are not known.
     bool source_columns(int s, py::handle name, py::list& out) {
-        PyObject* found = PyDict_GetItemWithError(scopes_[s].sources.ptr(), name.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
-        py::object source = py::reinterpret_borrow<py::object>(found);
-        py::object names;
-        if (is_a(source, T.table)) {
-            if (!is_a(get_arg(source, "this"), T.identifier)) return false;
-            names = catalog_columns(source.attr("name"));
-        } else if (py::isinstance(source, scope_class_)) {
-            auto it = by_expression_.find(source.attr("expression").ptr());
-            if (it == by_expression_.end() || scopes_[it->second].udtf) return false;
-            int owner = scopes_[it->second].owner;
-            if (computing(owner)) return false;
-            projections(owner);
-            if (scopes_[owner].star_left) return false;
-            names = output_names(owner);
-        }
-        if (!names || names.is_none() || py::len(names) == 0) return false;
+        py::object source = source_named(s, name);
+        if (!source) return false;
+        long turn = turn_of(s, name, source);
+        return qualified_columns(turn >= 0 ? turned_names(static_cast<size_t>(turn)) : column_names(source), name,
+                                 out);
+    }
+
+    // Appends a column of each name, qualified by `qualifier`; false when the names are not known.
+    static bool qualified_columns(const py::object& names, py::handle qualifier, py::list& out) {
+        if (names.is_none() || py::len(names) == 0) return false;
         py::object column = import_from("sqlglot.expressions", "column");
-        for (py::handle column_name : names) out.append(column(column_name, "table"_a = name));
+        for (py::handle name : names) out.append(column(name, "table"_a = qualifier));
         return true;
+    }
+
+    // The names of the columns of a source (a Table or a Scope), in order, or None when they are not known.
+    py::object column_names(const py::object& source) {
+        if (is_a(source, T.table)) {
+            if (!is_a(get_arg(source, "this"), T.identifier)) return py::none();
+            return catalog_columns(source.attr("name"));
+        }
+        if (!py::isinstance(source, scope_class_)) return py::none();
+        auto it = by_expression_.find(source.attr("expression").ptr());
+        if (it == by_expression_.end() || scopes_[it->second].udtf) return py::none();
+        int owner = scopes_[it->second].owner;
+        if (computing(owner)) return py::none();
+        projections(owner);
+        if (scopes_[owner].star_left) return py::none();
+        return output_names(owner);
     }
 
     // The names of an owner's outputs, as the warehouse gives them.
@@ -502,20 +561,13 @@ private:
                 for (size_t i = 0; i < made.size(); ++i) {
                     py::object listed = catalog[py::int_(i)];
                     if (same_text(str_lower(listed), str_lower(names[i]))) continue;
-                    if (!warehouse_named(made[i], naming_scope(root_), true)) continue;
+                    if (!warehouse_named(made[i], scopes_[root_].origins[i], true)) continue;
                     names[i] = listed;
                     from_catalog_[i] = true;
                 }
             }
         }
         model_names_ = names;
-    }
-
-    // The scope whose select list names an owner's outputs: a set operation's first branch.
-    int naming_scope(int owner) {
-        for (int s = owner; s >= 0; s = first_branch(s))
-            if (!is_a(scopes_[s].expression, T.set_operation)) return s;
-        return owner;
     }
 
     // Whether the warehouse names an output itself: the SQL leaves it unnamed (`marks`: as marked before
@@ -530,19 +582,24 @@ private:
         if (!same_text(name, projection.attr("alias_or_name"))) return false;
         py::object table = get_arg(read, "table");
         if (table.is_none()) return false;
-        PyObject* source = PyDict_GetItemWithError(scopes_[s].sources.ptr(), name_of(table).ptr());
-        if (!source) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
+        py::str qualifier = name_of(table);
+        py::object source = source_named(s, qualifier);
+        long turn = turn_of(s, qualifier, source);
+        if (turn >= 0) {
+            // The warehouse names the columns a PIVOT makes after the values they hold.
+            const PivotColumns& columns = pivots_[turn].columns;
+            if (columns.outputs.contains(name)) return columns.named_by_values;
+            if (columns.dropped.contains(name)) return false;
+            source = pivots_[turn].source;  // passed through
         }
-        if (!py::isinstance(py::handle(source), scope_class_)) return false;
-        auto it = by_expression_.find(py::handle(source).attr("expression").ptr());
+        if (!source || !py::isinstance(source, scope_class_)) return false;
+        auto it = by_expression_.find(source.attr("expression").ptr());
         if (it == by_expression_.end()) return false;
         int owner = scopes_[it->second].owner;
         long position = output_position(owner, name);
         if (position < 0) return false;
         py::object passed = projections(owner)[py::int_(position)];
-        return warehouse_named(passed, naming_scope(owner), false, depth + 1);
+        return warehouse_named(passed, scopes_[owner].origins[position], false, depth + 1);
     }
 
     // Whether a projection may give several columns, which leaves the number of the model's columns unknown: a
@@ -578,6 +635,28 @@ private:
             return -1;
         }
         return PyLong_AsLong(position);
+    }
+
+    // The owner's output that each output of a set operation's branch feeds (-1: none), level by level up the
+    // chain of set operations: by name under BY NAME, else by position. Empty when the model has no BY NAME.
+    std::vector<int> owner_positions(int s) {
+        std::vector<int> positions;
+        if (!by_name_) return positions;
+        positions.resize(py::len(projections(s)));
+        std::iota(positions.begin(), positions.end(), 0);
+        for (int at = s; at != scopes_[s].owner && scopes_[at].side_of >= 0; at = scopes_[at].side_of) {
+            int up = scopes_[at].side_of;
+            if (!by_name(up)) {
+                int outputs = static_cast<int>(py::len(projections(up)));
+                for (int& position : positions)
+                    if (position >= outputs) position = -1;
+                continue;
+            }
+            py::list names = output_names(at);
+            for (int& position : positions)
+                if (position >= 0) position = static_cast<int>(output_position(up, names[position]));
+        }
+        return positions;
     }
 
     int output_by_name(int owner, py::handle name) {
@@ -648,13 +727,15 @@ private:
         py::object this_ = arg_in(args, "this");
         py::str name = this_.is_none() ? py::str(column.attr("name")) : name_of(this_);
         for (int s = scope; s >= 0; s = scopes_[s].parent) {
-            PyObject* source = PyDict_GetItemWithError(scopes_[s].sources.ptr(), qualifier.ptr());
-            if (source) return from_source(py::reinterpret_borrow<py::object>(source), name, s);
-            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object source = source_named(s, qualifier);
+            long turn = turn_of(s, qualifier, source);
+            if (turn >= 0) return from_pivot(static_cast<size_t>(turn), name);
+            if (source) return from_source(source, name, s);
         }
         return text_node(concat(qualifier, ".", name));
     }
 
+    // A column of `source` (a Table or a Scope of `scope`'s sources), as it is before a PIVOT or UNPIVOT.
     int from_source(const py::object& source, py::handle name, int scope) {
         if (is_a(source, T.table)) {
             py::object this_ = get_arg(source, "this");
@@ -678,6 +759,138 @@ private:
         }
         // A recursive reference names the first branch of its set operation, whose owner is the whole.
         return output_by_name(found.owner, name);
+    }
+
+    // --- PIVOT and UNPIVOT -------------------------------------------------------------------------------------
+
+    // A source turned by a PIVOT or UNPIVOT (pivot_columns.hpp).
+    struct Pivot {
+        py::object source;  // the source before the turn: a Table (a relation or a table function) or a Scope
+        int scope;
+        py::str alias;      // names its inner columns in messages
+        PivotColumns columns;
+        py::dict made;      // output -> its node, once made
+    };
+
+    // Pivots stand on the sources of a scope's FROM and joins: tables, and derived tables (on their parenthesis).
+    void find_pivots(int s) {
+        ScopeInfo& info = scopes_[s];
+        if (info.pivots_known) return;
+        info.pivots_known = true;
+        std::vector<py::object> sources;
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(info.sources.ptr(), &at, &key, &value))
+            sources.push_back(py::reinterpret_borrow<py::object>(value));
+        for (auto& source : sources) {
+            py::object holder = source;
+            if (!is_a(source, T.table)) {
+                auto it = by_scope_.find(source.ptr());
+                if (it == by_scope_.end()) continue;
+                holder = scopes_[it->second].expression.attr("parent");
+                if (!is_a(holder, T.subquery)) continue;
+            }
+            py::object pivots = get_arg(holder, "pivots");
+            if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) continue;
+            py::object pivot = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pivots.ptr(), 0));
+            if (!pivot_followed(pivot)) continue;  // the walk of the scope records it
+            size_t index = pivots_.size();
+            pivots_.push_back({before_turn(source, s), s, pivot.attr("alias"), pivot_columns(pivot), {}});
+            pivot_of_source_[source.ptr()] = index;
+            if (PyUnicode_GET_LENGTH(pivots_[index].alias.ptr()) > 0) info.pivot_aliases[pivots_[index].alias] = index;
+        }
+    }
+
+    // What a turned source turns: a table that names a common table expression turns that expression's columns.
+    py::object before_turn(const py::object& source, int s) {
+        if (is_a(source, T.table) && is_a(get_arg(source, "this"), T.identifier) && !truthy(source.attr("db"))) {
+            py::object cte = scopes_[s].scope.attr("cte_sources").attr("get")(source.attr("name"));
+            if (py::isinstance(cte, scope_class_)) return cte;
+        }
+        return source;
+    }
+
+    // The source of scope `s` of that name, or null.
+    py::object source_named(int s, py::handle name) {
+        PyObject* found = PyDict_GetItemWithError(scopes_[s].sources.ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+
+    // The PIVOT or UNPIVOT that a qualifier of scope `s` reads through: the one that turns its source `source`
+    // (null: none), or the one of that alias; -1 when none.
+    long turn_of(int s, py::handle qualifier, const py::object& source) {
+        find_pivots(s);
+        if (pivots_.empty()) return -1;
+        if (source) {
+            auto it = pivot_of_source_.find(source.ptr());
+            return it == pivot_of_source_.end() ? -1 : static_cast<long>(it->second);
+        }
+        if (PyDict_GET_SIZE(scopes_[s].pivot_aliases.ptr()) == 0) return -1;
+        PyObject* pivot = PyDict_GetItemWithError(scopes_[s].pivot_aliases.ptr(), qualifier.ptr());
+        if (!pivot && PyErr_Occurred()) throw py::error_already_set();
+        return pivot ? PyLong_AsLong(pivot) : -1;
+    }
+
+    // The names of the columns of a turned source, in order, or None when they are not known.
+    py::object turned_names(size_t index) {
+        py::object before = column_names(pivots_[index].source);
+        if (before.is_none()) return before;
+        py::list names;
+        for (py::handle name : before)
+            if (!pivots_[index].columns.consumed.contains(name)) names.append(name);
+        for (py::handle name : pivots_[index].columns.made) names.append(name);
+        return names;
+    }
+
+    // The PIVOT or UNPIVOT that turns `node`, a table or derived table of scope `s`'s FROM and joins; -1 when none
+    // that is followed.
+    long turn_at(int s, py::handle node) {
+        py::object pivots = get_arg(node, "pivots");
+        if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) return -1;
+        py::str alias = py::handle(PyList_GET_ITEM(pivots.ptr(), 0)).attr("alias");
+        return PyUnicode_GET_LENGTH(alias.ptr()) > 0 ? turn_of(s, alias, py::object()) : -1;
+    }
+
+    int from_pivot(size_t index, py::handle name) {
+        // Copies: resolving a column may find further pivots, and `pivots_` then grows.
+        py::object source = pivots_[index].source, made = pivots_[index].made;
+        int scope = pivots_[index].scope;
+        PyObject* known = PyDict_GetItemWithError(made.ptr(), name.ptr());
+        if (known) return static_cast<int>(PyLong_AsLong(known));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject* how = PyDict_GetItemWithError(pivots_[index].columns.outputs.ptr(), name.ptr());
+        if (!how) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (pivots_[index].columns.dropped.contains(name)) return -1;
+            return from_source(source, name, scope);
+        }
+        int id = new_node();
+        nodes_[id].display = concat(pivots_[index].alias, ".", name);
+        made[py::reinterpret_borrow<py::object>(name)] = id;
+        turned_steps(id, py::reinterpret_borrow<py::tuple>(how), source, scope);
+        return id;
+    }
+
+    // The steps of an output of a turn to the columns it reads (`how`, as PivotColumns holds it) before the turn.
+    void turned_steps(int output, py::tuple how, const py::object& source, int scope) {
+        auto kind = static_cast<Kind>(how[0].cast<int>());
+        for (py::handle column : py::list(how[1]))
+            add_step(output, from_source(source, column, scope), step(kind));
+        for (py::handle column : py::list(how[2]))
+            add_step(output, from_source(source, column, scope), step(FILTER));
+    }
+
+    // The model as a PIVOT statement whose columns the data names (dynamic_pivot_columns).
+    bool root_pivot() {
+        std::optional<PivotColumns> columns =
+            dynamic_pivot_columns(in_.tree, catalog_columns(in_.model_name), in_.catalog);
+        if (!columns) return false;
+        py::object source = get_arg(in_.tree, "this");
+        for (auto [column, how] : columns->outputs)
+            turned_steps(named_node(concat(in_.model_name, ".", column)), py::reinterpret_borrow<py::tuple>(how),
+                         source, -1);
+        return true;
     }
 
     // --- Reads ------------------------------------------------------------------------------------------------
@@ -720,6 +933,10 @@ private:
                 join_parts(r, queue, sink);
             } else if (is_a(r.node, T.column)) {
                 sink(r.node, r.scope, r.kind);
+            } else if (is_a(r.node, T.filter) && (r.kind == AS_IS || r.kind == TRANSFORM)) {
+                aggregate_filter_parts(r, queue);
+            } else if (is_a(r.node, T.pivot)) {
+                // Read through the columns that read its outputs.
             } else {
                 for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
             }
@@ -748,6 +965,17 @@ private:
             if (projection && key_is(key, "group"))
                 for (auto& grouped : all_grouped(query.node, value, query.scope))
                     push(queue, std::move(grouped), query.scope, GROUP_BY);
+        }
+    }
+
+    // agg(...) FILTER (WHERE ...) under a projection: the condition filters the rows the aggregate reads.
+    void aggregate_filter_parts(const Read& filtered, std::deque<Read>& queue) {
+        py::object args = args_of(filtered.node);
+        for (auto [key, value] : py::dict(args)) {
+            std::vector<py::object> parts;
+            add_child(parts, value.ptr());
+            Kind kind = key_is(key, "expression") ? FILTER : filtered.kind;
+            for (auto& part : parts) push(queue, std::move(part), filtered.scope, kind);
         }
     }
 
@@ -841,13 +1069,18 @@ private:
         walk(info.expression, [&](const py::object& n) {
             if (n.ptr() != info.expression.ptr() && by_expression_.count(n.ptr())) return false;  // a child scope
             if (is_a(n, T.column)) return false;
+            // An aggregate's FILTER (WHERE ...) is no WHERE of the query: the projection reads it.
+            if (is_a(n, T.filter)) return false;
             if (is_a(n, T.where)) wheres.push_back(n);
             else if (is_a(n, T.group)) groups.push_back(n);
             else if (is_a(n, T.having)) havings.push_back(n);
             else if (is_a(n, T.qualify)) qualifies.push_back(n);
             else if (is_a(n, T.join)) joins.push_back(n);
             else if (is_a(n, T.window)) windows.push_back(n);
-            else if (is_a(n, T.pivot)) pivoted_ = true;
+            else if (is_a(n, T.pivot)) {
+                pivoted_ = pivoted_ || !pivot_followed(n);
+                return false;  // read through the columns that read its outputs
+            }
             return true;
         });
 
@@ -887,8 +1120,10 @@ private:
         }
 
         py::list selects = projections(s);
+        std::vector<int> to_owner = owner_positions(s);
         for (size_t i = 0; i < selects.size(); ++i) {
-            int output = output_node(info.owner, i);
+            int position = to_owner.empty() ? static_cast<int>(i) : to_owner[i];
+            int output = position < 0 ? -1 : output_node(info.owner, static_cast<size_t>(position));
             if (output < 0) continue;
             py::object sel = selects[i];
             reads(sel, s, classify(sel),
@@ -1035,7 +1270,10 @@ private:
     py::object model_names_;  // a list of the model's output names; null until needed
     std::vector<bool> from_catalog_;  // per output: named by the catalog
     py::object stale_catalog_;
-    bool pivoted_ = false;
+    bool by_name_ = false;  // a set operation BY NAME
+    bool pivoted_ = false;  // a PIVOT or UNPIVOT whose columns are not known
+    std::vector<Pivot> pivots_;
+    std::unordered_map<PyObject*, size_t> pivot_of_source_;
 };
 
 }  // namespace
@@ -1048,15 +1286,25 @@ void mark_before_qualification(py::handle tree, py::handle sql) {
             tree.attr("meta")[py::str(kMergingJoins)] = py::bool_(true);
             break;
         }
-    // The query that names the outputs: a set operation's first branch, through parentheses.
-    py::object query = py::reinterpret_borrow<py::object>(tree);
-    while (is_a(query, T.set_operation) || is_a(query, T.subquery) || is_a(query, T.paren)) query = get_arg(query, "this");
-    if (!is_a(query, T.select)) return;
-    py::object expressions = get_arg(query, "expressions");
-    if (!PyList_Check(expressions.ptr())) return;
-    for (py::handle p : expressions)
-        if (!is_a(p, T.alias) && !is_a(p, T.column) && !is_a(p, T.star))
-            p.attr("meta")[py::str(kWarehouseNamed)] = py::bool_(true);
+    // The queries that name the outputs: a set operation's first branch (and its second under BY NAME), through
+    // parentheses.
+    std::vector<py::object> queries{py::reinterpret_borrow<py::object>(tree)};
+    while (!queries.empty()) {
+        py::object query = std::move(queries.back());
+        queries.pop_back();
+        if (is_a(query, T.set_operation) && truthy(get_arg(query, "by_name")))
+            queries.push_back(get_arg(query, "expression"));
+        if (is_a(query, T.set_operation) || is_a(query, T.subquery) || is_a(query, T.paren)) {
+            queries.push_back(get_arg(query, "this"));
+            continue;
+        }
+        if (!is_a(query, T.select)) continue;
+        py::object expressions = get_arg(query, "expressions");
+        if (!PyList_Check(expressions.ptr())) continue;
+        for (py::handle p : expressions)
+            if (!is_a(p, T.alias) && !is_a(p, T.column) && !is_a(p, T.star))
+                p.attr("meta")[py::str(kWarehouseNamed)] = py::bool_(true);
+    }
 }
 
 }  // namespace zv::lineage

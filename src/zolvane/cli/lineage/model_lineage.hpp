@@ -42,7 +42,7 @@ struct ModelEdges {
     std::vector<py::str> nodes;  // relation columns, in the order they were first met
     std::vector<Edge> edges;
     py::object cycle;            // when the model's inner columns form a cycle: the (u, v) pairs of one cycle
-    bool pivoted = false;        // the model pivots or unpivots, which column lineage does not follow
+    bool pivoted = false;        // the model pivots or unpivots columns it cannot name, which lineage does not follow
     py::object stale_catalog;    // (columns the catalog lists, columns the SQL gives) when the two differ
 };
 

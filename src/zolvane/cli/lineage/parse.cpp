@@ -16,6 +16,7 @@
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/model_lineage.hpp"
+#include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
@@ -272,8 +273,9 @@ py::object take_walked_scopes(py::handle tree) {
 // a relation the catalog lacks keeps its lineage.
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
     py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
-    // Only a table the schema does not list (no common table expression, no table function) leaves sources of
-    // unknown columns behind: without one, the scopes need no second look. One walk finds both.
+    // Only a table the schema does not list (no common table expression) or a table function (read_csv(...),
+    // whose columns nothing lists) leaves sources of unknown columns behind: without one, the scopes need no
+    // second look. One walk finds both.
     py::set ctes;
     std::vector<py::object> tables;
     sqlglot_tree::walk(tree, [&](const py::object& node) {
@@ -283,7 +285,10 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
     });
     bool unlisted_table = false;
     for (auto& table : tables) {
-        if (!sqlglot_tree::is_a(table.attr("this"), sqlglot_tree::T.identifier)) continue;
+        if (!sqlglot_tree::is_a(table.attr("this"), sqlglot_tree::T.identifier)) {
+            unlisted_table = true;
+            break;
+        }
         if (!truthy(table.attr("db")) && ctes.contains(table.attr("name"))) continue;
         if (!truthy(schema_object.attr("column_names")(table))) {
             unlisted_table = true;
@@ -314,6 +319,30 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
         if (count != 1) continue;
         for (auto column : unqualified) column.attr("set")("table", to_identifier(unlisted));
     }
+}
+
+// Whether a star that qualification left (a SELECT * it could not expand) reads a relation the schema does not
+// list. (Table functions, such as read_csv(...), and the queries made of them have columns nothing lists.)
+bool star_over_unlisted_relation(py::dict g, py::handle tree, py::handle schema) {
+    py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema);
+    for (auto scope : global(g, "traverse_scope")(tree)) {
+        py::object query = scope.attr("expression");
+        if (!sqlglot_tree::is_a(query, sqlglot_tree::T.select)) continue;
+        bool star = false;
+        for (auto projection : query.attr("expressions"))
+            star = star || sqlglot_tree::is_a(projection, sqlglot_tree::T.star) ||
+                   sqlglot_tree::is_a(projection.attr("this"), sqlglot_tree::T.star);
+        if (!star) continue;
+        py::dict ctes = scope.attr("cte_sources");
+        for (auto source : py::dict(scope.attr("sources")).attr("values")()) {
+            if (!sqlglot_tree::is_a(source, sqlglot_tree::T.table)) continue;
+            if (!sqlglot_tree::is_a(source.attr("this"), sqlglot_tree::T.identifier)) continue;  // a table function
+            // A common table expression under a PIVOT or UNPIVOT stands as a table.
+            if (!truthy(source.attr("db")) && ctes.contains(source.attr("name"))) continue;
+            if (!truthy(schema_object.attr("column_names")(source))) return true;
+        }
+    }
+    return false;
 }
 
 // --- Module body -----------------------------------------------------------------------------------------------
@@ -665,28 +694,20 @@ struct ModelSteps {
         return result[0];
     }
 
+    // The optimized tree, or `tree` itself, the qualified tree, when the optimizer refuses the model: its rules
+    // need every star expanded, and qualification leaves stars standing over a source that repeats a name or over
+    // a table function, whose columns nothing lists. The warehouse runs the model all the same, its lineage is
+    // read from the qualified tree, and its text is that tree's. A star over a relation nothing lists fails as
+    // before: the catalog is to list its columns.
     py::object optimize(py::handle tree, py::handle filtered_schema) {
-        auto optimize_with = [&](py::handle from, py::handle rules) {
-            return global(g, "optimize_sql_item")(from, filtered_schema, py::arg("dialect") = dialect,
-                                                  py::arg("rules") = rules);
-        };
         try {
-            return optimize_with(tree, func_rules);
+            return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
+                                                  py::arg("rules") = func_rules);
         } catch (py::error_already_set& e) {
-            if (!e.matches(global(g, "OptimizeError"))) throw;
+            if (!e.matches(global(g, "OptimizeError")) || star_over_unlisted_relation(g, tree, filtered_schema))
+                throw;
         }
-        // A rule that refuses the model (one needs every star expanded, which qualification leaves undone over a
-        // source that repeats a name) is left out for it, rule by rule, each on a copy: the warehouse runs the
-        // model all the same, and its lineage is read from the qualified tree.
-        py::object optimized = py::reinterpret_borrow<py::object>(tree);
-        for (py::handle rule : func_rules) {
-            try {
-                optimized = optimize_with(optimized, py::make_tuple(rule));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(global(g, "OptimizeError"))) throw;
-            }
-        }
-        return optimized;
+        return py::reinterpret_borrow<py::object>(tree);
     }
 };
 
@@ -856,6 +877,11 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
     py::object tree, qualified, scope;
     ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
+    // The model's query, its PIVOT and UNPIVOT statements written as queries.
+    auto parse_query = [&](py::handle sql) {
+        py::object parsed = parse(sql);
+        return lineage::mentions_pivot(sql) ? lineage::standard_pivots(g, parsed, dialect, schema_replaced) : parsed;
+    };
     auto replace_names = [&](py::handle sql) {
         return relation_replacer().apply(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
     };
@@ -877,7 +903,7 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             steps.transform(first, "unquote_table_identifier");
             v_new = first.attr("sql")(py::arg("dialect") = dialect);
             v_new = upper(replace_names(v_new));
-            py::object ast_ = parse(v_new);
+            py::object ast_ = parse_query(v_new);
             steps.transform(ast_, "unquote_identifier");
             qualified = steps.qualify(ast_, v_new, filtered_schema);
             steps.transform(qualified, "unquote_identifier");
@@ -885,13 +911,13 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             steps.transform(tree, "unquote_identifier");
         } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
             v_new = replace_names(v_new);
-            qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
             tree = steps.optimize(qualified, filtered_schema);
             steps.transform(tree, "unquote_identifier");
             if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
         } else {
             v_new = lower(replace_names(v_new));
-            qualified = steps.qualify(parse(v_new), v_new, filtered_schema);
+            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
             // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold.
             scope = take_walked_scopes(qualified);
             tree = steps.optimize(qualified, filtered_schema);

@@ -37,7 +37,8 @@ void load_classes(py::handle exp) {
          class_of(exp, "Having"),       class_of(exp, "Qualify"),    class_of(exp, "Group"),
          class_of(exp, "Join"),         class_of(exp, "Window"),     class_of(exp, "Pivot"),
          class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "DataType"),
-         class_of(exp, "Exists"),       class_of(exp, "AggFunc"),
+         class_of(exp, "Exists"),       class_of(exp, "AggFunc"),    class_of(exp, "Filter"),
+         class_of(exp, "Tuple"),        class_of(exp, "In"),         class_of(exp, "PivotAlias"),
          class_of(exp, "Alias"),        class_of(exp, "Star")};
 }
 

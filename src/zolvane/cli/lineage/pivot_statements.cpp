@@ -1,0 +1,129 @@
+#include "zolvane/cli/lineage/pivot_statements.hpp"
+
+#include <vector>
+
+#include "support/pyfunc.hpp"
+#include "support/text.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+
+namespace zv::lineage {
+using namespace sqlglot_tree;
+
+namespace {
+
+py::str joined(const char* separator, const std::vector<py::object>& parts) {
+    py::list texts;
+    for (auto& part : parts) texts.append(part);
+    return py::str(separator).attr("join")(texts);
+}
+
+py::list list_arg(py::handle node, const char* key) {
+    py::object value = arg_in(args_of(node), key);
+    return PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list();
+}
+
+// The query a PIVOT or UNPIVOT statement stands for, as text, or None when it has no such form. Made of the
+// statement's own parts as sqlglot writes them, so it reads the same.
+py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::handle schema) {
+    auto sql = [&](py::handle node) -> py::object { return node.attr("sql")(py::arg("dialect") = dialect); };
+    py::object table = arg_in(args_of(pivot), "this");
+    py::object source = sql(table);
+    std::vector<py::object> on;
+    if (truthy(arg_in(args_of(pivot), "unpivot"))) {
+        for (py::handle e : list_arg(pivot, "expressions")) {
+            py::object inner = is_a(e, T.alias) ? arg_in(args_of(e), "this") : py::reinterpret_borrow<py::object>(e);
+            if (py::isinstance(inner, global(g, "exp").attr("Columns"))) inner = arg_in(args_of(inner), "this");
+            if (is_a(inner, T.star) && !is_a(e, T.alias)) {
+                // COLUMNS(* EXCLUDE (...)): the relation's columns but the excepted ones.
+                py::object columns = py::none();
+                if (is_a(table, T.table) && is_a(arg_in(args_of(table), "this"), T.identifier))
+                    columns = schema.attr("get")(table.attr("name"));
+                if (!truthy(columns)) return py::none();
+                for (auto [key, value] : py::dict(args_of(inner)))
+                    if (truthy(value) && !py::str(key).equal(py::str("except_"))) return py::none();  // REPLACE, ...
+                py::set excepted;
+                for (py::handle c : list_arg(inner, "except_")) excepted.add(c.attr("name"));
+                for (py::handle c : columns)
+                    if (!excepted.contains(c)) on.push_back(sql(global(g, "exp").attr("to_identifier")(c)));
+                continue;
+            }
+            if (!is_a(inner, T.column) && !is_a(inner, T.tuple)) return py::none();
+            if (!find_all(inner, T.star).empty()) return py::none();
+            on.push_back(sql(e));
+        }
+        // DuckDB names the columns "name" and "value" unless INTO names them.
+        py::object into = arg_in(args_of(pivot), "into");
+        py::object name = py::str("name");
+        std::vector<py::object> values;
+        if (!into.is_none()) {
+            py::object named = arg_in(args_of(into), "this");
+            if (truthy(named)) name = sql(named);
+            for (py::handle v : list_arg(into, "expressions")) values.push_back(sql(v));
+        }
+        if (values.empty()) values.push_back(py::str("value"));
+        py::object value = values.size() == 1 ? values[0] : py::str("(") + joined(", ", values) + py::str(")");
+        return py::str("SELECT * FROM ") + source + py::str(" UNPIVOT (") + value + py::str(" FOR ") + name +
+               py::str(" IN (") + joined(", ", on) + py::str("))");
+    }
+    std::vector<py::object> read;  // the columns the turn reads: grouping, ON, aggregated
+    py::set names;
+    auto reads = [&](py::handle e) {
+        for (auto& c : find_all(e, T.column)) {
+            py::str column_name = c.attr("name");
+            if (names.contains(column_name)) continue;
+            names.add(column_name);
+            read.push_back(sql(c));
+        }
+    };
+    py::object group = arg_in(args_of(pivot), "group");
+    if (!group.is_none())
+        for (py::handle grouped : list_arg(group, "expressions")) {
+            if (!is_a(grouped, T.column)) return py::none();
+            reads(grouped);
+        }
+    for (py::handle e : list_arg(pivot, "expressions")) {
+        if (!is_a(e, T.in_) || !truthy(arg_in(args_of(e), "expressions"))) return py::none();
+        on.push_back(sql(e));
+        reads(arg_in(args_of(e), "this"));
+    }
+    std::vector<py::object> aggregates;
+    for (py::handle a : list_arg(pivot, "using")) {
+        aggregates.push_back(sql(a));
+        reads(a);
+    }
+    if (on.empty()) return py::none();
+    if (aggregates.empty()) aggregates.push_back(py::str("COUNT(*)"));  // DuckDB's default
+    // GROUP BY keeps only the grouping columns beside the turned ones: a query of those columns does the same.
+    if (!group.is_none()) source = py::str("(SELECT ") + joined(", ", read) + py::str(" FROM ") + source + py::str(")");
+    return py::str("SELECT * FROM ") + source + py::str(" PIVOT (") + joined(", ", aggregates) + py::str(" FOR ") +
+           joined(" ", on) + py::str(")");
+}
+
+}  // namespace
+
+bool mentions_pivot(py::handle sql) { return str_contains(str_lower(sql), py::str("pivot")); }
+
+py::object standard_pivots(py::dict g, py::object tree, py::handle dialect, py::handle schema) {
+    auto pivots = find_all(tree, T.pivot);
+    for (size_t i = pivots.size(); i-- > 0;) {
+        py::object pivot = pivots[i];
+        py::object args = args_of(pivot);
+        if (arg_in(args, "this").is_none()) continue;  // a FROM clause's, written as a query already
+        py::object text = pivot_query(g, pivot, dialect, schema);
+        if (text.is_none()) continue;
+        py::object query;
+        try {
+            query = global(g, "maybe_parse")(text, py::arg("dialect") = dialect);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global(g, "ParseError"))) throw;
+            continue;  // the statement stays as it was written
+        }
+        py::object with = arg_in(args, "with_");
+        if (!with.is_none()) query.attr("set")("with_", with);
+        if (pivot.is(tree)) tree = query;
+        else pivot.attr("replace")(query);
+    }
+    return tree;
+}
+
+}  // namespace zv::lineage

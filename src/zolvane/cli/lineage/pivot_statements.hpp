@@ -1,0 +1,19 @@
+// DuckDB's PIVOT and UNPIVOT statements (PIVOT t ON c IN (...) USING agg, UNPIVOT t ON a, b INTO NAME n VALUE v)
+// written as the SELECT * FROM t PIVOT (...) or UNPIVOT (...) they stand for: qualification reads those like any
+// other query, and cannot read a statement that is the body of a common table expression or a derived table.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// Whether an SQL text may hold a PIVOT or UNPIVOT, in any case: only then is its tree looked through.
+bool mentions_pivot(py::handle sql);
+
+// `tree` with its statements written as queries, inner ones first; a statement with no such form (a PIVOT whose
+// ON columns name no values, an UNPIVOT of a pattern of columns over anything but a relation that `schema` lists)
+// stays. `g`: the globals of `zolvane.cli.lineage.parse`; `schema`: replaced relation name -> its columns.
+py::object standard_pivots(py::dict g, py::object tree, py::handle dialect, py::handle schema);
+
+}  // namespace zv::lineage
