@@ -170,22 +170,6 @@ Kind classify(py::handle projection) { return plain_node(projection) ? AS_IS : T
 
 // ---------------------------------------------------------------------------------------------------------------
 
-py::str concat(py::handle a, const char* sep, py::handle b) {
-    auto left = py::reinterpret_steal<py::object>(PyUnicode_Concat(a.ptr(), py::str(sep).ptr()));
-    if (!left) throw py::error_already_set();
-    auto whole = py::reinterpret_steal<py::object>(PyUnicode_Concat(left.ptr(), py::str(b).ptr()));
-    if (!whole) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(whole.release());
-}
-
-bool same_text(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object get_arg(py::handle node, const char* key) { return arg_in(args_of(node), key); }
-
 struct ScopeInfo {
     py::object scope, expression, sources;  // sources: name -> Table or Scope
     int parent = -1;
@@ -265,7 +249,7 @@ bool named_like_unnamed(py::handle projection) {
         return true;
     if (!is_a(projection, T.alias)) return false;
     py::object computed = get_arg(projection, "this");
-    return !is_a(computed, T.column) && same_text(computed.attr("output_name"), alias);
+    return !is_a(computed, T.column) && py::object(computed.attr("output_name")).equal(alias);
 }
 
 constexpr int kUnset = -2;
@@ -541,7 +525,7 @@ private:
     // SQL gives, else the catalog is older than the SQL and its positions say nothing.
     int model_output(size_t position) {
         if (!model_names_) name_model_outputs();
-        py::str name = concat(in_.model_name, ".", py::list(model_names_)[position]);
+        py::str name = str_concat(in_.model_name, ".", py::list(model_names_)[position]);
         return from_catalog_[position] ? named_node(name) : text_node(name);
     }
 
@@ -560,7 +544,7 @@ private:
                 if (!names) throw py::error_already_set();
                 for (size_t i = 0; i < made.size(); ++i) {
                     py::object listed = catalog[py::int_(i)];
-                    if (same_text(str_lower(listed), str_lower(names[i]))) continue;
+                    if (str_lower(listed).equal(str_lower(names[i]))) continue;
                     if (!warehouse_named(made[i], scopes_[root_].origins[i], true)) continue;
                     names[i] = listed;
                     from_catalog_[i] = true;
@@ -579,7 +563,7 @@ private:
                                                     : py::reinterpret_borrow<py::object>(projection);
         if (!is_a(read, T.column) || depth > scopes_.size()) return false;
         py::str name = name_of(get_arg(read, "this"));
-        if (!same_text(name, projection.attr("alias_or_name"))) return false;
+        if (!name.equal(projection.attr("alias_or_name"))) return false;
         py::object table = get_arg(read, "table");
         if (table.is_none()) return false;
         py::str qualifier = name_of(table);
@@ -699,7 +683,7 @@ private:
         if (hit) return static_cast<int>(PyLong_AsLong(hit));
         if (PyErr_Occurred()) throw py::error_already_set();
         int id = new_node();
-        nodes_[id].display = concat(source.attr("alias_or_name"), ".", column);
+        nodes_[id].display = str_concat(source.attr("alias_or_name"), ".", column);
         function_nodes_[key] = id;
         reads(arguments, scope, TRANSFORM,
               [&](py::handle c, int s, Kind) { add_step(id, resolve(c, s), step(TRANSFORM)); });
@@ -732,7 +716,7 @@ private:
             if (turn >= 0) return from_pivot(static_cast<size_t>(turn), name);
             if (source) return from_source(source, name, s);
         }
-        return text_node(concat(qualifier, ".", name));
+        return text_node(str_concat(qualifier, ".", name));
     }
 
     // A column of `source` (a Table or a Scope of `scope`'s sources), as it is before a PIVOT or UNPIVOT.
@@ -740,7 +724,7 @@ private:
         if (is_a(source, T.table)) {
             py::object this_ = get_arg(source, "this");
             if (this_.is_none() || is_a(this_, T.identifier))
-                return text_node(concat(source.attr("name"), ".", name));
+                return text_node(str_concat(source.attr("name"), ".", name));
             return function_node(source, name, this_, scope);
         }
         if (!py::isinstance(source, scope_class_)) return -1;
@@ -866,7 +850,7 @@ private:
             return from_source(source, name, scope);
         }
         int id = new_node();
-        nodes_[id].display = concat(pivots_[index].alias, ".", name);
+        nodes_[id].display = str_concat(pivots_[index].alias, ".", name);
         made[py::reinterpret_borrow<py::object>(name)] = id;
         turned_steps(id, py::reinterpret_borrow<py::tuple>(how), source, scope);
         return id;
@@ -888,7 +872,7 @@ private:
         if (!columns) return false;
         py::object source = get_arg(in_.tree, "this");
         for (auto [column, how] : columns->outputs)
-            turned_steps(named_node(concat(in_.model_name, ".", column)), py::reinterpret_borrow<py::tuple>(how),
+            turned_steps(named_node(str_concat(in_.model_name, ".", column)), py::reinterpret_borrow<py::tuple>(how),
                          source, -1);
         return true;
     }
@@ -1053,7 +1037,7 @@ private:
                 if (cs != s) return;
                 py::str qualifier(col.attr("table"));
                 for (auto& r : relations)
-                    if (same_text(r, qualifier)) return;
+                    if (r.equal(qualifier)) return;
                 relations.push_back(qualifier);
             });
             Kind kind = relations.size() >= 2 ? JOIN_KEY : FILTER;
@@ -1159,7 +1143,7 @@ private:
         py::object parent = owner.expression.attr("parent");
         if (is_a(parent, T.cte) || is_a(parent, T.subquery) || is_a(parent, T.lateral))
             scope_name = parent.attr("alias");
-        return concat(scope_name, ".", output_names(n.scope)[n.position]);
+        return str_concat(scope_name, ".", output_names(n.scope)[n.position]);
     }
 
     using Reach = std::vector<std::pair<int, States>>;
