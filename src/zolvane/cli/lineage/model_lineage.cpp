@@ -25,150 +25,17 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/path_states.hpp"
 #include "zolvane/cli/lineage/pivot_columns.hpp"
+#include "zolvane/cli/lineage/projection_kind.hpp"
+#include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
 using namespace pybind11::literals;
 
-Enabled::Enabled(py::handle filters) {
-    bool all = !truthy(filters);
-    auto on = [&](const char* name) {
-        if (all) return true;
-        int r = PySequence_Contains(filters.ptr(), py::str(name).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
-    kind[AS_IS] = on("as_is");
-    kind[TRANSFORM] = on("transform");
-    kind[FILTER] = kind[HAVING] = kind[QUALIFY] = on("filter");
-    kind[GROUP_BY] = on("group_by");
-    kind[JOIN_KEY] = on("join_key");
-}
-
-py::list kind_names(uint8_t kinds) {
-    // One text per kind, made once: the output of a large project holds millions of these lists.
-    static const auto texts = [] {
-        std::array<PyObject*, N_KINDS> made{};
-        for (int k = 0; k < N_KINDS; ++k) made[k] = PyUnicode_InternFromString(kEdgeTypeNames[k]);  // kept for good
-        return made;
-    }();
-    py::list names;
-    for (int k = 0; k < N_KINDS; ++k)
-        if (kinds & (1u << k)) names.append(py::handle(texts[k]));
-    return names;
-}
-
 namespace {
-
-// ---------------------------------------------------------------------------------------------------------------
-// Kinds along a path. A path has one state: "as_is" when all its steps are as_is, "transform" when its steps are
-// as_is or transform with one transform at least, otherwise the set of clause kinds of its clause steps. An edge
-// stands for paths and holds the set of their states as a bitmask: bit 0 as_is, bit 1 transform, bit 1 + c for
-// the clause set c (bit i of c is the clause kind FILTER + i).
-
-using States = uint64_t;
-constexpr int kStates = 33;
-constexpr States kAsIsPath = 1;
-
-States step(Kind k) {
-    if (k == AS_IS) return 1;
-    if (k == TRANSFORM) return 2;
-    return States{1} << (1 + (1 << (k - FILTER)));
-}
-
-// The state of a path of state a followed by a path of state b.
-int then(int a, int b) {
-    if (a == 0) return b;
-    if (b == 0) return a;
-    if (a == 1) return b;  // transform, then transform or clauses
-    if (b == 1) return a;
-    return 1 + ((a - 1) | (b - 1));
-}
-
-States compose(States x, States y) {
-    static const auto table = [] {
-        std::array<std::array<uint8_t, kStates>, kStates> t{};
-        for (int a = 0; a < kStates; ++a)
-            for (int b = 0; b < kStates; ++b) t[a][b] = static_cast<uint8_t>(then(a, b));
-        return t;
-    }();
-    if (x == kAsIsPath) return y;
-    if (y == kAsIsPath) return x;
-    States out = 0;
-    for (States a = x; a; a &= a - 1)
-        for (States b = y; b; b &= b - 1) out |= States{1} << table[__builtin_ctzll(a)][__builtin_ctzll(b)];
-    return out;
-}
-
-uint8_t kinds_of(States s) {
-    uint8_t kinds = 0;
-    if (s & 1) kinds |= 1u << AS_IS;
-    if (s & 2) kinds |= 1u << TRANSFORM;
-    for (States c = s >> 2; c; c &= c - 1) kinds |= static_cast<uint8_t>((__builtin_ctzll(c) + 1) << FILTER);
-    return kinds;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Projection classes: a projection is "as_is" when its own class and the class of every expression that is the
-// direct value of an argument below it are plain ones (the items of list arguments count only for what they hold).
-// Classes are read from the tree; names and other texts never decide.
-
-bool plain_class_name(std::string_view n) {
-    return n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType";
-}
-
-bool plain_class(PyTypeObject* t) {
-    static std::unordered_map<PyTypeObject*, bool> known;
-    auto it = known.find(t);
-    if (it == known.end()) it = known.emplace(t, plain_class_name(t->tp_name)).first;  // heap types: bare name
-    return it->second;
-}
-
-// Deep trees raise RecursionError, as a recursive Python walk would, instead of exhausting the C stack.
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while classifying a projection")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-// The walks return false as soon as a class that is not plain shows (the projection is then a transform).
-bool plain_below(py::handle n);
-
-bool plain_items(py::handle list) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-        auto v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-        if (is_a(v, T.expression) ? !plain_below(v) : PyList_Check(v.ptr()) && !plain_items(v)) return false;
-    }
-    return true;
-}
-
-bool plain_node(py::handle n) { return plain_class(Py_TYPE(n.ptr())) && plain_below(n); }
-
-bool plain_below(py::handle n) {
-    RecursionGuard guard;
-    py::object args = args_of(n);
-    std::vector<py::object> values;
-    if (PyDict_CheckExact(args.ptr())) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
-    } else {
-        for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
-    }
-    for (auto& v : values) {
-        if (PyList_Check(v.ptr()) ? !plain_items(v) : is_a(v, T.expression) && !plain_node(v)) return false;
-    }
-    return true;
-}
-
-Kind classify(py::handle projection) { return plain_node(projection) ? AS_IS : TRANSFORM; }
-
-// ---------------------------------------------------------------------------------------------------------------
 
 struct ScopeInfo {
     py::object scope, expression, sources;  // sources: name -> Table or Scope
@@ -221,35 +88,6 @@ py::list warehouse_names(py::list names) {
         named.append(given);
     }
     return named;
-}
-
-// The marks of mark_before_qualification, in the `meta` of the nodes.
-const char* const kWarehouseNamed = "zolvane_warehouse_named";
-const char* const kMergingJoins = "zolvane_merging_joins";
-
-bool marked(py::handle node, const char* mark) {
-    py::object meta = node.attr("meta");
-    return PyDict_Check(meta.ptr()) && py::reinterpret_borrow<py::dict>(meta).contains(mark);
-}
-
-// Marked itself (a subquery, which qualification names in place) or the expression qualification put under an
-// alias.
-bool marked_unnamed(py::handle projection) {
-    return marked(projection, kWarehouseNamed) ||
-           (is_a(projection, T.alias) && marked(get_arg(projection, "this"), kWarehouseNamed));
-}
-
-// A projection of a query that bears no marks, named as qualification names an unnamed one: `_col_N`, or the name
-// of what it computes (CAST(x AS INT) AS x). Only a name written the same way in the SQL looks alike.
-bool named_like_unnamed(py::handle projection) {
-    py::object alias = projection.attr("alias");
-    std::string text = utf8_bytes(alias);
-    if (text.starts_with("_col_") && text.size() > 5 &&
-        text.find_first_not_of("0123456789", 5) == std::string::npos)
-        return true;
-    if (!is_a(projection, T.alias)) return false;
-    py::object computed = get_arg(projection, "this");
-    return !is_a(computed, T.column) && py::object(computed.attr("output_name")).equal(alias);
 }
 
 constexpr int kUnset = -2;
@@ -437,7 +275,7 @@ private:
         py::dict selected = scopes_[s].scope.attr("selected_sources");
         // Over several sources, a USING or NATURAL join gives the columns it compares once, which qualification
         // no longer shows.
-        if (selected.size() > 1 && marked(in_.tree, kMergingJoins)) return false;
+        if (selected.size() > 1 && may_merge_joins(in_.tree)) return false;
         py::list columns;
         for (auto [name, selection] : selected) {
             // A turned source reads as its PIVOT or UNPIVOT, whose alias qualifies its columns.
@@ -1110,7 +948,7 @@ private:
             int output = position < 0 ? -1 : output_node(info.owner, static_cast<size_t>(position));
             if (output < 0) continue;
             py::object sel = selects[i];
-            reads(sel, s, classify(sel),
+            reads(sel, s, projection_kind(sel),
                   [&](py::handle c, int cs, Kind kind) { add_step(output, resolve(c, cs), step(kind)); });
             if (!window_columns.empty())
                 for (auto& w : find_all(sel, T.window)) {
@@ -1263,32 +1101,5 @@ private:
 }  // namespace
 
 ModelEdges model_lineage(const ModelInput& in) { return ModelGraph(in).run(); }
-
-void mark_before_qualification(py::handle tree, py::handle sql) {
-    for (const char* merging : {"using", "USING", "natural", "NATURAL"})
-        if (str_contains(sql, py::str(merging))) {
-            tree.attr("meta")[py::str(kMergingJoins)] = py::bool_(true);
-            break;
-        }
-    // The queries that name the outputs: a set operation's first branch (and its second under BY NAME), through
-    // parentheses.
-    std::vector<py::object> queries{py::reinterpret_borrow<py::object>(tree)};
-    while (!queries.empty()) {
-        py::object query = std::move(queries.back());
-        queries.pop_back();
-        if (is_a(query, T.set_operation) && truthy(get_arg(query, "by_name")))
-            queries.push_back(get_arg(query, "expression"));
-        if (is_a(query, T.set_operation) || is_a(query, T.subquery) || is_a(query, T.paren)) {
-            queries.push_back(get_arg(query, "this"));
-            continue;
-        }
-        if (!is_a(query, T.select)) continue;
-        py::object expressions = get_arg(query, "expressions");
-        if (!PyList_Check(expressions.ptr())) continue;
-        for (py::handle p : expressions)
-            if (!is_a(p, T.alias) && !is_a(p, T.column) && !is_a(p, T.star))
-                p.attr("meta")[py::str(kWarehouseNamed)] = py::bool_(true);
-    }
-}
 
 }  // namespace zv::lineage

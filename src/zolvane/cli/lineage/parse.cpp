@@ -15,9 +15,9 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/lineage/model_lineage.hpp"
 #include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "support/pyfunc.hpp"
-#include "zolvane/cli/lineage/model_lineage.hpp"
+#include "zolvane/cli/lineage/edge_types.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
