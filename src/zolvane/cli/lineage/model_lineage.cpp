@@ -25,6 +25,8 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/model_outputs.hpp"
+#include "zolvane/cli/lineage/model_scopes.hpp"
 #include "zolvane/cli/lineage/path_states.hpp"
 #include "zolvane/cli/lineage/pivot_columns.hpp"
 #include "zolvane/cli/lineage/projection_kind.hpp"
@@ -37,66 +39,12 @@ using namespace pybind11::literals;
 
 namespace {
 
-struct ScopeInfo {
-    py::object scope, expression, sources;  // sources: name -> Table or Scope
-    int parent = -1;
-    int owner = -1;  // the scope whose output columns this one's projections are (a set operation's branches)
-    int side_of = -1;  // a set operation's branch: the set operation it is a side of
-    bool query = false, udtf = false;
-    // Once asked for: the projections that make the scope's outputs (a set operation's are its first branch's,
-    // under BY NAME followed by those of its second branch whose names the first lacks), a star the preparation
-    // left standing replaced by the columns it reads where those are known; `star_left` when they were not all
-    // known. `origins`: the query each projection stands in.
-    py::object projections;
-    std::vector<int> origins;
-    bool star_left = false, computing = false;
-    // Once asked for: the output names as the warehouse gives them, name -> position; owners: the node of each
-    // output.
-    py::object names;
-    py::dict positions;
-    std::vector<int> outputs;
-    // The pivots of the scope's sources, looked for on the first column resolved here: alias -> pivot.
-    bool pivots_known = false;
-    py::dict pivot_aliases;
-};
-
-// A projection that stands for all the columns of its sources: * or t.*.
-bool is_star(py::handle projection) {
-    return is_a(projection, T.star) || (is_a(projection, T.column) && is_a(get_arg(projection, "this"), T.star));
-}
-
-// Output names as the warehouse gives them where a query repeats one: a later `x` becomes `x_1`, or the next
-// `x_<n>` not taken yet, as DuckDB names the columns of a table, a view or a subquery. (The preparation has
-// folded the text to one case.)
-py::list warehouse_names(py::list names) {
-    py::set seen;
-    bool repeated = false;
-    for (py::handle name : names) {
-        if (seen.contains(name)) {
-            repeated = true;
-            break;
-        }
-        seen.add(name);
-    }
-    if (!repeated) return names;
-    seen = py::set();
-    py::list named;
-    for (py::handle name : names) {
-        py::str given = py::reinterpret_borrow<py::str>(name);
-        for (size_t n = 1; seen.contains(given); ++n) given = py::str("{}_{}").format(name, n);
-        seen.add(given);
-        named.append(given);
-    }
-    return named;
-}
-
 constexpr int kUnset = -2;
 
 class ModelGraph {
 public:
-    explicit ModelGraph(const ModelInput& in) : in_(in), marker_("_____"), dot_(".") {
-        scope_class_ = import_from("sqlglot.optimizer.scope", "Scope");
-    }
+    explicit ModelGraph(const ModelInput& in)
+        : in_(in), scopes_(in.tree, in.catalog), outputs_(scopes_, in.model_name), marker_("_____"), dot_(".") {}
 
     ModelEdges run() {
         ModelEdges result;
@@ -107,15 +55,16 @@ public:
             result.pivoted = !find_all(in_.tree, T.pivot).empty();
             return result;
         }
-        collect_scopes(root);
-        for (size_t s = 0; s < scopes_.size(); ++s)
-            if (scopes_[s].query) scope_edges(static_cast<int>(s));
+        scopes_.collect(root);
+        output_nodes_.resize(scopes_.size());
+        for (int s = 0; s < scopes_.size(); ++s)
+            if (scopes_[s].query) scope_edges(s);
         if (pivoted_) {
             result.pivoted = true;
             return result;
         }
         result = reduce();
-        result.stale_catalog = stale_catalog_;
+        result.stale_catalog = outputs_.stale_catalog();
         return result;
     }
 
@@ -140,349 +89,29 @@ private:
         bool kept = false;   // a relation column, kept in the model's edges
     };
 
-    // --- Scopes ------------------------------------------------------------------------------------------------
+    // --- Outputs -----------------------------------------------------------------------------------------------
 
-    void collect_scopes(py::handle root) {
-        for (py::handle s : root.attr("traverse")()) {
-            ScopeInfo info;
-            info.scope = py::reinterpret_borrow<py::object>(s);
-            info.expression = s.attr("expression");
-            info.sources = s.attr("sources");
-            info.query = is_a(info.expression, T.select);
-            info.udtf = is_a(info.expression, T.udtf);
-            int index = static_cast<int>(scopes_.size());
-            by_scope_.emplace(s.ptr(), index);
-            by_expression_.emplace(info.expression.ptr(), index);
-            info.owner = index;
-            scopes_.push_back(std::move(info));
-        }
-        root_ = by_scope_.at(root.ptr());
-        for (auto& info : scopes_) {
-            auto it = by_scope_.find(info.scope.attr("parent").ptr());
-            if (it != by_scope_.end()) info.parent = it->second;
-        }
-        // Parents come after their children: the branches of a set operation take its owner.
-        for (size_t i = scopes_.size(); i-- > 0;) {
-            if (!is_a(scopes_[i].expression, T.set_operation)) continue;
-            by_name_ = by_name_ || by_name(static_cast<int>(i));
-            for (py::handle branch : scopes_[i].scope.attr("set_operation_scopes")) {
-                auto it = by_scope_.find(branch.ptr());
-                if (it == by_scope_.end()) continue;
-                scopes_[it->second].owner = scopes_[i].owner;
-                scopes_[it->second].side_of = static_cast<int>(i);
-            }
-        }
-    }
-
-    bool by_name(int s) {
-        return is_a(scopes_[s].expression, T.set_operation) && truthy(get_arg(scopes_[s].expression, "by_name"));
-    }
-
-    // The projections of a scope (see ScopeInfo), made on first use.
-    py::list projections(int s) {
-        ScopeInfo& info = scopes_[s];
-        if (info.projections) return info.projections;
-        info.computing = true;
-        py::list made;
-        std::vector<int> origins;
-        if (is_a(info.expression, T.set_operation)) {
-            int first = first_branch(s);
-            if (first >= 0) {
-                made = projections(first);
-                origins = scopes_[first].origins;
-                scopes_[s].star_left = scopes_[first].star_left;
-                int second = by_name(s) ? branch(s, "expression") : -1;
-                if (second >= 0) add_new_names(s, first, second, made, origins);
-            } else {
-                made = selects_of(info.expression);
-                origins.assign(made.size(), s);
-            }
-        } else if (is_a(info.expression, T.select)) {
-            made = selects_of(info.expression);
-            bool stars = false;
-            for (py::handle p : made) stars = stars || is_star(p);
-            if (stars) made = with_stars_expanded(s, made);
-            origins.assign(made.size(), s);
-        }
-        scopes_[s].projections = made;
-        scopes_[s].origins = std::move(origins);
-        scopes_[s].computing = false;
-        return made;
-    }
-
-    // The projections of the union BY NAME `s`: its first branch's (`made`, replaced by a copy), then those of its
-    // second branch whose names the first lacks. (The warehouse refuses a branch that repeats a name.)
-    void add_new_names(int s, int first, int second, py::list& made, std::vector<int>& origins) {
-        py::list added = projections(second);
-        scopes_[s].star_left = scopes_[s].star_left || scopes_[second].star_left;
-        py::set names(output_names(first));
-        py::list added_names = output_names(second);
-        made = py::reinterpret_steal<py::list>(PySequence_List(made.ptr()));
-        if (!made) throw py::error_already_set();
-        for (size_t j = 0; j < added.size(); ++j) {
-            if (names.contains(added_names[j])) continue;
-            made.append(added[j]);
-            origins.push_back(scopes_[second].origins[j]);
-        }
-    }
-
-    // The scope of a set operation's first branch (`key` "this"), whose projections name its outputs, or of its
-    // second (`key` "expression"); -1 when not known.
-    int branch(int s, const char* key) {
-        auto it = by_expression_.find(get_arg(scopes_[s].expression, key).attr("unnest")().ptr());
-        return it == by_expression_.end() ? -1 : it->second;
-    }
-
-    int first_branch(int s) { return branch(s, "this"); }
-
-    // Whether an owner's projections are being made: a query that reads itself (a recursive common table
-    // expression) through a star.
-    bool computing(int owner) {
-        for (int s = owner; s >= 0; s = is_a(scopes_[s].expression, T.set_operation) ? first_branch(s) : -1)
-            if (scopes_[s].computing) return true;
-        return false;
-    }
-
-    static py::list selects_of(py::handle query) {
-        auto selects = py::reinterpret_steal<py::list>(PySequence_List(query.attr("selects").ptr()));
-        if (!selects) throw py::error_already_set();
-        return selects;
-    }
-
-    // The preparation leaves every star of a query standing when one of them reads a source that repeats a
-    // name: each is replaced here by the columns it reads, named as that source's outputs are named.
-    py::list with_stars_expanded(int s, const py::list& selects) {
-        py::list expanded;
-        for (py::handle p : selects) {
-            if (!is_star(p) || !expand_star(s, p, expanded)) {
-                if (is_star(p)) scopes_[s].star_left = true;
-                expanded.append(p);
-            }
-        }
-        return expanded;
-    }
-
-    // Appends the columns the star `star` of scope `s` reads; false when they are not all known.
-    bool expand_star(int s, py::handle star, py::list& out) {
-        py::object star_node = is_a(star, T.star) ? py::reinterpret_borrow<py::object>(star) : get_arg(star, "this");
-        // EXCLUDE, REPLACE, RENAME or a pattern change what a star reads.
-        for (auto [key, value] : py::dict(args_of(star_node)))
-            if (truthy(value)) return false;
-        if (is_a(star, T.column)) {
-            py::object table = get_arg(star, "table");
-            return !table.is_none() && source_columns(s, name_of(table), out);
-        }
-        py::dict selected = scopes_[s].scope.attr("selected_sources");
-        // Over several sources, a USING or NATURAL join gives the columns it compares once, which qualification
-        // no longer shows.
-        if (selected.size() > 1 && may_merge_joins(in_.tree)) return false;
-        py::list columns;
-        for (auto [name, selection] : selected) {
-            // A turned source reads as its PIVOT or UNPIVOT, whose alias qualifies its columns.
-            long turn = turn_at(s, py::reinterpret_borrow<py::tuple>(selection)[0]);
-            bool known = turn >= 0 ? qualified_columns(turned_names(static_cast<size_t>(turn)), pivots_[turn].alias,
-                                                       columns)
-                                   : source_columns(s, name, columns);
-            if (!known) return false;
-        }
-        for (py::handle c : columns) out.append(c);
-        return true;
-    }
-
-    // Appends a column for each output of the source `name` of scope `s`; false when they are not known.
-    bool source_columns(int s, py::handle name, py::list& out) {
-        py::object source = source_named(s, name);
-        if (!source) return false;
-        long turn = turn_of(s, name, source);
-        return qualified_columns(turn >= 0 ? turned_names(static_cast<size_t>(turn)) : column_names(source), name,
-                                 out);
-    }
-
-    // Appends a column of each name, qualified by `qualifier`; false when the names are not known.
-    static bool qualified_columns(const py::object& names, py::handle qualifier, py::list& out) {
-        if (names.is_none() || py::len(names) == 0) return false;
-        py::object column = import_from("sqlglot.expressions", "column");
-        for (py::handle name : names) out.append(column(name, "table"_a = qualifier));
-        return true;
-    }
-
-    // The names of the columns of a source (a Table or a Scope), in order, or None when they are not known.
-    py::object column_names(const py::object& source) {
-        if (is_a(source, T.table)) {
-            if (!is_a(get_arg(source, "this"), T.identifier)) return py::none();
-            return catalog_columns(source.attr("name"));
-        }
-        if (!py::isinstance(source, scope_class_)) return py::none();
-        auto it = by_expression_.find(source.attr("expression").ptr());
-        if (it == by_expression_.end() || scopes_[it->second].udtf) return py::none();
-        int owner = scopes_[it->second].owner;
-        if (computing(owner)) return py::none();
-        projections(owner);
-        if (scopes_[owner].star_left) return py::none();
-        return output_names(owner);
-    }
-
-    // The names of an owner's outputs, as the warehouse gives them.
-    py::list output_names(int owner) {
-        if (scopes_[owner].names) return scopes_[owner].names;
-        py::list made = projections(owner);
-        py::list names(made.size());
-        for (size_t i = 0; i < made.size(); ++i) names[i] = made[i].attr("alias_or_name");
-        py::list named = warehouse_names(names);
-        scopes_[owner].names = named;
-        return named;
-    }
-
-    // The catalog's columns of a relation, in order, or None.
-    py::object catalog_columns(py::handle relation) {
-        py::object columns = in_.catalog.attr("get")(relation);
-        if (columns.is_none()) return columns;
-        return py::list(columns);
-    }
-
+    // The node of an owner's output; -1 past its last output.
     int output_node(int owner, size_t position) {
-        ScopeInfo& o = scopes_[owner];
-        if (o.outputs.empty()) o.outputs.assign(py::len(projections(owner)), kUnset);
-        if (position >= o.outputs.size()) return -1;
-        if (o.outputs[position] != kUnset) return o.outputs[position];
+        std::vector<int>& outputs = output_nodes_[owner];
+        if (outputs.empty()) outputs.assign(py::len(scopes_.projections(owner)), kUnset);
+        if (position >= outputs.size()) return -1;
+        if (outputs[position] != kUnset) return outputs[position];
         int id;
-        if (owner == root_) {
-            id = model_output(position);
+        if (owner == scopes_.root()) {
+            ModelOutputs::Name name = outputs_.name(position);
+            id = name.from_catalog ? named_node(name.qualified) : text_node(name.qualified);
         } else {
             id = new_node();
             nodes_[id].scope = owner;
             nodes_[id].position = static_cast<int>(position);
         }
-        o.outputs[position] = id;
+        outputs[position] = id;
         return id;
     }
 
-    // One of the model's own output columns, named as the SQL names it. An output the SQL leaves for the
-    // warehouse to name (sqlglot says `_col_N` or a name of its own) is the catalog's column at the same
-    // position, named exactly as the catalog writes it; but only when the catalog lists as many columns as the
-    // SQL gives, else the catalog is older than the SQL and its positions say nothing.
-    int model_output(size_t position) {
-        if (!model_names_) name_model_outputs();
-        py::str name = str_concat(in_.model_name, ".", py::list(model_names_)[position]);
-        return from_catalog_[position] ? named_node(name) : text_node(name);
-    }
-
-    void name_model_outputs() {
-        py::list made = projections(root_);
-        py::list names = output_names(root_);
-        from_catalog_.assign(made.size(), false);
-        py::object catalog = catalog_columns(in_.model_name);
-        // With a star left, the SQL's columns are not known.
-        if (!catalog.is_none() && py::len(catalog) > 0 && !scopes_[root_].star_left) {
-            if (py::len(catalog) != made.size()) {
-                if (!spreads_columns(made)) stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
-            } else {
-                // A copy: the owner's names stay the SQL's.
-                names = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
-                if (!names) throw py::error_already_set();
-                for (size_t i = 0; i < made.size(); ++i) {
-                    py::object listed = catalog[py::int_(i)];
-                    if (str_lower(listed).equal(str_lower(names[i]))) continue;
-                    if (!warehouse_named(made[i], scopes_[root_].origins[i], true)) continue;
-                    names[i] = listed;
-                    from_catalog_[i] = true;
-                }
-            }
-        }
-        model_names_ = names;
-    }
-
-    // Whether the warehouse names an output itself: the SQL leaves it unnamed (`marks`: as marked before
-    // qualification, else as qualification names it), or a star or a plain reference passes on such an output of
-    // another query of the model. `projection` stands in the select list of scope `s`.
-    bool warehouse_named(py::handle projection, int s, bool marks, size_t depth = 0) {
-        if (marks ? marked_unnamed(projection) : named_like_unnamed(projection)) return true;
-        py::object read = is_a(projection, T.alias) ? get_arg(projection, "this")
-                                                    : py::reinterpret_borrow<py::object>(projection);
-        if (!is_a(read, T.column) || depth > scopes_.size()) return false;
-        py::str name = name_of(get_arg(read, "this"));
-        if (!name.equal(projection.attr("alias_or_name"))) return false;
-        py::object table = get_arg(read, "table");
-        if (table.is_none()) return false;
-        py::str qualifier = name_of(table);
-        py::object source = source_named(s, qualifier);
-        long turn = turn_of(s, qualifier, source);
-        if (turn >= 0) {
-            // The warehouse names the columns a PIVOT makes after the values they hold.
-            const PivotColumns& columns = pivots_[turn].columns;
-            if (columns.outputs.contains(name)) return columns.named_by_values;
-            if (columns.dropped.contains(name)) return false;
-            source = pivots_[turn].source;  // passed through
-        }
-        if (!source || !py::isinstance(source, scope_class_)) return false;
-        auto it = by_expression_.find(source.attr("expression").ptr());
-        if (it == by_expression_.end()) return false;
-        int owner = scopes_[it->second].owner;
-        long position = output_position(owner, name);
-        if (position < 0) return false;
-        py::object passed = projections(owner)[py::int_(position)];
-        return warehouse_named(passed, scopes_[owner].origins[position], false, depth + 1);
-    }
-
-    // Whether a projection may give several columns, which leaves the number of the model's columns unknown: a
-    // star within an expression (* LIKE 'a%', not a function's COUNT(*)), COLUMNS(...), or UNNEST, which spreads
-    // a struct over columns. A query within a projection gives one value.
-    static bool spreads_columns(const py::list& projections) {
-        py::object expressions = py::module_::import("sqlglot.expressions");
-        py::object func = expressions.attr("Func"), columns = expressions.attr("Columns"),
-                   explode = expressions.attr("Explode"), unnest = expressions.attr("Unnest");
-        bool spreads = false;
-        for (py::handle p : projections) {
-            walk(p, [&](const py::object& n) {
-                if (spreads || is_a(n, T.select) || is_a(n, T.subquery)) return false;
-                if (is_a(n, T.star)) spreads = !py::isinstance(n.attr("parent"), func);
-                else spreads = py::isinstance(n, columns) || py::isinstance(n, explode) || py::isinstance(n, unnest);
-                return !spreads;
-            });
-            if (spreads) return true;
-        }
-        return false;
-    }
-
-    // The position of an owner's output by its name, or -1.
-    long output_position(int owner, py::handle name) {
-        ScopeInfo& o = scopes_[owner];
-        if (o.positions.empty()) {
-            py::list names = output_names(owner);
-            for (size_t i = 0; i < names.size(); ++i) o.positions[names[i]] = i;
-        }
-        PyObject* position = PyDict_GetItemWithError(o.positions.ptr(), name.ptr());
-        if (!position) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return -1;
-        }
-        return PyLong_AsLong(position);
-    }
-
-    // The owner's output that each output of a set operation's branch feeds (-1: none), level by level up the
-    // chain of set operations: by name under BY NAME, else by position. Empty when the model has no BY NAME.
-    std::vector<int> owner_positions(int s) {
-        std::vector<int> positions;
-        if (!by_name_) return positions;
-        positions.resize(py::len(projections(s)));
-        std::iota(positions.begin(), positions.end(), 0);
-        for (int at = s; at != scopes_[s].owner && scopes_[at].side_of >= 0; at = scopes_[at].side_of) {
-            int up = scopes_[at].side_of;
-            if (!by_name(up)) {
-                int outputs = static_cast<int>(py::len(projections(up)));
-                for (int& position : positions)
-                    if (position >= outputs) position = -1;
-                continue;
-            }
-            py::list names = output_names(at);
-            for (int& position : positions)
-                if (position >= 0) position = static_cast<int>(output_position(up, names[position]));
-        }
-        return positions;
-    }
-
     int output_by_name(int owner, py::handle name) {
-        long position = output_position(owner, name);
+        long position = scopes_.output_position(owner, name);
         return position < 0 ? -1 : output_node(owner, static_cast<size_t>(position));
     }
 
@@ -549,8 +178,8 @@ private:
         py::object this_ = arg_in(args, "this");
         py::str name = this_.is_none() ? py::str(column.attr("name")) : name_of(this_);
         for (int s = scope; s >= 0; s = scopes_[s].parent) {
-            py::object source = source_named(s, qualifier);
-            long turn = turn_of(s, qualifier, source);
+            py::object source = scopes_.source_named(s, qualifier);
+            long turn = scopes_.turn_of(s, qualifier, source);
             if (turn >= 0) return from_pivot(static_cast<size_t>(turn), name);
             if (source) return from_source(source, name, s);
         }
@@ -565,130 +194,43 @@ private:
                 return text_node(str_concat(source.attr("name"), ".", name));
             return function_node(source, name, this_, scope);
         }
-        if (!py::isinstance(source, scope_class_)) return -1;
-        py::object expression = source.attr("expression");
-        auto it = by_expression_.find(expression.ptr());
-        if (it == by_expression_.end()) return -1;
-        const ScopeInfo& found = scopes_[it->second];
-        if (found.udtf) {
+        int found = scopes_.of_source(source);
+        if (found < 0) return -1;
+        const ScopeInfo& info = scopes_[found];
+        if (info.udtf) {
             // LATERAL (subquery): the subquery's output columns.
-            py::object inner = get_arg(expression, "this");
+            py::object inner = get_arg(info.expression, "this");
             if (is_a(inner, T.subquery)) {
-                auto query = by_expression_.find(inner.attr("unnest")().ptr());
-                if (query != by_expression_.end()) return output_by_name(scopes_[query->second].owner, name);
+                int query = scopes_.of_expression(inner.attr("unnest")());
+                if (query >= 0) return output_by_name(scopes_[query].owner, name);
             }
-            return function_node(expression, name, expression, it->second);
+            return function_node(info.expression, name, info.expression, found);
         }
         // A recursive reference names the first branch of its set operation, whose owner is the whole.
-        return output_by_name(found.owner, name);
+        return output_by_name(info.owner, name);
     }
 
     // --- PIVOT and UNPIVOT -------------------------------------------------------------------------------------
 
-    // A source turned by a PIVOT or UNPIVOT (pivot_columns.hpp).
-    struct Pivot {
-        py::object source;  // the source before the turn: a Table (a relation or a table function) or a Scope
-        int scope;
-        py::str alias;      // names its inner columns in messages
-        PivotColumns columns;
-        py::dict made;      // output -> its node, once made
-    };
-
-    // Pivots stand on the sources of a scope's FROM and joins: tables, and derived tables (on their parenthesis).
-    void find_pivots(int s) {
-        ScopeInfo& info = scopes_[s];
-        if (info.pivots_known) return;
-        info.pivots_known = true;
-        std::vector<py::object> sources;
-        PyObject *key, *value;
-        Py_ssize_t at = 0;
-        while (PyDict_Next(info.sources.ptr(), &at, &key, &value))
-            sources.push_back(py::reinterpret_borrow<py::object>(value));
-        for (auto& source : sources) {
-            py::object holder = source;
-            if (!is_a(source, T.table)) {
-                auto it = by_scope_.find(source.ptr());
-                if (it == by_scope_.end()) continue;
-                holder = scopes_[it->second].expression.attr("parent");
-                if (!is_a(holder, T.subquery)) continue;
-            }
-            py::object pivots = get_arg(holder, "pivots");
-            if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) continue;
-            py::object pivot = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pivots.ptr(), 0));
-            if (!pivot_followed(pivot)) continue;  // the walk of the scope records it
-            size_t index = pivots_.size();
-            pivots_.push_back({before_turn(source, s), s, pivot.attr("alias"), pivot_columns(pivot), {}});
-            pivot_of_source_[source.ptr()] = index;
-            if (PyUnicode_GET_LENGTH(pivots_[index].alias.ptr()) > 0) info.pivot_aliases[pivots_[index].alias] = index;
-        }
-    }
-
-    // What a turned source turns: a table that names a common table expression turns that expression's columns.
-    py::object before_turn(const py::object& source, int s) {
-        if (is_a(source, T.table) && is_a(get_arg(source, "this"), T.identifier) && !truthy(source.attr("db"))) {
-            py::object cte = scopes_[s].scope.attr("cte_sources").attr("get")(source.attr("name"));
-            if (py::isinstance(cte, scope_class_)) return cte;
-        }
-        return source;
-    }
-
-    // The source of scope `s` of that name, or null.
-    py::object source_named(int s, py::handle name) {
-        PyObject* found = PyDict_GetItemWithError(scopes_[s].sources.ptr(), name.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(found);
-    }
-
-    // The PIVOT or UNPIVOT that a qualifier of scope `s` reads through: the one that turns its source `source`
-    // (null: none), or the one of that alias; -1 when none.
-    long turn_of(int s, py::handle qualifier, const py::object& source) {
-        find_pivots(s);
-        if (pivots_.empty()) return -1;
-        if (source) {
-            auto it = pivot_of_source_.find(source.ptr());
-            return it == pivot_of_source_.end() ? -1 : static_cast<long>(it->second);
-        }
-        if (PyDict_GET_SIZE(scopes_[s].pivot_aliases.ptr()) == 0) return -1;
-        PyObject* pivot = PyDict_GetItemWithError(scopes_[s].pivot_aliases.ptr(), qualifier.ptr());
-        if (!pivot && PyErr_Occurred()) throw py::error_already_set();
-        return pivot ? PyLong_AsLong(pivot) : -1;
-    }
-
-    // The names of the columns of a turned source, in order, or None when they are not known.
-    py::object turned_names(size_t index) {
-        py::object before = column_names(pivots_[index].source);
-        if (before.is_none()) return before;
-        py::list names;
-        for (py::handle name : before)
-            if (!pivots_[index].columns.consumed.contains(name)) names.append(name);
-        for (py::handle name : pivots_[index].columns.made) names.append(name);
-        return names;
-    }
-
-    // The PIVOT or UNPIVOT that turns `node`, a table or derived table of scope `s`'s FROM and joins; -1 when none
-    // that is followed.
-    long turn_at(int s, py::handle node) {
-        py::object pivots = get_arg(node, "pivots");
-        if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) return -1;
-        py::str alias = py::handle(PyList_GET_ITEM(pivots.ptr(), 0)).attr("alias");
-        return PyUnicode_GET_LENGTH(alias.ptr()) > 0 ? turn_of(s, alias, py::object()) : -1;
-    }
-
+    // A column of the source that turn `index` turns: an output of the turn, or a column it passes through.
     int from_pivot(size_t index, py::handle name) {
-        // Copies: resolving a column may find further pivots, and `pivots_` then grows.
-        py::object source = pivots_[index].source, made = pivots_[index].made;
-        int scope = pivots_[index].scope;
+        if (turned_nodes_.size() <= index) turned_nodes_.resize(index + 1);
+        // Copies: resolving a column may find further turns, which ends references to those found before.
+        py::dict made = turned_nodes_[index];
+        const TurnedSource& turned = scopes_.turned(index);
+        py::object source = turned.source;
+        int scope = turned.scope;
         PyObject* known = PyDict_GetItemWithError(made.ptr(), name.ptr());
         if (known) return static_cast<int>(PyLong_AsLong(known));
         if (PyErr_Occurred()) throw py::error_already_set();
-        PyObject* how = PyDict_GetItemWithError(pivots_[index].columns.outputs.ptr(), name.ptr());
+        PyObject* how = PyDict_GetItemWithError(turned.columns.outputs.ptr(), name.ptr());
         if (!how) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            if (pivots_[index].columns.dropped.contains(name)) return -1;
+            if (turned.columns.dropped.contains(name)) return -1;
             return from_source(source, name, scope);
         }
         int id = new_node();
-        nodes_[id].display = str_concat(pivots_[index].alias, ".", name);
+        nodes_[id].display = str_concat(turned.alias, ".", name);
         made[py::reinterpret_borrow<py::object>(name)] = id;
         turned_steps(id, py::reinterpret_borrow<py::tuple>(how), source, scope);
         return id;
@@ -706,7 +248,7 @@ private:
     // The model as a PIVOT statement whose columns the data names (dynamic_pivot_columns).
     bool root_pivot() {
         std::optional<PivotColumns> columns =
-            dynamic_pivot_columns(in_.tree, catalog_columns(in_.model_name), in_.catalog);
+            dynamic_pivot_columns(in_.tree, scopes_.catalog_columns(in_.model_name), in_.catalog);
         if (!columns) return false;
         py::object source = get_arg(in_.tree, "this");
         for (auto [column, how] : columns->outputs)
@@ -730,9 +272,9 @@ private:
     };
 
     void push(std::deque<Read>& queue, py::object node, int scope, Kind kind, Read::What what = Read::EXPRESSION) {
-        auto it = by_expression_.find(node.ptr());
-        if (it != by_expression_.end()) {
-            scope = it->second;
+        int found = scopes_.of_expression(node);
+        if (found >= 0) {
+            scope = found;
             if (scopes_[scope].query) what = Read::QUERY;
         }
         queue.push_back({std::move(node), scope, kind, what});
@@ -840,8 +382,8 @@ private:
         bool found = false;
         walk(projection, [&](const py::object& n) {
             if (found) return false;
-            auto it = by_expression_.find(n.ptr());
-            if (it != by_expression_.end() && it->second != s) return false;
+            int scope = scopes_.of_expression(n);
+            if (scope >= 0 && scope != s) return false;
             if (is_a(n, T.agg_func)) {
                 py::object parent = n.attr("parent");
                 found = !(is_a(parent, T.window) && get_arg(parent, "this").is(n));
@@ -889,7 +431,7 @@ private:
         const ScopeInfo& info = scopes_[s];
         std::vector<py::object> wheres, groups, havings, qualifies, joins, windows;
         walk(info.expression, [&](const py::object& n) {
-            if (n.ptr() != info.expression.ptr() && by_expression_.count(n.ptr())) return false;  // a child scope
+            if (n.ptr() != info.expression.ptr() && scopes_.of_expression(n) >= 0) return false;  // a child scope
             if (is_a(n, T.column)) return false;
             // An aggregate's FILTER (WHERE ...) is no WHERE of the query: the projection reads it.
             if (is_a(n, T.filter)) return false;
@@ -941,8 +483,8 @@ private:
             window_columns.push_back(LazyColumns{std::move(columns), {}});
         }
 
-        py::list selects = projections(s);
-        std::vector<int> to_owner = owner_positions(s);
+        py::list selects = scopes_.projections(s);
+        std::vector<int> to_owner = scopes_.owner_positions(s);
         for (size_t i = 0; i < selects.size(); ++i) {
             int position = to_owner.empty() ? static_cast<int>(i) : to_owner[i];
             int output = position < 0 ? -1 : output_node(info.owner, static_cast<size_t>(position));
@@ -976,12 +518,7 @@ private:
         const Node& n = nodes_[id];
         if (n.name) return n.name;
         if (n.display) return n.display;
-        const ScopeInfo& owner = scopes_[n.scope];
-        py::object scope_name = py::str("");
-        py::object parent = owner.expression.attr("parent");
-        if (is_a(parent, T.cte) || is_a(parent, T.subquery) || is_a(parent, T.lateral))
-            scope_name = parent.attr("alias");
-        return str_concat(scope_name, ".", output_names(n.scope)[n.position]);
+        return scopes_.output_display(n.scope, n.position);
     }
 
     using Reach = std::vector<std::pair<int, States>>;
@@ -1080,22 +617,16 @@ private:
     }
 
     const ModelInput& in_;
+    ModelScopes scopes_;
+    ModelOutputs outputs_;
     py::str marker_, dot_;
-    py::object scope_class_;
-    std::vector<ScopeInfo> scopes_;
-    std::unordered_map<PyObject*, int> by_scope_, by_expression_;
-    int root_ = -1;
     std::vector<Node> nodes_;
     std::vector<std::vector<std::pair<int, States>>> out_;
     std::unordered_map<uint64_t, size_t> step_at_;
+    std::vector<std::vector<int>> output_nodes_;  // per owner: the node of each output, once asked for
+    std::vector<py::dict> turned_nodes_;  // per turn of the model's scopes: output -> its node, once made
     py::dict text_nodes_, function_nodes_;
-    py::object model_names_;  // a list of the model's output names; null until needed
-    std::vector<bool> from_catalog_;  // per output: named by the catalog
-    py::object stale_catalog_;
-    bool by_name_ = false;  // a set operation BY NAME
     bool pivoted_ = false;  // a PIVOT or UNPIVOT whose columns are not known
-    std::vector<Pivot> pivots_;
-    std::unordered_map<PyObject*, size_t> pivot_of_source_;
 };
 
 }  // namespace
