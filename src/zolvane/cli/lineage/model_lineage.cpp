@@ -15,27 +15,22 @@
 
 #include <Python.h>
 
-#include <deque>
-#include <functional>
-#include <numeric>
 #include <optional>
-#include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/column_reads.hpp"
+#include "zolvane/cli/lineage/column_steps.hpp"
 #include "zolvane/cli/lineage/model_outputs.hpp"
 #include "zolvane/cli/lineage/model_scopes.hpp"
 #include "zolvane/cli/lineage/path_states.hpp"
 #include "zolvane/cli/lineage/pivot_columns.hpp"
 #include "zolvane/cli/lineage/projection_kind.hpp"
-#include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
-using namespace pybind11::literals;
 
 namespace {
 
@@ -44,7 +39,12 @@ constexpr int kUnset = -2;
 class ModelGraph {
 public:
     explicit ModelGraph(const ModelInput& in)
-        : in_(in), scopes_(in.tree, in.catalog), outputs_(scopes_, in.model_name), marker_("_____"), dot_(".") {}
+        : in_(in),
+          scopes_(in.tree, in.catalog),
+          outputs_(scopes_, in.model_name),
+          reads_(scopes_),
+          marker_("_____"),
+          dot_(".") {}
 
     ModelEdges run() {
         ModelEdges result;
@@ -81,32 +81,24 @@ private:
         std::vector<std::pair<int, States>> targets;
     };
 
-    struct Node {
-        py::object name;     // relation columns: the column's name; inner columns: null
-        int scope = -1;      // inner columns of a scope: the scope and the output's position
-        int position = -1;
-        py::object display;  // inner columns of table functions: their name in messages
-        bool kept = false;   // a relation column, kept in the model's edges
-    };
-
     // --- Outputs -----------------------------------------------------------------------------------------------
 
     // The node of an owner's output; -1 past its last output.
     int output_node(int owner, size_t position) {
-        std::vector<int>& outputs = output_nodes_[owner];
-        if (outputs.empty()) outputs.assign(py::len(scopes_.projections(owner)), kUnset);
-        if (position >= outputs.size()) return -1;
-        if (outputs[position] != kUnset) return outputs[position];
+        std::vector<int>& nodes = output_nodes_[owner];
+        if (nodes.empty()) nodes.assign(py::len(scopes_.projections(owner)), kUnset);
+        if (position >= nodes.size()) return -1;
+        if (nodes[position] != kUnset) return nodes[position];
         int id;
         if (owner == scopes_.root()) {
             ModelOutputs::Name name = outputs_.name(position);
             id = name.from_catalog ? named_node(name.qualified) : text_node(name.qualified);
         } else {
-            id = new_node();
-            nodes_[id].scope = owner;
-            nodes_[id].position = static_cast<int>(position);
+            id = steps_.add_node();
+            steps_[id].scope = owner;
+            steps_[id].position = static_cast<int>(position);
         }
-        outputs[position] = id;
+        nodes[position] = id;
         return id;
     }
 
@@ -116,12 +108,6 @@ private:
     }
 
     // --- Nodes -------------------------------------------------------------------------------------------------
-
-    int new_node() {
-        nodes_.emplace_back();
-        out_.emplace_back();
-        return static_cast<int>(nodes_.size()) - 1;
-    }
 
     // A column named by its qualifier, as the SQL writes it (quotes dropped): see named_node.
     int text_node(py::handle text) { return named_node(str_without(text, "\"`")); }
@@ -134,9 +120,9 @@ private:
         if (PyErr_Occurred()) throw py::error_already_set();
         int id = -1;
         if (str_contains(name, dot_) && str_contains(name, marker_)) {
-            id = new_node();
-            nodes_[id].name = name;
-            nodes_[id].kept = true;
+            id = steps_.add_node();
+            steps_[id].name = name;
+            steps_[id].kept = true;
         }
         text_nodes_[name] = id;
         return id;
@@ -149,20 +135,12 @@ private:
         PyObject* hit = PyDict_GetItemWithError(function_nodes_.ptr(), key.ptr());
         if (hit) return static_cast<int>(PyLong_AsLong(hit));
         if (PyErr_Occurred()) throw py::error_already_set();
-        int id = new_node();
-        nodes_[id].display = str_concat(source.attr("alias_or_name"), ".", column);
+        int id = steps_.add_node();
+        steps_[id].display = str_concat(source.attr("alias_or_name"), ".", column);
         function_nodes_[key] = id;
-        reads(arguments, scope, TRANSFORM,
-              [&](py::handle c, int s, Kind) { add_step(id, resolve(c, s), step(TRANSFORM)); });
+        reads_.of(arguments, scope, TRANSFORM,
+                  [&](py::handle c, int s, Kind) { steps_.add_step(id, resolve(c, s), step(TRANSFORM)); });
         return id;
-    }
-
-    void add_step(int from, int to, States states) {
-        if (from < 0 || to < 0 || from == to) return;
-        uint64_t key = (static_cast<uint64_t>(from) << 32) | static_cast<uint32_t>(to);
-        auto [it, added] = step_at_.emplace(key, out_[from].size());
-        if (added) out_[from].emplace_back(to, states);
-        else out_[from][it->second].second |= states;
     }
 
     // --- Resolution --------------------------------------------------------------------------------------------
@@ -229,8 +207,8 @@ private:
             if (turned.columns.dropped.contains(name)) return -1;
             return from_source(source, name, scope);
         }
-        int id = new_node();
-        nodes_[id].display = str_concat(turned.alias, ".", name);
+        int id = steps_.add_node();
+        steps_[id].display = str_concat(turned.alias, ".", name);
         made[py::reinterpret_borrow<py::object>(name)] = id;
         turned_steps(id, py::reinterpret_borrow<py::tuple>(how), source, scope);
         return id;
@@ -240,9 +218,9 @@ private:
     void turned_steps(int output, py::tuple how, const py::object& source, int scope) {
         auto kind = static_cast<Kind>(how[0].cast<int>());
         for (py::handle column : py::list(how[1]))
-            add_step(output, from_source(source, column, scope), step(kind));
+            steps_.add_step(output, from_source(source, column, scope), step(kind));
         for (py::handle column : py::list(how[2]))
-            add_step(output, from_source(source, column, scope), step(FILTER));
+            steps_.add_step(output, from_source(source, column, scope), step(FILTER));
     }
 
     // The model as a PIVOT statement whose columns the data names (dynamic_pivot_columns).
@@ -255,174 +233,6 @@ private:
             turned_steps(named_node(str_concat(in_.model_name, ".", column)), py::reinterpret_borrow<py::tuple>(how),
                          source, -1);
         return true;
-    }
-
-    // --- Reads ------------------------------------------------------------------------------------------------
-
-    // What one column read gives: the column, the scope it stands in, the kind of step.
-    using Sink = std::function<void(py::handle column, int scope, Kind kind)>;
-
-    // A part of an expression still to read: an expression, a query nested in it, or a join of such a query.
-    struct Read {
-        enum What { EXPRESSION, QUERY, JOIN };
-        py::object node;
-        int scope;
-        Kind kind;
-        What what;
-    };
-
-    void push(std::deque<Read>& queue, py::object node, int scope, Kind kind, Read::What what = Read::EXPRESSION) {
-        int found = scopes_.of_expression(node);
-        if (found >= 0) {
-            scope = found;
-            if (scopes_[scope].query) what = Read::QUERY;
-        }
-        queue.push_back({std::move(node), scope, kind, what});
-    }
-
-    // Every column that `root`, an expression of scope `s`, reads, breadth-first, with the kind of step each gives
-    // to what `root` computes: `kind` for the columns it reads itself. A query nested in it reads its select list
-    // with `kind`, or nothing at all under EXISTS, which only asks whether a row exists. Under a projection the
-    // query's WHERE, GROUP BY, HAVING, QUALIFY and join conditions keep their own kinds; under a clause every
-    // column the query reads is that clause's.
-    void reads(py::handle root, int s, Kind kind, const Sink& sink) {
-        std::deque<Read> queue;
-        queue.push_back({py::reinterpret_borrow<py::object>(root), s, kind, Read::EXPRESSION});
-        while (!queue.empty()) {
-            Read r = std::move(queue.front());
-            queue.pop_front();
-            if (r.what == Read::QUERY) {
-                query_parts(r, queue);
-            } else if (r.what == Read::JOIN) {
-                join_parts(r, queue, sink);
-            } else if (is_a(r.node, T.column)) {
-                sink(r.node, r.scope, r.kind);
-            } else if (is_a(r.node, T.filter) && (r.kind == AS_IS || r.kind == TRANSFORM)) {
-                aggregate_filter_parts(r, queue);
-            } else if (is_a(r.node, T.pivot)) {
-                // Read through the columns that read its outputs.
-            } else {
-                for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
-            }
-        }
-    }
-
-    void query_parts(const Read& query, std::deque<Read>& queue) {
-        bool projection = query.kind == AS_IS || query.kind == TRANSFORM;
-        bool exists = under_exists(query.node);
-        py::object args = args_of(query.node);
-        for (auto [key, value] : py::dict(args)) {
-            Kind kind = query.kind;
-            Read::What what = Read::EXPRESSION;
-            if (key_is(key, "expressions")) {
-                if (exists) continue;
-            } else if (projection) {
-                if (key_is(key, "where")) kind = FILTER;
-                else if (key_is(key, "group")) kind = GROUP_BY;
-                else if (key_is(key, "having")) kind = HAVING;
-                else if (key_is(key, "qualify")) kind = QUALIFY;
-                else if (key_is(key, "joins")) what = Read::JOIN;
-            }
-            std::vector<py::object> parts;
-            add_child(parts, value.ptr());
-            for (auto& part : parts) push(queue, std::move(part), query.scope, kind, what);
-            if (projection && key_is(key, "group"))
-                for (auto& grouped : all_grouped(query.node, value, query.scope))
-                    push(queue, std::move(grouped), query.scope, GROUP_BY);
-        }
-    }
-
-    // agg(...) FILTER (WHERE ...) under a projection: the condition filters the rows the aggregate reads.
-    void aggregate_filter_parts(const Read& filtered, std::deque<Read>& queue) {
-        py::object args = args_of(filtered.node);
-        for (auto [key, value] : py::dict(args)) {
-            std::vector<py::object> parts;
-            add_child(parts, value.ptr());
-            Kind kind = key_is(key, "expression") ? FILTER : filtered.kind;
-            for (auto& part : parts) push(queue, std::move(part), filtered.scope, kind);
-        }
-    }
-
-    void join_parts(const Read& join, std::deque<Read>& queue, const Sink& sink) {
-        py::object args = args_of(join.node);
-        for (auto [key, value] : py::dict(args)) {
-            if (key_is(key, "on")) {
-                join_condition_reads(py::reinterpret_borrow<py::object>(value), join.scope, sink);
-                continue;
-            }
-            std::vector<py::object> parts;
-            add_child(parts, value.ptr());
-            for (auto& part : parts) push(queue, std::move(part), join.scope, join.kind);
-        }
-    }
-
-    static bool key_is(py::handle key, const char* name) {
-        return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
-    }
-
-    static bool under_exists(py::handle query) {
-        py::object up = query.attr("parent");
-        while (is_a(up, T.subquery) || is_a(up, T.paren)) up = up.attr("parent");
-        return is_a(up, T.exists);
-    }
-
-    // GROUP BY ALL groups by every projection of the query that is no aggregate; otherwise nothing here (the
-    // grouping expressions are the GROUP BY's own).
-    std::vector<py::object> all_grouped(py::handle query, py::handle group, int s) {
-        std::vector<py::object> grouped;
-        if (!is_a(group, T.group) || !truthy(get_arg(group, "all"))) return grouped;
-        for (py::handle projection : query.attr("selects"))
-            if (!aggregate(projection, s)) grouped.push_back(py::reinterpret_borrow<py::object>(projection));
-        return grouped;
-    }
-
-    // Whether the projection aggregates: an aggregate function in it, outside nested queries. The function a
-    // window applies is no aggregate of the query, though its arguments may hold one (sum(sum(x)) over ()).
-    bool aggregate(py::handle projection, int s) {
-        bool found = false;
-        walk(projection, [&](const py::object& n) {
-            if (found) return false;
-            int scope = scopes_.of_expression(n);
-            if (scope >= 0 && scope != s) return false;
-            if (is_a(n, T.agg_func)) {
-                py::object parent = n.attr("parent");
-                found = !(is_a(parent, T.window) && get_arg(parent, "this").is(n));
-            }
-            return !found;
-        });
-        return found;
-    }
-
-    // A join condition's conjuncts: one that relates two relations of the scope gives join keys; one on a single
-    // relation is a filter.
-    void join_condition_reads(py::handle condition, int s, const Sink& sink) {
-        if (condition.is_none()) return;
-        std::vector<py::object> pending{py::reinterpret_borrow<py::object>(condition)};
-        while (!pending.empty()) {
-            py::object c = std::move(pending.back());
-            pending.pop_back();
-            if (is_a(c, T.and_)) {
-                pending.push_back(get_arg(c, "expression"));
-                pending.push_back(get_arg(c, "this"));
-                continue;
-            }
-            if (is_a(c, T.paren)) {
-                pending.push_back(get_arg(c, "this"));
-                continue;
-            }
-            std::vector<std::pair<py::object, int>> columns;
-            std::vector<py::str> relations;
-            reads(c, s, FILTER, [&](py::handle col, int cs, Kind) {
-                columns.emplace_back(py::reinterpret_borrow<py::object>(col), cs);
-                if (cs != s) return;
-                py::str qualifier(col.attr("table"));
-                for (auto& r : relations)
-                    if (r.equal(qualifier)) return;
-                relations.push_back(qualifier);
-            });
-            Kind kind = relations.size() >= 2 ? JOIN_KEY : FILTER;
-            for (auto& [col, cs] : columns) sink(col, cs, kind);
-        }
     }
 
     // --- Steps of one scope ------------------------------------------------------------------------------------
@@ -457,16 +267,17 @@ private:
             clause_columns.push_back({py::reinterpret_borrow<py::object>(col), cs, step(kind)});
         };
         auto clause = [&](const std::vector<py::object>& found, Kind kind) {
-            for (auto& c : found) reads(c, s, kind, to_clauses);
+            for (auto& c : found) reads_.of(c, s, kind, to_clauses);
         };
         clause(wheres, FILTER);
         for (auto& group : groups) {
-            reads(group, s, GROUP_BY, to_clauses);
-            for (auto& grouped : all_grouped(info.expression, group, s)) reads(grouped, s, GROUP_BY, to_clauses);
+            reads_.of(group, s, GROUP_BY, to_clauses);
+            for (auto& grouped : reads_.all_grouped(info.expression, group, s))
+                reads_.of(grouped, s, GROUP_BY, to_clauses);
         }
         clause(havings, HAVING);
         clause(qualifies, QUALIFY);
-        for (auto& join : joins) join_condition_reads(get_arg(join, "on"), s, to_clauses);
+        for (auto& join : joins) reads_.of_join_condition(get_arg(join, "on"), s, to_clauses);
         LazyColumns clauses{std::move(clause_columns), {}};
 
         // Named windows (WINDOW w AS (...)): the columns each one reads.
@@ -476,7 +287,7 @@ private:
             py::str name = w.attr("name");
             if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
             std::vector<Pending> columns;
-            reads(w, s, TRANSFORM, [&](py::handle c, int cs, Kind) {
+            reads_.of(w, s, TRANSFORM, [&](py::handle c, int cs, Kind) {
                 columns.push_back({py::reinterpret_borrow<py::object>(c), cs, step(TRANSFORM)});
             });
             window_index[name] = window_columns.size();
@@ -490,8 +301,8 @@ private:
             int output = position < 0 ? -1 : output_node(info.owner, static_cast<size_t>(position));
             if (output < 0) continue;
             py::object sel = selects[i];
-            reads(sel, s, projection_kind(sel),
-                  [&](py::handle c, int cs, Kind kind) { add_step(output, resolve(c, cs), step(kind)); });
+            reads_.of(sel, s, projection_kind(sel),
+                      [&](py::handle c, int cs, Kind kind) { steps_.add_step(output, resolve(c, cs), step(kind)); });
             if (!window_columns.empty())
                 for (auto& w : find_all(sel, T.window)) {
                     py::str alias = w.attr("alias");
@@ -509,120 +320,29 @@ private:
     void add_steps(int output, LazyColumns& columns) {
         for (auto& c : columns.pending) columns.targets.emplace_back(resolve(c.column, c.scope), c.states);
         columns.pending.clear();
-        for (auto& [target, states] : columns.targets) add_step(output, target, states);
+        for (auto& [target, states] : columns.targets) steps_.add_step(output, target, states);
     }
 
     // --- Reduction ---------------------------------------------------------------------------------------------
 
+    ModelEdges reduce() {
+        return steps_.reduce(in_.enabled, [this](int id) { return display(id); });
+    }
+
+    // A column's name in messages.
     py::str display(int id) {
-        const Node& n = nodes_[id];
+        const ColumnNode& n = steps_[id];
         if (n.name) return n.name;
         if (n.display) return n.display;
         return scopes_.output_display(n.scope, n.position);
     }
 
-    using Reach = std::vector<std::pair<int, States>>;
-
-    // Adds `states` for `target` to `acc`; `slot` holds each target's place in `acc` (-1: none yet).
-    static void merge(Reach& acc, std::vector<int>& slot, int target, States states) {
-        if (slot[target] < 0) {
-            slot[target] = static_cast<int>(acc.size());
-            acc.emplace_back(target, states);
-        } else {
-            acc[slot[target]].second |= states;
-        }
-    }
-
-    // The relation columns each inner column reaches through inner columns, with the states of those paths.
-    // Returns false, with `cycle` set, when the inner columns form a cycle.
-    bool close(int start, std::vector<uint8_t>& state, std::vector<Reach>& reach, std::vector<int>& slot,
-               py::object& cycle) {
-        std::vector<std::pair<int, size_t>> path{{start, 0}};
-        state[start] = 1;
-        while (!path.empty()) {
-            int v = path.back().first;
-            size_t& next = path.back().second;
-            if (next < out_[v].size()) {
-                int w = out_[v][next++].first;
-                if (nodes_[w].kept || state[w] == 2) continue;
-                if (state[w] == 1) {
-                    py::list pairs;
-                    size_t from = 0;
-                    while (path[from].first != w) ++from;
-                    for (size_t i = from; i < path.size(); ++i) {
-                        int u = path[i].first, x = i + 1 < path.size() ? path[i + 1].first : w;
-                        pairs.append(py::make_tuple(display(u), display(x)));
-                    }
-                    cycle = pairs;
-                    return false;
-                }
-                state[w] = 1;
-                path.emplace_back(w, 0);
-                continue;
-            }
-            Reach acc;
-            for (auto& [w, states] : out_[v]) {
-                if (nodes_[w].kept) merge(acc, slot, w, states);
-                else
-                    for (auto& [x, more] : reach[w]) merge(acc, slot, x, compose(states, more));
-            }
-            for (auto& [x, states] : acc) slot[x] = -1;
-            reach[v] = std::move(acc);
-            state[v] = 2;
-            path.pop_back();
-        }
-        return true;
-    }
-
-    // The model's edges: for each of its output columns, the relation columns it reaches, with the kinds of the
-    // paths that lead there, cut down to the kinds the filters enable.
-    ModelEdges reduce() {
-        ModelEdges result;
-        uint8_t enabled = 0;
-        for (int k = 0; k < N_KINDS; ++k)
-            if (in_.enabled(static_cast<Kind>(k))) enabled |= static_cast<uint8_t>(1u << k);
-        size_t n = nodes_.size();
-        std::vector<uint8_t> state(n, 0);  // inner columns: 0 not reached yet, 1 on the current path, 2 closed
-        std::vector<Reach> reach(n);
-        std::vector<int> slot(n, -1);
-        for (size_t u = 0; u < n; ++u) {
-            if (!nodes_[u].kept || out_[u].empty()) continue;
-            for (auto& [v, states] : out_[u])
-                if (!nodes_[v].kept && state[v] == 0 && !close(v, state, reach, slot, result.cycle)) return result;
-            Reach acc;
-            for (auto& [v, states] : out_[u]) {
-                if (nodes_[v].kept) merge(acc, slot, v, states);
-                else
-                    for (auto& [x, more] : reach[v]) merge(acc, slot, x, compose(states, more));
-            }
-            for (auto& [x, states] : acc) {
-                slot[x] = -1;
-                uint8_t kinds = kinds_of(states) & enabled;
-                if (x != static_cast<int>(u) && kinds) result.edges.push_back({static_cast<int>(u), x, kinds});
-            }
-        }
-        // Nodes are the ends of the edges, in the order the model's columns were first met.
-        std::vector<int> position(n, -1);
-        for (auto& e : result.edges) position[e.from] = position[e.to] = 0;
-        for (size_t u = 0; u < n; ++u) {
-            if (position[u] < 0) continue;
-            position[u] = static_cast<int>(result.nodes.size());
-            result.nodes.push_back(py::reinterpret_borrow<py::str>(nodes_[u].name));
-        }
-        for (auto& e : result.edges) {
-            e.from = position[e.from];
-            e.to = position[e.to];
-        }
-        return result;
-    }
-
     const ModelInput& in_;
     ModelScopes scopes_;
     ModelOutputs outputs_;
+    ColumnReads reads_;
     py::str marker_, dot_;
-    std::vector<Node> nodes_;
-    std::vector<std::vector<std::pair<int, States>>> out_;
-    std::unordered_map<uint64_t, size_t> step_at_;
+    ColumnSteps steps_;
     std::vector<std::vector<int>> output_nodes_;  // per owner: the node of each output, once asked for
     std::vector<py::dict> turned_nodes_;  // per turn of the model's scopes: output -> its node, once made
     py::dict text_nodes_, function_nodes_;
