@@ -27,6 +27,7 @@
 #include "zolvane/cli/lineage/path_states.hpp"
 #include "zolvane/cli/lineage/pivot_columns.hpp"
 #include "zolvane/cli/lineage/projection_kind.hpp"
+#include "zolvane/cli/lineage/relation_names.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -43,7 +44,7 @@ public:
           scopes_(in.tree, in.catalog),
           outputs_(scopes_, in.model_name),
           reads_(scopes_),
-          marker_("_____"),
+          marker_(kRelationMarker),
           dot_(".") {}
 
     ModelEdges run() {
