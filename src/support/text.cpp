@@ -50,6 +50,14 @@ py::str str_without(py::handle s, std::string_view chars) {
     return py::reinterpret_steal<py::str>(out);
 }
 
+py::str str_concat(py::handle a, const char* sep, py::handle b) {
+    auto left = py::reinterpret_steal<py::object>(PyUnicode_Concat(a.ptr(), py::str(sep).ptr()));
+    if (!left) throw py::error_already_set();
+    auto whole = py::reinterpret_steal<py::object>(PyUnicode_Concat(left.ptr(), py::str(b).ptr()));
+    if (!whole) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(whole.release());
+}
+
 namespace {
 
 py::object ascii_fold(py::handle s, bool to_upper) {

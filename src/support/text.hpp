@@ -20,6 +20,9 @@ py::str str_from_utf8(std::string_view bytes);
 // `part in s` for texts.
 bool str_contains(py::handle s, py::handle part);
 
+// `a + sep + str(b)`.
+py::str str_concat(py::handle a, const char* sep, py::handle b);
+
 // `s` without any of the characters in `chars` (ASCII); `s` itself when it holds none of them.
 py::str str_without(py::handle s, std::string_view chars);
 

@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -12,18 +11,6 @@
 
 namespace zv::lineage {
 namespace py = pybind11;
-
-// Edge kinds, in the order of kEdgeTypeNames, which is the order an edge's "ntype" lists them.
-enum Kind : uint8_t { AS_IS, TRANSFORM, FILTER, HAVING, QUALIFY, GROUP_BY, JOIN_KEY, N_KINDS };
-static_assert(N_KINDS == kEdgeTypeNames.size());
-
-// Which edge kinds the lineage filters keep; no filter keeps every kind ("filter" keeps the WHERE, HAVING and
-// QUALIFY kinds). Paths are composed from steps of every kind; the filters choose among the resulting kinds.
-struct Enabled {
-    std::array<bool, N_KINDS> kind{};
-    explicit Enabled(py::handle filters);
-    bool operator()(Kind k) const { return kind[k]; }
-};
 
 struct ModelInput {
     py::handle tree;             // the model's prepared tree
@@ -47,13 +34,5 @@ struct ModelEdges {
 };
 
 ModelEdges model_lineage(const ModelInput& in);
-
-// Notes on a model's parsed tree what qualification rewrites, for the column walk: the outputs the SQL leaves for
-// the warehouse to name (an expression without alias), whose names the walk takes from the catalog, and whether
-// the SQL (the text `sql`) may join with USING or NATURAL, which merge the columns they compare.
-void mark_before_qualification(py::handle tree, py::handle sql);
-
-// The "ntype" list of a set of kinds.
-py::list kind_names(uint8_t kinds);
 
 }  // namespace zv::lineage

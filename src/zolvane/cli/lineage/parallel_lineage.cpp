@@ -14,6 +14,7 @@
 #include "zolvane/cli/lineage/column_graph.hpp"
 #include "zolvane/cli/lineage/model_lineage.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/schema_cache.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/worker_pool.hpp"
 

@@ -15,16 +15,18 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/lineage/model_lineage.hpp"
 #include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/qualification_marks.hpp"
+#include "zolvane/cli/lineage/relation_names.hpp"
+#include "zolvane/cli/lineage/schema_cache.hpp"
 #include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/unlisted_sources.hpp"
+#include "zolvane/cli/lineage/walked_scopes.hpp"
 
 namespace zv {
 namespace {
-
-const char* const kMarker = "_____";
 
 // Texts travel through C++ as lossless UTF-8 bytes, so names with lone surrogates pass as they would in Python.
 py::str text(const std::string& s) { return str_from_utf8(s); }
@@ -39,144 +41,6 @@ bool equals(py::handle a, const char* text_value) {
 
 py::object upper(py::handle s) { return str_upper(s); }
 py::object lower(py::handle s) { return str_lower(s); }
-
-// --- Replaced relation names --------------------------------------------------------------------------------
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-        out.append(s, pos, hit - pos);
-        out.append(to);
-    }
-    out.append(s, pos, std::string::npos);
-    s.swap(out);
-}
-
-void remove_char(std::string& s, char c) { std::erase(s, c); }
-
-// One identifier per relation name, by the dialect's rule; returns a null object for a dialect without a rule.
-py::object replaced_relation_name(const std::string& dialect, py::handle relation_name) {
-    std::string v = utf8(relation_name);
-    if (dialect == "duckdb" || dialect == "postgres" || dialect == "redshift" || dialect == "snowflake") {
-        remove_char(v, '"');
-        replace_all(v, ".", kMarker);
-        return dialect == "snowflake" ? upper(text(v)) : lower(text(v));
-    }
-    if (dialect == "bigquery" || dialect == "databricks") {
-        std::vector<std::string> parts;
-        for (size_t start = 0;;) {
-            size_t dot = v.find('.', start);
-            parts.push_back(v.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos) break;
-            start = dot + 1;
-        }
-        // The project (bigquery) or catalog (three-part databricks names) is not part of the identifier.
-        size_t first = (dialect == "bigquery" || parts.size() > 2) ? 1 : 0;
-        std::string joined;
-        for (size_t i = first; i < parts.size(); ++i) {
-            if (i > first) joined += '.';
-            joined += parts[i];
-        }
-        remove_char(joined, '`');
-        remove_char(joined, '-');
-        replace_all(joined, ".", kMarker);
-        return lower(text(joined));
-    }
-    return py::object();
-}
-
-// Replaces every relation name of the mapping in an SQL text in one pass, preferring the longest name that
-// starts at a position (so a name that is a prefix of another cannot break the longer one). The trie is built
-// once per mapping and reused while the caller hands the same mapping model after model.
-class RelationReplacer {
-public:
-    py::str apply(py::dict find_replace, py::handle sql) {
-        refresh(find_replace);
-        std::string in = utf8(sql);
-        std::string out;
-        out.reserve(in.size() + in.size() / 8);
-        size_t i = 0;
-        while (i < in.size()) {
-            int node = 0, best = -1;
-            size_t best_len = 0;
-            for (size_t j = i; j < in.size(); ++j) {
-                node = child(node, static_cast<unsigned char>(in[j]));
-                if (node < 0) break;
-                if (nodes_[node].value >= 0) {
-                    best = nodes_[node].value;
-                    best_len = j - i + 1;
-                }
-            }
-            if (best >= 0) {
-                out += values_[best];
-                i += best_len;
-            } else {
-                out += in[i++];
-            }
-        }
-        return text(out);
-    }
-
-private:
-    struct Node {
-        std::unordered_map<unsigned char, int> next;
-        int value = -1;
-    };
-
-    int child(int node, unsigned char c) const {
-        auto it = nodes_[node].next.find(c);
-        return it == nodes_[node].next.end() ? -1 : it->second;
-    }
-
-    // The mapping is the same when it holds the same key and value objects in the same order; the held
-    // references keep those objects (and so their identities) alive.
-    void refresh(py::dict find_replace) {
-        std::vector<py::object> items;
-        items.reserve(2 * find_replace.size());
-        for (auto [key, value] : find_replace) {
-            items.push_back(py::reinterpret_borrow<py::object>(key));
-            items.push_back(py::reinterpret_borrow<py::object>(value));
-        }
-        bool same = items.size() == items_.size();
-        for (size_t i = 0; same && i < items.size(); ++i) same = items[i].ptr() == items_[i].ptr();
-        if (same && !nodes_.empty()) return;
-        std::vector<Node> nodes(1);
-        std::vector<std::string> values;
-        for (size_t i = 0; i < items.size(); i += 2) {
-            std::string key = utf8(items[i]);
-            values.push_back(utf8(items[i + 1]));
-            if (key.empty()) continue;
-            int node = 0;
-            for (unsigned char c : key) {
-                auto it = nodes[node].next.find(c);
-                if (it == nodes[node].next.end()) {
-                    nodes.emplace_back();
-                    int created = static_cast<int>(nodes.size()) - 1;
-                    nodes[node].next.emplace(c, created);
-                    node = created;
-                } else {
-                    node = it->second;
-                }
-            }
-            nodes[node].value = static_cast<int>(values.size()) - 1;
-        }
-        nodes_ = std::move(nodes);
-        values_ = std::move(values);
-        items_ = std::move(items);
-    }
-
-    std::vector<Node> nodes_;
-    std::vector<std::string> values_;
-    std::vector<py::object> items_;
-};
-
-// Never destroyed: its Python references must not be released after the interpreter has finalised.
-RelationReplacer& relation_replacer() {
-    static auto* replacer = new RelationReplacer();
-    return *replacer;
-}
 
 // --- Error records ---------------------------------------------------------------------------------------------
 
@@ -222,127 +86,6 @@ py::object error_record(py::dict g, py::handle error_type, py::handle node_looku
 std::string place_of(py::handle cte, const char* main_clause) {
     if (PyUnicode_Check(cte.ptr()) && PyUnicode_GET_LENGTH(cte.ptr()) > 0) return " in cte: '" + utf8(cte) + "'";
     return main_clause;
-}
-
-// --- Qualification ---------------------------------------------------------------------------------------------
-
-// The root scope of the tree the diagnostics last walked while a model is prepared on this thread: the column walk
-// reads the scopes of the same tree, and taking them from here spares it building them again. Raw references, as
-// a thread's storage may outlive the interpreter; a tree is held at most until the next model's preparation.
-struct WalkedScopes {
-    PyObject* tree = nullptr;
-    PyObject* root = nullptr;
-};
-thread_local WalkedScopes walked_scopes;
-thread_local int preparing = 0;  // models being prepared on this thread
-
-struct Preparing {
-    Preparing() { ++preparing; }
-    ~Preparing() { --preparing; }
-    Preparing(const Preparing&) = delete;
-    Preparing& operator=(const Preparing&) = delete;
-};
-
-void forget_walked_scopes() {
-    WalkedScopes held = walked_scopes;
-    walked_scopes = {};
-    Py_XDECREF(held.tree);
-    Py_XDECREF(held.root);
-}
-
-// `scopes`: what `traverse_scope(tree)` gave, whose last scope is the root that `build_scope(tree)` gives.
-void remember_walked_scopes(py::handle tree, py::handle scopes) {
-    forget_walked_scopes();
-    if (!preparing || !PyList_Check(scopes.ptr()) || PyList_GET_SIZE(scopes.ptr()) == 0) return;
-    PyObject* root = PyList_GET_ITEM(scopes.ptr(), PyList_GET_SIZE(scopes.ptr()) - 1);
-    Py_INCREF(tree.ptr());
-    Py_INCREF(root);
-    walked_scopes = {tree.ptr(), root};
-}
-
-// The root scope the diagnostics built for `tree`, or null when they walked another tree (or none).
-py::object take_walked_scopes(py::handle tree) {
-    py::object root;
-    if (walked_scopes.tree && walked_scopes.tree == tree.ptr()) root = py::reinterpret_borrow<py::object>(walked_scopes.root);
-    forget_walked_scopes();
-    return root;
-}
-
-// A column that qualification left without a table, in a query where exactly one source has columns the schema does
-// not list, belongs to that source (sqlglot inferred this itself until it dropped `infer_schema`): a model reading
-// a relation the catalog lacks keeps its lineage.
-void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
-    py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
-    // Only a table the schema does not list (no common table expression) or a table function (read_csv(...),
-    // whose columns nothing lists) leaves sources of unknown columns behind: without one, the scopes need no
-    // second look. One walk finds both.
-    py::set ctes;
-    std::vector<py::object> tables;
-    sqlglot_tree::walk(tree, [&](const py::object& node) {
-        if (sqlglot_tree::is_a(node, sqlglot_tree::T.cte)) ctes.add(node.attr("alias"));
-        else if (sqlglot_tree::is_a(node, sqlglot_tree::T.table)) tables.push_back(node);
-        return true;
-    });
-    bool unlisted_table = false;
-    for (auto& table : tables) {
-        if (!sqlglot_tree::is_a(table.attr("this"), sqlglot_tree::T.identifier)) {
-            unlisted_table = true;
-            break;
-        }
-        if (!truthy(table.attr("db")) && ctes.contains(table.attr("name"))) continue;
-        if (!truthy(schema_object.attr("column_names")(table))) {
-            unlisted_table = true;
-            break;
-        }
-    }
-    if (!unlisted_table) return;
-
-    py::object exp = global(g, "exp");
-    py::object select = exp.attr("Select");
-    py::object to_identifier = exp.attr("to_identifier");
-    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
-    py::str star("*");
-    for (auto scope : global(g, "traverse_scope")(tree)) {
-        if (!py::isinstance(scope.attr("expression"), select)) continue;
-        py::list unqualified(scope.attr("unqualified_columns"));
-        if (unqualified.empty()) continue;
-        py::object resolver = resolver_class(scope, schema_object);
-        py::object unlisted;
-        int count = 0;
-        for (auto name : scope.attr("selected_sources")) {
-            py::object columns = resolver.attr("get_source_columns")(name);
-            if (!truthy(columns) || columns.contains(star)) {
-                unlisted = py::reinterpret_borrow<py::object>(name);
-                ++count;
-            }
-        }
-        if (count != 1) continue;
-        for (auto column : unqualified) column.attr("set")("table", to_identifier(unlisted));
-    }
-}
-
-// Whether a star that qualification left (a SELECT * it could not expand) reads a relation the schema does not
-// list. (Table functions, such as read_csv(...), and the queries made of them have columns nothing lists.)
-bool star_over_unlisted_relation(py::dict g, py::handle tree, py::handle schema) {
-    py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema);
-    for (auto scope : global(g, "traverse_scope")(tree)) {
-        py::object query = scope.attr("expression");
-        if (!sqlglot_tree::is_a(query, sqlglot_tree::T.select)) continue;
-        bool star = false;
-        for (auto projection : query.attr("expressions"))
-            star = star || sqlglot_tree::is_a(projection, sqlglot_tree::T.star) ||
-                   sqlglot_tree::is_a(projection.attr("this"), sqlglot_tree::T.star);
-        if (!star) continue;
-        py::dict ctes = scope.attr("cte_sources");
-        for (auto source : py::dict(scope.attr("sources")).attr("values")()) {
-            if (!sqlglot_tree::is_a(source, sqlglot_tree::T.table)) continue;
-            if (!sqlglot_tree::is_a(source.attr("this"), sqlglot_tree::T.identifier)) continue;  // a table function
-            // A common table expression under a PIVOT or UNPIVOT stands as a table.
-            if (!truthy(source.attr("db")) && ctes.contains(source.attr("name"))) continue;
-            if (!truthy(schema_object.attr("column_names")(source))) return true;
-        }
-    }
-    return false;
 }
 
 // --- Module body -----------------------------------------------------------------------------------------------
@@ -468,7 +211,7 @@ void bind_tree_helpers(py::dict g) {
                 py::object name = table.attr("name");
                 if (seen.contains(name)) continue;
                 seen.add(name);
-                if (utf8(name).find(kMarker) == std::string::npos) continue;
+                if (utf8(name).find(lineage::kRelationMarker) == std::string::npos) continue;
                 int known = PyDict_Contains(schema.ptr(), name.ptr());
                 if (known < 0) throw py::error_already_set();
                 if (known) found.push_back(name);
@@ -583,7 +326,7 @@ void bind_qualification(py::dict g) {
         py::list diagnostics;
         auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
         py::object scopes = global(g, "traverse_scope")(a[0]);
-        remember_walked_scopes(a[0], scopes);
+        lineage::remember_walked_scopes(a[0], scopes);
         for (auto scope : scopes) {
             if (!py::isinstance(scope.attr("expression"), select)) continue;
             py::object external = scope.attr("external_columns");
@@ -611,7 +354,7 @@ void bind_qualification(py::dict g) {
                     tree, py::arg("dialect") = a[2], py::arg("schema") = schema,
                     py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
                     py::arg("identify") = false);
-                attribute_to_unlisted_source(g, qualified, schema, a[2]);
+                lineage::attribute_to_unlisted_source(g, qualified, schema, a[2]);
                 return qualified;
             };
             py::object qualified = qualify(a[0], a[1]);
@@ -704,7 +447,7 @@ struct ModelSteps {
             return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
                                                   py::arg("rules") = func_rules);
         } catch (py::error_already_set& e) {
-            if (!e.matches(global(g, "OptimizeError")) || star_over_unlisted_relation(g, tree, filtered_schema))
+            if (!e.matches(global(g, "OptimizeError")) || lineage::star_over_unlisted_relation(g, tree, filtered_schema))
                 throw;
         }
         return py::reinterpret_borrow<py::object>(tree);
@@ -883,7 +626,7 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
         return lineage::mentions_pivot(sql) ? lineage::standard_pivots(g, parsed, dialect, schema_replaced) : parsed;
     };
     auto replace_names = [&](py::handle sql) {
-        return relation_replacer().apply(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
+        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
     };
     try {
         if (is_empty_text(v)) {
@@ -948,90 +691,6 @@ void render(PreparedModel& model, py::handle dialect) {
     // first; when no rule ran it is the kept tree itself, and the generator works on a copy.
     bool kept = model.optimized.is(model.tree);
     model.sql = model.optimized.attr("sql")(py::arg("dialect") = dialect, py::arg("copy") = kept);
-}
-
-SchemaCache::SchemaCache(py::handle schema_replaced, py::handle dialect)
-    : source_(py::reinterpret_borrow<py::object>(schema_replaced)),
-      dialect_(py::reinterpret_borrow<py::object>(dialect)) {
-    previous_ = active_;
-    active_ = this;
-}
-
-SchemaCache::~SchemaCache() { active_ = previous_; }
-
-py::object SchemaCache::schema_for(py::handle filtered, py::handle schema_replaced, py::handle dialect) {
-    SchemaCache* cache = active_;
-    if (cache && cache->source_.is(schema_replaced) && cache->dialect_.is(dialect)) {
-        if (py::object schema = cache->assemble(filtered)) return schema;
-    }
-    // A relation the catalog lists without columns is one whose columns are unknown, as in the assembled schema
-    // (sqlglot refuses a table without columns).
-    py::object described = py::reinterpret_borrow<py::object>(filtered);
-    if (PyDict_Check(filtered.ptr())) {
-        py::dict kept;
-        for (auto [table, columns] : py::reinterpret_borrow<py::dict>(filtered))
-            if (!PyDict_Check(columns.ptr()) || PyDict_GET_SIZE(columns.ptr()) > 0) kept[table] = columns;
-        described = kept;
-    }
-    return py::module_::import("sqlglot.schema").attr("ensure_schema")(described, py::arg("dialect") = dialect);
-}
-
-std::vector<py::object> SchemaCache::in_schema_order(std::vector<py::object> keys, const py::dict& schema) {
-    if (keys.size() < 2) return keys;
-    SchemaCache* cache = active_;
-    if (!cache || !cache->source_.is(schema)) {
-        py::set wanted;
-        for (auto& key : keys) wanted.add(key);
-        std::vector<py::object> ordered;
-        for (auto item : schema)
-            if (wanted.contains(item.first)) ordered.push_back(py::reinterpret_borrow<py::object>(item.first));
-        return ordered;
-    }
-    if (cache->positions_.empty()) {
-        size_t position = 0;
-        for (auto item : schema) cache->positions_[item.first] = py::int_(position++);
-    }
-    std::vector<std::pair<size_t, py::object>> at;
-    for (auto& key : keys) at.emplace_back(py::cast<size_t>(cache->positions_[key]), std::move(key));
-    std::sort(at.begin(), at.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::vector<py::object> ordered;
-    for (auto& [position, key] : at) ordered.push_back(std::move(key));
-    return ordered;
-}
-
-// Null when the mapping is not the plain {table: {column: type}} form; sqlglot then judges it itself.
-py::object SchemaCache::assemble(py::handle filtered) {
-    py::object mapping_schema = py::module_::import("sqlglot.schema").attr("MappingSchema");
-    if (!probe_) probe_ = mapping_schema(py::arg("dialect") = dialect_);
-    py::dict normalized;
-    for (auto [table, columns] : py::reinterpret_borrow<py::dict>(filtered)) {
-        if (!py::isinstance<py::dict>(columns)) return {};
-        py::dict cols = py::reinterpret_borrow<py::dict>(columns);
-        if (cols.empty()) continue;  // a table without columns leaves no entry
-        if (py::isinstance<py::dict>((*cols.begin()).second)) return {};
-        py::tuple entry = normalized_table(table, cols);
-        py::object key = entry[0];
-        if (!normalized.contains(key)) normalized[key] = py::dict();
-        normalized[key].attr("update")(entry[1]);
-    }
-    py::object schema = mapping_schema(normalized, py::arg("dialect") = dialect_, py::arg("normalize") = false);
-    schema.attr("normalize") = true;  // names are looked up as from a normalizing schema
-    return schema;
-}
-
-py::tuple SchemaCache::normalized_table(py::handle table, const py::dict& columns) {
-    PyObject* hit = PyDict_GetItemWithError(tables_.ptr(), table.ptr());
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    if (hit) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(hit);
-        if (py::object(entry[2]).is(columns)) return entry;
-    }
-    py::object name_of = probe_.attr("_normalize_name");
-    py::dict normalized_columns;
-    for (auto [column, type] : columns) normalized_columns[name_of(column)] = type;
-    py::tuple entry = py::make_tuple(name_of(table, py::arg("is_table") = true), normalized_columns, columns);
-    tables_[table] = entry;
-    return entry;
 }
 
 }  // namespace lineage

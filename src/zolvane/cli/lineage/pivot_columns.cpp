@@ -3,20 +3,13 @@
 #include <vector>
 
 #include "support/pyfunc.hpp"
-#include "zolvane/cli/lineage/model_lineage.hpp"
+#include "zolvane/cli/lineage/edge_types.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
 
 namespace {
-
-py::object get_arg(py::handle node, const char* key) { return arg_in(args_of(node), key); }
-
-py::list list_arg(py::handle node, const char* key) {
-    py::object value = get_arg(node, key);
-    return PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list();
-}
 
 // The names of the columns an expression reads.
 py::list column_names(py::handle expression) {

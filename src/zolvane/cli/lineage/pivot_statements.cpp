@@ -17,26 +17,21 @@ py::str joined(const char* separator, const std::vector<py::object>& parts) {
     return py::str(separator).attr("join")(texts);
 }
 
-py::list list_arg(py::handle node, const char* key) {
-    py::object value = arg_in(args_of(node), key);
-    return PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list();
-}
-
 // The query a PIVOT or UNPIVOT statement stands for, as text, or None when it has no such form. Made of the
 // statement's own parts as sqlglot writes them, so it reads the same.
 py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::handle schema) {
     auto sql = [&](py::handle node) -> py::object { return node.attr("sql")(py::arg("dialect") = dialect); };
-    py::object table = arg_in(args_of(pivot), "this");
+    py::object table = get_arg(pivot, "this");
     py::object source = sql(table);
     std::vector<py::object> on;
-    if (truthy(arg_in(args_of(pivot), "unpivot"))) {
+    if (truthy(get_arg(pivot, "unpivot"))) {
         for (py::handle e : list_arg(pivot, "expressions")) {
-            py::object inner = is_a(e, T.alias) ? arg_in(args_of(e), "this") : py::reinterpret_borrow<py::object>(e);
-            if (py::isinstance(inner, global(g, "exp").attr("Columns"))) inner = arg_in(args_of(inner), "this");
+            py::object inner = is_a(e, T.alias) ? get_arg(e, "this") : py::reinterpret_borrow<py::object>(e);
+            if (py::isinstance(inner, global(g, "exp").attr("Columns"))) inner = get_arg(inner, "this");
             if (is_a(inner, T.star) && !is_a(e, T.alias)) {
                 // COLUMNS(* EXCLUDE (...)): the relation's columns but the excepted ones.
                 py::object columns = py::none();
-                if (is_a(table, T.table) && is_a(arg_in(args_of(table), "this"), T.identifier))
+                if (is_a(table, T.table) && is_a(get_arg(table, "this"), T.identifier))
                     columns = schema.attr("get")(table.attr("name"));
                 if (!truthy(columns)) return py::none();
                 for (auto [key, value] : py::dict(args_of(inner)))
@@ -52,11 +47,11 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
             on.push_back(sql(e));
         }
         // DuckDB names the columns "name" and "value" unless INTO names them.
-        py::object into = arg_in(args_of(pivot), "into");
+        py::object into = get_arg(pivot, "into");
         py::object name = py::str("name");
         std::vector<py::object> values;
         if (!into.is_none()) {
-            py::object named = arg_in(args_of(into), "this");
+            py::object named = get_arg(into, "this");
             if (truthy(named)) name = sql(named);
             for (py::handle v : list_arg(into, "expressions")) values.push_back(sql(v));
         }
@@ -75,16 +70,16 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
             read.push_back(sql(c));
         }
     };
-    py::object group = arg_in(args_of(pivot), "group");
+    py::object group = get_arg(pivot, "group");
     if (!group.is_none())
         for (py::handle grouped : list_arg(group, "expressions")) {
             if (!is_a(grouped, T.column)) return py::none();
             reads(grouped);
         }
     for (py::handle e : list_arg(pivot, "expressions")) {
-        if (!is_a(e, T.in_) || !truthy(arg_in(args_of(e), "expressions"))) return py::none();
+        if (!is_a(e, T.in_) || !truthy(get_arg(e, "expressions"))) return py::none();
         on.push_back(sql(e));
-        reads(arg_in(args_of(e), "this"));
+        reads(get_arg(e, "this"));
     }
     std::vector<py::object> aggregates;
     for (py::handle a : list_arg(pivot, "using")) {

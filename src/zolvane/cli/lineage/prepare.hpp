@@ -50,34 +50,4 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
                             py::handle func_rules, bool parse_result);
 void render(PreparedModel& model, py::handle dialect);
 
-// sqlglot normalizes every table and column name of a schema mapping when it builds its schema object, and each
-// model's filtered schema repeats the tables of its upstream models. While a SchemaCache lives on a thread, each
-// table's normalized form is computed once and the per-model schema object is assembled from those forms: the
-// same object sqlglot would build from the filtered mapping, without parsing the same names again for every model.
-class SchemaCache {
-public:
-    SchemaCache(py::handle schema_replaced, py::handle dialect);
-    ~SchemaCache();
-    SchemaCache(const SchemaCache&) = delete;
-    SchemaCache& operator=(const SchemaCache&) = delete;
-
-    // The schema object for a filtered mapping taken from `schema_replaced`.
-    static py::object schema_for(py::handle filtered, py::handle schema_replaced, py::handle dialect);
-
-    // `keys` of `schema`, in the schema's order: by the positions a cache of that schema keeps (counted once),
-    // else by a walk over the schema.
-    static std::vector<py::object> in_schema_order(std::vector<py::object> keys, const py::dict& schema);
-
-private:
-    py::object assemble(py::handle filtered);
-    py::tuple normalized_table(py::handle table, const py::dict& columns);
-
-    // Per thread: calls on two threads may start and end in any order, while on one thread they nest.
-    static inline thread_local SchemaCache* active_ = nullptr;
-    SchemaCache* previous_ = nullptr;
-    py::object source_, dialect_, probe_;
-    py::dict tables_;  // table -> (normalized table, normalized columns, the columns mapping it was made from)
-    py::dict positions_;  // table -> its position in the schema, once asked for
-};
-
 }  // namespace zv::lineage

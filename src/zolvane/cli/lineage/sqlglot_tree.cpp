@@ -36,10 +36,10 @@ void load_classes(py::handle exp) {
          class_of(exp, "UDTF"),         class_of(exp, "Lateral"),    class_of(exp, "Where"),
          class_of(exp, "Having"),       class_of(exp, "Qualify"),    class_of(exp, "Group"),
          class_of(exp, "Join"),         class_of(exp, "Window"),     class_of(exp, "Pivot"),
-         class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "DataType"),
-         class_of(exp, "Exists"),       class_of(exp, "AggFunc"),    class_of(exp, "Filter"),
-         class_of(exp, "Tuple"),        class_of(exp, "In"),         class_of(exp, "PivotAlias"),
-         class_of(exp, "Alias"),        class_of(exp, "Star")};
+         class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "Exists"),
+         class_of(exp, "AggFunc"),      class_of(exp, "Filter"),     class_of(exp, "Tuple"),
+         class_of(exp, "In"),           class_of(exp, "PivotAlias"), class_of(exp, "Alias"),
+         class_of(exp, "Star")};
 }
 
 py::object args_of(py::handle node) {
@@ -57,6 +57,11 @@ py::object arg_in(py::handle args, const char* key) {
     PyObject* value = PyDict_GetItemWithError(args.ptr(), text);
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+}
+
+py::list list_arg(py::handle node, const char* key) {
+    py::object value = get_arg(node, key);
+    return PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list();
 }
 
 std::vector<py::object> children(py::handle node) {

@@ -14,7 +14,7 @@ namespace py = pybind11;
 struct Classes {
     PyTypeObject *expression;  // Expr, the root of every node class
     PyTypeObject *identifier, *column, *table, *select, *union_, *set_operation, *cte, *subquery, *udtf, *lateral,
-        *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *data_type, *exists, *agg_func;
+        *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *exists, *agg_func;
     PyTypeObject *filter, *tuple, *in_, *pivot_alias, *alias, *star;
 };
 extern Classes T;
@@ -27,6 +27,12 @@ py::object args_of(py::handle node);
 
 // `args.get(key)` of an `args` mapping; `key` is a literal, kept as an interned text after its first use.
 py::object arg_in(py::handle args, const char* key);
+
+// `node.args.get(key)`.
+inline py::object get_arg(py::handle node, const char* key) { return arg_in(args_of(node), key); }
+
+// The list `node.args.get(key)`, or an empty list when the argument holds none.
+py::list list_arg(py::handle node, const char* key);
 
 // Appends the expressions an argument value holds: the value itself, or a list's items in order.
 void add_child(std::vector<py::object>& out, PyObject* value);

@@ -1,0 +1,162 @@
+#include "zolvane/cli/lineage/column_reads.hpp"
+
+#include <Python.h>
+
+#include <utility>
+
+#include "support/pyfunc.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+
+namespace zv::lineage {
+using namespace sqlglot_tree;
+
+namespace {
+
+bool key_is(py::handle key, const char* name) {
+    return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+}
+
+bool under_exists(py::handle query) {
+    py::object up = query.attr("parent");
+    while (is_a(up, T.subquery) || is_a(up, T.paren)) up = up.attr("parent");
+    return is_a(up, T.exists);
+}
+
+}  // namespace
+
+void ColumnReads::push(std::deque<Read>& queue, py::object node, int scope, Kind kind, Read::What what) const {
+    int found = scopes_.of_expression(node);
+    if (found >= 0) {
+        scope = found;
+        if (scopes_[scope].query) what = Read::QUERY;
+    }
+    queue.push_back({std::move(node), scope, kind, what});
+}
+
+void ColumnReads::of(py::handle root, int s, Kind kind, const Sink& sink) const {
+    std::deque<Read> queue;
+    queue.push_back({py::reinterpret_borrow<py::object>(root), s, kind, Read::EXPRESSION});
+    while (!queue.empty()) {
+        Read r = std::move(queue.front());
+        queue.pop_front();
+        if (r.what == Read::QUERY) {
+            query_parts(r, queue);
+        } else if (r.what == Read::JOIN) {
+            join_parts(r, queue, sink);
+        } else if (is_a(r.node, T.column)) {
+            sink(r.node, r.scope, r.kind);
+        } else if (is_a(r.node, T.filter) && (r.kind == AS_IS || r.kind == TRANSFORM)) {
+            aggregate_filter_parts(r, queue);
+        } else if (is_a(r.node, T.pivot)) {
+            // Read through the columns that read its outputs.
+        } else {
+            for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
+        }
+    }
+}
+
+void ColumnReads::query_parts(const Read& query, std::deque<Read>& queue) const {
+    bool projection = query.kind == AS_IS || query.kind == TRANSFORM;
+    bool exists = under_exists(query.node);
+    py::object args = args_of(query.node);
+    for (auto [key, value] : py::dict(args)) {
+        Kind kind = query.kind;
+        Read::What what = Read::EXPRESSION;
+        if (key_is(key, "expressions")) {
+            if (exists) continue;
+        } else if (projection) {
+            if (key_is(key, "where")) kind = FILTER;
+            else if (key_is(key, "group")) kind = GROUP_BY;
+            else if (key_is(key, "having")) kind = HAVING;
+            else if (key_is(key, "qualify")) kind = QUALIFY;
+            else if (key_is(key, "joins")) what = Read::JOIN;
+        }
+        std::vector<py::object> parts;
+        add_child(parts, value.ptr());
+        for (auto& part : parts) push(queue, std::move(part), query.scope, kind, what);
+        if (projection && key_is(key, "group"))
+            for (auto& grouped : all_grouped(query.node, value, query.scope))
+                push(queue, std::move(grouped), query.scope, GROUP_BY);
+    }
+}
+
+// agg(...) FILTER (WHERE ...) under a projection: the condition filters the rows the aggregate reads.
+void ColumnReads::aggregate_filter_parts(const Read& filtered, std::deque<Read>& queue) const {
+    py::object args = args_of(filtered.node);
+    for (auto [key, value] : py::dict(args)) {
+        std::vector<py::object> parts;
+        add_child(parts, value.ptr());
+        Kind kind = key_is(key, "expression") ? FILTER : filtered.kind;
+        for (auto& part : parts) push(queue, std::move(part), filtered.scope, kind);
+    }
+}
+
+void ColumnReads::join_parts(const Read& join, std::deque<Read>& queue, const Sink& sink) const {
+    py::object args = args_of(join.node);
+    for (auto [key, value] : py::dict(args)) {
+        if (key_is(key, "on")) {
+            of_join_condition(py::reinterpret_borrow<py::object>(value), join.scope, sink);
+            continue;
+        }
+        std::vector<py::object> parts;
+        add_child(parts, value.ptr());
+        for (auto& part : parts) push(queue, std::move(part), join.scope, join.kind);
+    }
+}
+
+std::vector<py::object> ColumnReads::all_grouped(py::handle query, py::handle group, int s) const {
+    std::vector<py::object> grouped;
+    if (!is_a(group, T.group) || !truthy(get_arg(group, "all"))) return grouped;
+    for (py::handle projection : query.attr("selects"))
+        if (!aggregate(projection, s)) grouped.push_back(py::reinterpret_borrow<py::object>(projection));
+    return grouped;
+}
+
+// Whether the projection aggregates: an aggregate function in it, outside nested queries. The function a
+// window applies is no aggregate of the query, though its arguments may hold one (sum(sum(x)) over ()).
+bool ColumnReads::aggregate(py::handle projection, int s) const {
+    bool found = false;
+    walk(projection, [&](const py::object& n) {
+        if (found) return false;
+        int scope = scopes_.of_expression(n);
+        if (scope >= 0 && scope != s) return false;
+        if (is_a(n, T.agg_func)) {
+            py::object parent = n.attr("parent");
+            found = !(is_a(parent, T.window) && get_arg(parent, "this").is(n));
+        }
+        return !found;
+    });
+    return found;
+}
+
+void ColumnReads::of_join_condition(py::handle condition, int s, const Sink& sink) const {
+    if (condition.is_none()) return;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(condition)};
+    while (!pending.empty()) {
+        py::object c = std::move(pending.back());
+        pending.pop_back();
+        if (is_a(c, T.and_)) {
+            pending.push_back(get_arg(c, "expression"));
+            pending.push_back(get_arg(c, "this"));
+            continue;
+        }
+        if (is_a(c, T.paren)) {
+            pending.push_back(get_arg(c, "this"));
+            continue;
+        }
+        std::vector<std::pair<py::object, int>> columns;
+        std::vector<py::str> relations;
+        of(c, s, FILTER, [&](py::handle col, int cs, Kind) {
+            columns.emplace_back(py::reinterpret_borrow<py::object>(col), cs);
+            if (cs != s) return;
+            py::str qualifier(col.attr("table"));
+            for (auto& r : relations)
+                if (r.equal(qualifier)) return;
+            relations.push_back(qualifier);
+        });
+        Kind kind = relations.size() >= 2 ? JOIN_KEY : FILTER;
+        for (auto& [col, cs] : columns) sink(col, cs, kind);
+    }
+}
+
+}  // namespace zv::lineage

@@ -1,0 +1,98 @@
+#include "zolvane/cli/lineage/model_outputs.hpp"
+
+#include <Python.h>
+
+#include "support/text.hpp"
+#include "zolvane/cli/lineage/qualification_marks.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+
+namespace zv::lineage {
+using namespace sqlglot_tree;
+
+namespace {
+
+// Whether a projection may give several columns, which leaves the number of the model's columns unknown: a
+// star within an expression (* LIKE 'a%', not a function's COUNT(*)), COLUMNS(...), or UNNEST, which spreads
+// a struct over columns. A query within a projection gives one value.
+bool spreads_columns(const py::list& projections) {
+    py::object expressions = py::module_::import("sqlglot.expressions");
+    py::object func = expressions.attr("Func"), columns = expressions.attr("Columns"),
+               explode = expressions.attr("Explode"), unnest = expressions.attr("Unnest");
+    bool spreads = false;
+    for (py::handle p : projections) {
+        walk(p, [&](const py::object& n) {
+            if (spreads || is_a(n, T.select) || is_a(n, T.subquery)) return false;
+            if (is_a(n, T.star)) spreads = !py::isinstance(n.attr("parent"), func);
+            else spreads = py::isinstance(n, columns) || py::isinstance(n, explode) || py::isinstance(n, unnest);
+            return !spreads;
+        });
+        if (spreads) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ModelOutputs::Name ModelOutputs::name(size_t position) {
+    if (!names_) name_all();
+    return {str_concat(model_name_, ".", py::list(names_)[position]), from_catalog_[position]};
+}
+
+void ModelOutputs::name_all() {
+    int root = scopes_.root();
+    py::list made = scopes_.projections(root);
+    py::list names = scopes_.output_names(root);
+    from_catalog_.assign(made.size(), false);
+    py::object catalog = scopes_.catalog_columns(model_name_);
+    // With a star left, the SQL's columns are not known.
+    if (!catalog.is_none() && py::len(catalog) > 0 && !scopes_[root].star_left) {
+        if (py::len(catalog) != made.size()) {
+            if (!spreads_columns(made)) stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
+        } else {
+            // A copy: the owner's names stay the SQL's.
+            names = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
+            if (!names) throw py::error_already_set();
+            for (size_t i = 0; i < made.size(); ++i) {
+                py::object listed = catalog[py::int_(i)];
+                if (str_lower(listed).equal(str_lower(names[i]))) continue;
+                if (!warehouse_named(made[i], scopes_[root].origins[i], true)) continue;
+                names[i] = listed;
+                from_catalog_[i] = true;
+            }
+        }
+    }
+    names_ = names;
+}
+
+// Whether the warehouse names an output itself: the SQL leaves it unnamed (`marks`: as marked before
+// qualification, else as qualification names it), or a star or a plain reference passes on such an output of
+// another query of the model. `projection` stands in the select list of scope `s`.
+bool ModelOutputs::warehouse_named(py::handle projection, int s, bool marks, size_t depth) {
+    if (marks ? marked_unnamed(projection) : named_like_unnamed(projection)) return true;
+    py::object read = is_a(projection, T.alias) ? get_arg(projection, "this")
+                                                : py::reinterpret_borrow<py::object>(projection);
+    if (!is_a(read, T.column) || depth > static_cast<size_t>(scopes_.size())) return false;
+    py::str name = name_of(get_arg(read, "this"));
+    if (!name.equal(projection.attr("alias_or_name"))) return false;
+    py::object table = get_arg(read, "table");
+    if (table.is_none()) return false;
+    py::str qualifier = name_of(table);
+    py::object source = scopes_.source_named(s, qualifier);
+    long turn = scopes_.turn_of(s, qualifier, source);
+    if (turn >= 0) {
+        // The warehouse names the columns a PIVOT makes after the values they hold.
+        const TurnedSource& turned = scopes_.turned(static_cast<size_t>(turn));
+        if (turned.columns.outputs.contains(name)) return turned.columns.named_by_values;
+        if (turned.columns.dropped.contains(name)) return false;
+        source = turned.source;  // passed through
+    }
+    int found = scopes_.of_source(source);
+    if (found < 0) return false;
+    int owner = scopes_[found].owner;
+    long position = scopes_.output_position(owner, name);
+    if (position < 0) return false;
+    py::object passed = scopes_.projections(owner)[py::int_(position)];
+    return warehouse_named(passed, scopes_[owner].origins[position], false, depth + 1);
+}
+
+}  // namespace zv::lineage

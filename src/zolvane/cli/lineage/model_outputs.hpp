@@ -1,0 +1,43 @@
+// The names of a model's own output columns. An output is named as the SQL names it, but one the SQL leaves for
+// the warehouse to name (sqlglot says `_col_N` or a name of its own) is the catalog's column at the same position,
+// named exactly as the catalog writes it; only when the catalog lists as many columns as the SQL gives, else the
+// catalog is older than the SQL and its positions say nothing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "zolvane/cli/lineage/model_scopes.hpp"
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+class ModelOutputs {
+public:
+    // `model_name`: the model's replaced relation name.
+    ModelOutputs(ModelScopes& scopes, py::handle model_name) : scopes_(scopes), model_name_(model_name) {}
+
+    struct Name {
+        py::str qualified;  // the model's name, a dot and the column's
+        bool from_catalog;  // written as the catalog writes it
+    };
+    // The name of the output at `position` of the model's root scope.
+    Name name(size_t position);
+
+    // (columns the catalog lists, columns the SQL gives) when the two differ, once an output was named; else null.
+    const py::object& stale_catalog() const { return stale_catalog_; }
+
+private:
+    void name_all();
+    bool warehouse_named(py::handle projection, int s, bool marks, size_t depth = 0);
+
+    ModelScopes& scopes_;
+    py::handle model_name_;
+    py::object names_;  // a list of the output names; null until needed
+    std::vector<bool> from_catalog_;  // per output: named by the catalog
+    py::object stale_catalog_;
+};
+
+}  // namespace zv::lineage

@@ -1,0 +1,23 @@
+// The relation names of a project replaced by single identifiers before a model's SQL is parsed: the dots of a
+// name become a marker, so that sqlglot reads each relation as one table of the catalog's schema.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// Stands for the dots of a replaced relation name.
+inline constexpr const char* kRelationMarker = "_____";
+
+// One identifier per relation name, by the dialect's rule; a null object for a dialect without a rule.
+py::object replaced_relation_name(const std::string& dialect, py::handle relation_name);
+
+// `sql` with every relation name of `find_replace` (relation name -> its identifier) replaced, in one pass that
+// prefers the longest name starting at a position (so a name that is a prefix of another cannot break the longer
+// one).
+py::str replace_relation_names(py::dict find_replace, py::handle sql);
+
+}  // namespace zv::lineage
