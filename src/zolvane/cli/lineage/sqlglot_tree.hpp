@@ -34,6 +34,9 @@ inline py::object get_arg(py::handle node, const char* key) { return arg_in(args
 // The list `node.args.get(key)`, or an empty list when the argument holds none.
 py::list list_arg(py::handle node, const char* key);
 
+// The values of a node's args, in the order of its args.
+std::vector<py::object> arg_values(py::handle node);
+
 // Appends the expressions an argument value holds: the value itself, or a list's items in order.
 void add_child(std::vector<py::object>& out, PyObject* value);
 
