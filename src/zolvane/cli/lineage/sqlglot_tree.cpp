@@ -39,7 +39,8 @@ void load_classes(py::handle exp) {
          class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "Exists"),
          class_of(exp, "AggFunc"),      class_of(exp, "Filter"),     class_of(exp, "Tuple"),
          class_of(exp, "In"),           class_of(exp, "PivotAlias"), class_of(exp, "Alias"),
-         class_of(exp, "Star")};
+         class_of(exp, "Star"),         class_of(exp, "Func"),       class_of(exp, "Columns"),
+         class_of(exp, "Explode"),      class_of(exp, "Unnest")};
 }
 
 py::object args_of(py::handle node) {

@@ -15,7 +15,7 @@ struct Classes {
     PyTypeObject *expression;  // Expr, the root of every node class
     PyTypeObject *identifier, *column, *table, *select, *union_, *set_operation, *cte, *subquery, *udtf, *lateral,
         *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *exists, *agg_func;
-    PyTypeObject *filter, *tuple, *in_, *pivot_alias, *alias, *star;
+    PyTypeObject *filter, *tuple, *in_, *pivot_alias, *alias, *star, *func, *columns, *explode, *unnest;
 };
 extern Classes T;
 void load_classes(py::handle exp);  // `exp` is sqlglot.exp
