@@ -15,15 +15,12 @@ namespace {
 // star within an expression (* LIKE 'a%', not a function's COUNT(*)), COLUMNS(...), or UNNEST, which spreads
 // a struct over columns. A query within a projection gives one value.
 bool spreads_columns(const py::list& projections) {
-    py::object expressions = py::module_::import("sqlglot.expressions");
-    py::object func = expressions.attr("Func"), columns = expressions.attr("Columns"),
-               explode = expressions.attr("Explode"), unnest = expressions.attr("Unnest");
     bool spreads = false;
     for (py::handle p : projections) {
         walk(p, [&](const py::object& n) {
             if (spreads || is_a(n, T.select) || is_a(n, T.subquery)) return false;
-            if (is_a(n, T.star)) spreads = !py::isinstance(n.attr("parent"), func);
-            else spreads = py::isinstance(n, columns) || py::isinstance(n, explode) || py::isinstance(n, unnest);
+            if (is_a(n, T.star)) spreads = !is_a(n.attr("parent"), T.func);
+            else spreads = is_a(n, T.columns) || is_a(n, T.explode) || is_a(n, T.unnest);
             return !spreads;
         });
         if (spreads) return true;

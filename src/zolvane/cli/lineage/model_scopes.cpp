@@ -172,10 +172,10 @@ void ModelScopes::add_new_names(int s, int first, int second, py::list& made, st
 py::list ModelScopes::with_stars_expanded(int s, const py::list& selects) {
     py::list expanded;
     for (py::handle p : selects) {
-        if (!is_star(p) || !expand_star(s, p, expanded)) {
-            if (is_star(p)) scopes_[s].star_left = true;
-            expanded.append(p);
-        }
+        bool star = is_star(p);
+        if (star && expand_star(s, p, expanded)) continue;
+        if (star) scopes_[s].star_left = true;
+        expanded.append(p);
     }
     return expanded;
 }

@@ -31,7 +31,7 @@ struct ScopeInfo {
     // Once asked for: the output names as the warehouse gives them, name -> position.
     py::object names;
     py::dict positions;
-    // The pivots of the scope's sources, looked for on the first column resolved here: alias -> pivot.
+    // The turns of the scope's sources, looked for when first asked for (turn_of): a turn's alias -> its index.
     bool pivots_known = false;
     py::dict pivot_aliases;
 };

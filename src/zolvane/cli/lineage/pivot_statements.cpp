@@ -27,7 +27,7 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
     if (truthy(get_arg(pivot, "unpivot"))) {
         for (py::handle e : list_arg(pivot, "expressions")) {
             py::object inner = is_a(e, T.alias) ? get_arg(e, "this") : py::reinterpret_borrow<py::object>(e);
-            if (py::isinstance(inner, global(g, "exp").attr("Columns"))) inner = get_arg(inner, "this");
+            if (is_a(inner, T.columns)) inner = get_arg(inner, "this");
             if (is_a(inner, T.star) && !is_a(e, T.alias)) {
                 // COLUMNS(* EXCLUDE (...)): the relation's columns but the excepted ones.
                 py::object columns = py::none();

@@ -49,16 +49,7 @@ bool plain_node(py::handle n) { return plain_class(Py_TYPE(n.ptr())) && plain_be
 
 bool plain_below(py::handle n) {
     RecursionGuard guard;
-    py::object args = args_of(n);
-    std::vector<py::object> values;
-    if (PyDict_CheckExact(args.ptr())) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
-    } else {
-        for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
-    }
-    for (auto& v : values) {
+    for (auto& v : arg_values(n)) {
         if (PyList_Check(v.ptr()) ? !plain_items(v) : is_a(v, T.expression) && !plain_node(v)) return false;
     }
     return true;

@@ -39,7 +39,8 @@ void load_classes(py::handle exp) {
          class_of(exp, "And"),          class_of(exp, "Paren"),      class_of(exp, "Exists"),
          class_of(exp, "AggFunc"),      class_of(exp, "Filter"),     class_of(exp, "Tuple"),
          class_of(exp, "In"),           class_of(exp, "PivotAlias"), class_of(exp, "Alias"),
-         class_of(exp, "Star")};
+         class_of(exp, "Star"),         class_of(exp, "Func"),       class_of(exp, "Columns"),
+         class_of(exp, "Explode"),      class_of(exp, "Unnest")};
 }
 
 py::object args_of(py::handle node) {
@@ -64,19 +65,23 @@ py::list list_arg(py::handle node, const char* key) {
     return PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list();
 }
 
-std::vector<py::object> children(py::handle node) {
-    std::vector<py::object> out;
+std::vector<py::object> arg_values(py::handle node) {
+    std::vector<py::object> values;
     py::object args = args_of(node);
     if (PyDict_CheckExact(args.ptr())) {
         // The values are collected before anything that may run Python code looks at them.
-        std::vector<py::object> values;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(args.ptr(), &pos, &k, &v)) values.push_back(py::reinterpret_borrow<py::object>(v));
-        for (auto& v : values) add_child(out, v.ptr());
     } else {
-        for (py::handle v : args.attr("values")()) add_child(out, v.ptr());
+        for (py::handle v : args.attr("values")()) values.push_back(py::reinterpret_borrow<py::object>(v));
     }
+    return values;
+}
+
+std::vector<py::object> children(py::handle node) {
+    std::vector<py::object> out;
+    for (auto& v : arg_values(node)) add_child(out, v.ptr());
     return out;
 }
 

@@ -15,7 +15,7 @@ struct Classes {
     PyTypeObject *expression;  // Expr, the root of every node class
     PyTypeObject *identifier, *column, *table, *select, *union_, *set_operation, *cte, *subquery, *udtf, *lateral,
         *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *exists, *agg_func;
-    PyTypeObject *filter, *tuple, *in_, *pivot_alias, *alias, *star;
+    PyTypeObject *filter, *tuple, *in_, *pivot_alias, *alias, *star, *func, *columns, *explode, *unnest;
 };
 extern Classes T;
 void load_classes(py::handle exp);  // `exp` is sqlglot.exp
@@ -33,6 +33,9 @@ inline py::object get_arg(py::handle node, const char* key) { return arg_in(args
 
 // The list `node.args.get(key)`, or an empty list when the argument holds none.
 py::list list_arg(py::handle node, const char* key);
+
+// The values of a node's args, in the order of its args.
+std::vector<py::object> arg_values(py::handle node);
 
 // Appends the expressions an argument value holds: the value itself, or a list's items in order.
 void add_child(std::vector<py::object>& out, PyObject* value);

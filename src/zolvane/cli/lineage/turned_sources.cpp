@@ -11,6 +11,17 @@
 namespace zv::lineage {
 using namespace sqlglot_tree;
 
+namespace {
+
+// The PIVOT or UNPIVOT of a table or derived table; null when it has none, or a chain of them.
+py::object sole_pivot(py::handle holder) {
+    py::object pivots = get_arg(holder, "pivots");
+    if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) return py::object();
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pivots.ptr(), 0));
+}
+
+}  // namespace
+
 // Pivots stand on the sources of a scope's FROM and joins: tables, and derived tables (on their parenthesis).
 void ModelScopes::find_pivots(int s) {
     ScopeInfo& info = scopes_[s];
@@ -28,10 +39,8 @@ void ModelScopes::find_pivots(int s) {
             holder = scopes_[it->second].expression.attr("parent");
             if (!is_a(holder, T.subquery)) continue;
         }
-        py::object pivots = get_arg(holder, "pivots");
-        if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) continue;
-        py::object pivot = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pivots.ptr(), 0));
-        if (!pivot_followed(pivot)) continue;  // the walk of the scope records it
+        py::object pivot = sole_pivot(holder);
+        if (!pivot || !pivot_followed(pivot)) continue;  // the walk of the scope records a pivot not followed
         size_t index = turned_.size();
         turned_.push_back({before_turn(source, s), s, pivot.attr("alias"), pivot_columns(pivot)});
         turn_of_source_[source.ptr()] = index;
@@ -74,9 +83,9 @@ py::object ModelScopes::turned_names(size_t index) {
 // The PIVOT or UNPIVOT that turns `node`, a table or derived table of scope `s`'s FROM and joins; -1 when none
 // that is followed.
 long ModelScopes::turn_at(int s, py::handle node) {
-    py::object pivots = get_arg(node, "pivots");
-    if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) return -1;
-    py::str alias = py::handle(PyList_GET_ITEM(pivots.ptr(), 0)).attr("alias");
+    py::object pivot = sole_pivot(node);
+    if (!pivot) return -1;
+    py::str alias = pivot.attr("alias");
     return PyUnicode_GET_LENGTH(alias.ptr()) > 0 ? turn_of(s, alias, py::object()) : -1;
 }
 
