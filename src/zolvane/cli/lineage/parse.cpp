@@ -3,10 +3,7 @@
 // table-only lineage and the reverse renaming.
 #include <Python.h>
 
-#include <algorithm>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "support/lazy_imports.hpp"
@@ -413,7 +410,7 @@ void bind_qualification(py::dict g) {
 }
 
 // Steps of one model after its text is ready to parse: schema filter, qualification with diagnostics,
-// optimization; `unquote` runs the identifier unquoting around them (Snowflake).
+// optimization; `transform` runs one of the module's node callbacks (the identifier unquoting) over a tree.
 struct ModelSteps {
     py::dict g;
     py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules;
