@@ -444,8 +444,10 @@ struct ModelSteps {
             return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
                                                   py::arg("rules") = func_rules);
         } catch (py::error_already_set& e) {
-            if (!e.matches(global(g, "OptimizeError")) || lineage::star_over_unlisted_relation(g, tree, filtered_schema))
-                throw;
+            if (!e.matches(global(g, "OptimizeError"))) throw;
+            // Any other refusal stands: the SQL is at fault, or sqlglot cannot follow it.
+            lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema);
+            if (!stars.any || stars.over_unlisted_relation) throw;
         }
         return py::reinterpret_borrow<py::object>(tree);
     }
