@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from support.dbt_projects import run_dbt
+from .conftest import write_duckdb_project
 
 LIMIT = 250
 PARSER_OVERFLOW = 10_000  # subqueries in FROM this deep overflow the stack of sqlglot's compiled parser
@@ -23,18 +24,12 @@ def nested(depth):
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
     root = tmp_path_factory.mktemp("nesting") / "nest"
-    (root / "models").mkdir(parents=True)
-    (root / "dbt_project.yml").write_text('name: nest\nversion: "1.0.0"\nconfig-version: 2\nprofile: nest\n')
-    (root / "profiles.yml").write_text(
-        "nest:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: nest.duckdb\n      schema: main\n")
-    models = {
+    write_duckdb_project(root, {}, {
         "base": "select 1 as a, 2 as b\n",
         "plain": f"-- {UNBALANCED}\nselect a, b + 1 as c, '{UNBALANCED}' as note from {{{{ ref('base') }}}}\n",
         "deep": nested(PARSER_OVERFLOW),
         "plannable": nested(PLANNABLE),
-    }
-    for name, sql in models.items():
-        (root / "models" / f"{name}.sql").write_text(sql)
+    })
     run_dbt(root, "run", "--select", "base", "plain")
     run_dbt(root, "docs", "generate")
     run_dbt(root, "compile")

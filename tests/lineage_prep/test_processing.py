@@ -63,6 +63,11 @@ def test_optimizer_failure_and_missing_node_id():
     assert asts == {}
     assert [(e.node_id, e.type, e.msg) for e in errors] == [
         ("", ZolvaneErrorType.OPTIMIZE_ERROR, "Cannot automatically join: nope")]
+    # No star stands: the optimizer's refusal is the model's record (the warehouse refuses this union too).
+    asts, _, errors = run('select id from "db"."main"."items" union all select id, order_id from "db"."main"."items"')
+    assert asts == {}
+    assert [(e.type, e.msg.split(":")[0]) for e in errors] == [
+        (ZolvaneErrorType.OPTIMIZE_ERROR, "Invalid set operation due to column mismatch")]
 
 
 def test_parse_error_messages_are_plain_text():

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "support/builtins.hpp"
 #include "support/settings.hpp"
 #include "support/with_block.hpp"
 #include "support/text.hpp"
@@ -171,7 +170,7 @@ private:
     std::vector<Group> groups_;
     std::vector<py::object> results_;
     size_t at_ = 0;
-    py::list late_records_;  // cycle and pivot records, in the lineage order
+    py::list late_records_;  // the walk's records (cycle, pivot, stale catalog), in the lineage order
     py::object walk_failure_;
 };
 

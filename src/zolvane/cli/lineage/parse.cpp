@@ -3,10 +3,7 @@
 // table-only lineage and the reverse renaming.
 #include <Python.h>
 
-#include <algorithm>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "support/lazy_imports.hpp"
@@ -413,7 +410,7 @@ void bind_qualification(py::dict g) {
 }
 
 // Steps of one model after its text is ready to parse: schema filter, qualification with diagnostics,
-// optimization; `unquote` runs the identifier unquoting around them (Snowflake).
+// optimization; `transform` runs one of the module's node callbacks (the identifier unquoting) over a tree.
 struct ModelSteps {
     py::dict g;
     py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules;
@@ -447,8 +444,10 @@ struct ModelSteps {
             return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
                                                   py::arg("rules") = func_rules);
         } catch (py::error_already_set& e) {
-            if (!e.matches(global(g, "OptimizeError")) || lineage::star_over_unlisted_relation(g, tree, filtered_schema))
-                throw;
+            if (!e.matches(global(g, "OptimizeError"))) throw;
+            // Any other refusal stands: the SQL is at fault, or sqlglot cannot follow it.
+            lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema);
+            if (!stars.any || stars.over_unlisted_relation) throw;
         }
         return py::reinterpret_borrow<py::object>(tree);
     }

@@ -6,8 +6,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <vector>
-
 namespace zv::lineage {
 namespace py = pybind11;
 

@@ -63,7 +63,8 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
     }
 }
 
-bool star_over_unlisted_relation(py::dict g, py::handle tree, py::handle schema) {
+StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema) {
+    StandingStars found;
     py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema);
     for (auto scope : global(g, "traverse_scope")(tree)) {
         py::object query = scope.attr("expression");
@@ -72,15 +73,19 @@ bool star_over_unlisted_relation(py::dict g, py::handle tree, py::handle schema)
         for (auto projection : query.attr("expressions"))
             star = star || is_a(projection, T.star) || is_a(projection.attr("this"), T.star);
         if (!star) continue;
+        found.any = true;
         py::dict ctes = scope.attr("cte_sources");
         for (auto source : py::dict(scope.attr("sources")).attr("values")()) {
             if (!is_a(source, T.table)) continue;
             if (!is_a(source.attr("this"), T.identifier)) continue;  // a table function
             // A common table expression under a PIVOT or UNPIVOT stands as a table.
-            if (unlisted_relation(source, ctes, schema_object)) return true;
+            if (unlisted_relation(source, ctes, schema_object)) {
+                found.over_unlisted_relation = true;
+                return found;
+            }
         }
     }
-    return false;
+    return found;
 }
 
 }  // namespace zv::lineage

@@ -13,8 +13,13 @@ namespace py = pybind11;
 // a relation the catalog lacks keeps its lineage.
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect);
 
-// Whether a star that qualification left (a SELECT * it could not expand) reads a relation the schema does not
-// list. (Table functions, such as read_csv(...), and the queries made of them have columns nothing lists.)
-bool star_over_unlisted_relation(py::dict g, py::handle tree, py::handle schema);
+// The stars that qualification left standing (SELECT * it could not expand): whether there is any, and whether
+// one reads a relation the schema does not list. (Table functions, such as read_csv(...), and the queries made of
+// them have columns nothing lists.)
+struct StandingStars {
+    bool any = false;
+    bool over_unlisted_relation = false;
+};
+StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema);
 
 }  // namespace zv::lineage
