@@ -25,11 +25,11 @@ void with_signals_held(const std::function<void()>& body, const std::function<vo
     py::object signal = py::module_::import("signal");
     py::list arrived;
     // Someone may keep the handler beyond this call (signal.getsignal); `on_arrival` is only called during it.
-    auto during = std::make_shared<const std::function<void(py::handle)>*>(on_arrival ? &on_arrival : nullptr);
+    auto during = std::make_shared<std::function<void(py::handle)>>(on_arrival);
     py::object note = make_function("zolvane", "with_signals_held.<locals>.note", {arg("signum"), arg("frame")},
                                     closure([during](Args& a, py::handle arrived) -> py::object {
                                         arrived.attr("append")(a[0]);
-                                        if (*during) (**during)(a[0]);
+                                        if (*during) (*during)(a[0]);
                                         return py::none();
                                     }, arrived));
     std::vector<std::pair<py::object, py::object>> held;  // signal number, its handler

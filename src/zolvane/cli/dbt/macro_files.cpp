@@ -9,14 +9,6 @@ namespace {
 
 const char* const kSuffix = ".zolvane.sql";
 
-void remove_if_there(py::handle os, py::handle path) {
-    try {
-        os.attr("remove")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-}
-
 // Whether the lock of the open file `fd` was free, and is now this process's.
 bool took_lock(py::handle fcntl, py::handle fd) {
     try {
@@ -39,6 +31,14 @@ bool is_generated_macro_name(py::handle name) {
 
 }  // namespace
 
+void remove_if_present(py::handle path) {
+    try {
+        py::module_::import("os").attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
 py::object with_macro_file(py::handle path, py::handle text, const std::function<py::object()>& body) {
     py::object os = py::module_::import("os"), fcntl = py::module_::import("fcntl");
     py::object fd = os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
@@ -53,7 +53,7 @@ py::object with_macro_file(py::handle path, py::handle text, const std::function
         },
         [&] {
             // Removed before its lock is let go: a free lock always means an ended run.
-            try_finally([&] { remove_if_there(os, path); return py::none(); },
+            try_finally([&] { remove_if_present(path); return py::none(); },
                         [&] { os.attr("close")(fd); });
         });
 }
@@ -82,7 +82,7 @@ void remove_macro_files_of_ended_runs(py::handle folder) {
                 if (!took_lock(fcntl, fd)) return py::none();  // its run goes on
                 py::object stat = os.attr("fstat")(fd);
                 // Empty: made by a run that has not locked it yet. No link: its run removed it meanwhile.
-                if (truthy(stat.attr("st_size")) && truthy(stat.attr("st_nlink"))) remove_if_there(os, path);
+                if (truthy(stat.attr("st_size")) && truthy(stat.attr("st_nlink"))) remove_if_present(path);
                 return py::none();
             },
             [&] { os.attr("close")(fd); });

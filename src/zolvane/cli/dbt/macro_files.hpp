@@ -10,6 +10,9 @@
 namespace zv::dbt {
 namespace py = pybind11;
 
+// Removes the file `path`; one that is not there (removed by another run meanwhile) is no error.
+void remove_if_present(py::handle path);
+
 // Creates the file `path` (it must not exist yet), writes `text` to it in UTF-8 and runs `body` while this run
 // holds the file's lock; the file is removed however `body` ends.
 py::object with_macro_file(py::handle path, py::handle text, const std::function<py::object()>& body);

@@ -76,11 +76,6 @@ py::object run_macro(py::dict g, py::handle proj, const MacroFiles& files, py::h
     return py::make_tuple(run[0], run[1], run[2], saved);
 }
 
-void remove_if_present(py::dict g, py::handle path) {
-    py::object os = global(g, "os");
-    if (truthy(path) && truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);
-}
-
 void body(py::dict g) {
     g["os"] = py::module_::import("os");
     g["time"] = py::module_::import("time");
@@ -117,7 +112,9 @@ void body(py::dict g) {
                     return dbt::with_macro_file(files.macro_path, macro,
                                                 [&] { return run_macro(g, proj, files, a[8], a[9]); });
                 },
-                [&] { remove_if_present(g, files.save_path); });
+                [&] {
+                    if (truthy(files.save_path)) dbt::remove_if_present(files.save_path);
+                });
         });
     }, {.return_annotation = builtin("tuple")[py::make_tuple(str_t, str_t, bool_t, opt_str)]});
 
