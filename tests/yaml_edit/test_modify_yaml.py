@@ -290,12 +290,13 @@ def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path, folde
     path.write_text(SCHEMA)
     path.chmod(0o666)
     folder.chmod(folder_mode)
+    as_user = bound_by_modes() if folder_mode != 0o755 else []
     changes = [{"modelName": "customers", "changes": {"customer_id": "From the first"}},
                {"modelName": "orders", "description": "From the second", "changes": {"order_id": "Also second"}}]
     with Channel.named(tmp_path / "reports") as channel:
         def start(script, change_set):
             return subprocess.Popen(
-                [*bound_by_modes(), sys.executable, "-c", script, "write-yaml", "--yaml-file-path", str(path),
+                [*as_user, sys.executable, "-c", script, "write-yaml", "--yaml-file-path", str(path),
                  "--data", encoded(change_set)],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 env={**os.environ, **child_env(channel)})
