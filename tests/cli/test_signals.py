@@ -13,7 +13,7 @@ import msgpack
 import pytest
 
 from support.stopped_children import HeldChild, kill, process_tree, survivors
-from support.warehouse_projects import generated_files
+from support.warehouse_projects import generated_files, without_macro_folder
 from .helpers import run_cli
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1}
@@ -125,6 +125,11 @@ def test_describe_workers_end_when_the_command_is_killed_outright(shop_postgres,
     assert generated_files(shop_postgres) == []  # each worker was stopped as an interrupt stops it
 
 
+# A user's own macros whose names look generated, the last one exactly so.
+USER_MACRO_FILES = ["report_2024.zolvane.sql", "my_helper_1700000000.zolvane.sql",
+                    "describe_1700000000000000000.zolvane.sql"]
+
+
 def test_a_later_run_removes_the_macro_files_of_runs_that_ended_only(shop_copy, tmp_path, started):
     args = ["describe", "model.shop.customers", *options(shop_copy)]
     env = {"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}
@@ -133,15 +138,65 @@ def test_a_later_run_removes_the_macro_files_of_runs_that_ended_only(shop_copy, 
     assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
     left_behind = generated_files(shop_copy)
     assert len(left_behind) == 1
+    user_files = {shop_copy / "macros" / name: f"{{% macro {name.split('.')[0]}() %}}select 1{{% endmacro %}}\n"
+                  for name in USER_MACRO_FILES}
+    for path, text in user_files.items():
+        path.write_text(text)
     live = HeldChild(tmp_path / "live", HOLD_IN_MACRO_RUN, args, env=env)
     live.wait_for_holds()
     started.extend(process_tree(live.process.pid))
-    live_files = [f for f in generated_files(shop_copy) if f not in left_behind]
+    live_files = [f for f in generated_files(shop_copy) if f not in left_behind and f not in map(str, user_files)]
 
     later = run_cli(*args, env=env)
 
     assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
-    assert generated_files(shop_copy) == live_files
+    assert generated_files(shop_copy) == sorted(live_files + list(map(str, user_files)))
+    assert {path: path.read_text() for path in user_files} == user_files
+
+
+# Holds a macro run where it makes the project's macro folder: before making it when HOLD_AT is "before", after
+# when "after". SIGUSR1 ends the hold.
+HOLD_AT_MACRO_FOLDER = """
+makedirs = os.makedirs
+held = []
+
+
+def at_macro_folder(path, *args, **kwargs):
+    first = os.path.basename(path) == "macros" and not held
+    if first:
+        held.append(path)
+    if first and os.environ["HOLD_AT"] == "before":
+        hold("before making the macro folder")
+    makedirs(path, *args, **kwargs)
+    if first and os.environ["HOLD_AT"] == "after":
+        hold("after making the macro folder")
+
+
+os.makedirs = at_macro_folder
+signal.signal(signal.SIGUSR1, lambda *_: None)
+"""
+
+
+def test_two_runs_share_a_macro_folder_that_neither_found(shop_copy, tmp_path, started):
+    without_macro_folder(shop_copy)
+    args = ["describe", "model.shop.customers", "--no-update", *options(shop_copy)]
+    env = {"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}
+    # Both find no folder; the second makes it; the first runs to its end (removing the folder it found missing)
+    # before the second writes its macro file there.
+    first = HeldChild(tmp_path / "first", HOLD_AT_MACRO_FOLDER, args, env={**env, "HOLD_AT": "before"})
+    first.wait_for_holds()
+    second = HeldChild(tmp_path / "second", HOLD_AT_MACRO_FOLDER, args, env={**env, "HOLD_AT": "after"})
+    second.wait_for_holds()
+    started.extend(process_tree(first.process.pid) + process_tree(second.process.pid))
+
+    for child in (first, second):
+        status, out, err = child.signal_and_wait(signal.SIGUSR1)
+        assert status == 0, err
+        [record] = json.loads(out)["stdout"]
+        assert record["errors"] == [] and record["column_dict"][0]["name"] == "customer_id", out
+
+    assert not (shop_copy / "macros").exists()
+    assert generated_files(shop_copy) == []
 
 
 # A dbt that reports once it is halfway through rewriting manifest.json and works on until it is interrupted; then

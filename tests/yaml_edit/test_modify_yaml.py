@@ -12,6 +12,7 @@ from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 import zolvane.cli.modify_yaml as editor
+from support.file_modes import bound_by_modes
 from support.reports import DEADLINE_SECONDS, Channel, child_env, wait_for_report
 from zolvane.cli.modify_yaml import modify_yaml
 
@@ -279,16 +280,24 @@ finally:
 """
 
 
-def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path):
-    path = tmp_path / "schema.yml"
+# A folder the editors may write but not list, and one they may only read and search while the file itself is
+# writable: the edit is made in either, and neither loses a change.
+@pytest.mark.parametrize("folder_mode", [0o755, 0o333, 0o555], ids=["open folder", "unlistable", "read-only"])
+def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path, folder_mode):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    path = folder / "schema.yml"
     path.write_text(SCHEMA)
+    path.chmod(0o666)
+    folder.chmod(folder_mode)
+    as_user = bound_by_modes() if folder_mode != 0o755 else []
     changes = [{"modelName": "customers", "changes": {"customer_id": "From the first"}},
                {"modelName": "orders", "description": "From the second", "changes": {"order_id": "Also second"}}]
     with Channel.named(tmp_path / "reports") as channel:
         def start(script, change_set):
             return subprocess.Popen(
-                [sys.executable, "-c", script, "write-yaml", "--yaml-file-path", str(path), "--data",
-                 encoded(change_set)],
+                [*as_user, sys.executable, "-c", script, "write-yaml", "--yaml-file-path", str(path),
+                 "--data", encoded(change_set)],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 env={**os.environ, **child_env(channel)})
 
@@ -304,6 +313,7 @@ def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path):
             out, err = editor_process.communicate(timeout=DEADLINE_SECONDS)
             assert (editor_process.returncode, out) == (0, ""), err
 
+    assert os.listdir(folder) == ["schema.yml"]
     models = YAML(typ="safe").load(path.read_text())["models"]
     assert models[0]["columns"][0] == {"name": "customer_id", "description": "From the first", "tests": ["unique"]}
     assert models[1] == {"name": "orders", "description": "From the second",

@@ -19,38 +19,22 @@ py::object holding(const std::string& key, const std::function<py::object()>& bo
     });
 }
 
-// `with_folder_lock`; with `unlocked_when_unopenable`, a folder that cannot be opened runs the body without it.
-py::object lock_folder(py::handle folder, const std::function<py::object()>& body, bool unlocked_when_unopenable) {
+}  // namespace
+
+py::object with_folder_lock(py::handle folder, const std::function<py::object()>& body) {
     py::object os = py::module_::import("os");
     py::object real = os.attr("path").attr("realpath")(folder);
     std::string key = utf8_bytes(real);
     if (held.count(key)) return holding(key, body);
 
     py::object fcntl = py::module_::import("fcntl");
-    py::object fd;
-    try {
-        fd = os.attr("open")(real, os.attr("O_RDONLY"));
-    } catch (py::error_already_set& e) {
-        if (!unlocked_when_unopenable || !e.matches(PyExc_OSError)) throw;
-        return body();
-    }
+    py::object fd = os.attr("open")(real, os.attr("O_RDONLY"));
     return try_finally(
         [&] {
             fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
             return holding(key, body);
         },
         [&] { os.attr("close")(fd); });
-}
-
-}  // namespace
-
-py::object with_folder_lock(py::handle folder, const std::function<py::object()>& body) {
-    return lock_folder(folder, body, false);
-}
-
-py::object with_file_lock(py::handle path, const std::function<py::object()>& body) {
-    py::object ospath = py::module_::import("os").attr("path");
-    return lock_folder(ospath.attr("dirname")(ospath.attr("realpath")(path)), body, true);
 }
 
 py::object with_catalog_lock(py::handle proj, const std::function<py::object()>& body) {

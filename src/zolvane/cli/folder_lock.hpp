@@ -14,11 +14,6 @@ namespace py = pybind11;
 // inside the lock already held instead of waiting for itself.
 py::object with_folder_lock(py::handle folder, const std::function<py::object()>& body);
 
-// `with_folder_lock` on the folder that holds the file `path` (symbolic links followed), for a read-modify-write
-// that replaces the file whole: a lock on the file itself would go with the file it replaced. When that folder
-// cannot be opened, the body runs without the lock, and its own opening of the file tells why.
-py::object with_file_lock(py::handle path, const std::function<py::object()>& body);
-
 // `with_folder_lock` on the folder of the project's catalog.json (created when missing, as dbt would create it):
 // reading, building and rewriting the catalog happen one process at a time, so no update is lost.
 py::object with_catalog_lock(py::handle proj, const std::function<py::object()>& body);

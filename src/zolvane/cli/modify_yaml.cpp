@@ -4,7 +4,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/folder_lock.hpp"
+#include "zolvane/cli/file_lock.hpp"
 
 namespace zv {
 namespace {
@@ -37,16 +37,30 @@ py::object load_document(py::handle yaml, py::handle path) {
                       [&](py::object f) { return yaml.attr("load")(f); });
 }
 
+// A folder that takes no new file (one the user may only read, the file itself writable): the document is
+// written over the file in place, serialised first so that a dump that fails leaves the file whole.
+void write_in_place(py::handle yaml, py::handle path, py::handle document) {
+    py::object text = py::module_::import("io").attr("StringIO")();
+    yaml.attr("dump")(document, text);
+    with_block(open_utf8(path, "w"), [&](py::object f) { return f.attr("write")(text.attr("getvalue")()); });
+}
+
 // The file is replaced whole: the document is written to a new file beside it, which then takes its place, so the
 // file is never left empty or half-written. The new file keeps the permissions of the old one; a symbolic link
 // keeps pointing at the file it named.
 void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle document) {
     py::object os = global(g, "os"), ospath = os.attr("path");
     py::object real = ospath.attr("realpath")(path);
-    py::tuple made = global(g, "tempfile").attr("mkstemp")(
-        py::arg("dir") = ospath.attr("dirname")(real),
-        py::arg("prefix") = py::str(".") + py::str(ospath.attr("basename")(real)) + py::str("."),
-        py::arg("suffix") = ".tmp");
+    py::tuple made;
+    try {
+        made = global(g, "tempfile").attr("mkstemp")(
+            py::arg("dir") = ospath.attr("dirname")(real),
+            py::arg("prefix") = py::str(".") + py::str(ospath.attr("basename")(real)) + py::str("."),
+            py::arg("suffix") = ".tmp");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_PermissionError)) throw;
+        return write_in_place(yaml, real, document);
+    }
     py::object temp = made[1];
     on_error(
         [&] {

@@ -1,39 +1,28 @@
 // The folder that generated macros are written to, made for as long as they need it: a project that had no
-// macro folder is left without one.
+// macro folder is left without one. Runs in several processes may share it, each removing only the folders it
+// made and only while they are empty, so one run's removal can only come between another run's making the folder
+// and its creating a file there: that run then makes the folder again.
 #pragma once
 
-#include "support/pyfunc.hpp"
-#include "support/with_block.hpp"
+#include <pybind11/pybind11.h>
 
 #include <functional>
 #include <vector>
 
 namespace zv::dbt {
+namespace py = pybind11;
 
 // Runs `body` with `folder` present. The folders this call makes (`folder` and any missing parents) are removed
-// again afterwards, innermost first, as far as they are empty; an enclosing call that made them keeps them for
-// its own end, so worker processes sharing the folder never remove it under one another.
-inline py::object with_macro_folder(py::handle folder, const std::function<py::object()>& body) {
-    py::object os = py::module_::import("os");
-    py::object path = os.attr("path");
-    std::vector<py::object> made;
-    for (py::object f = path.attr("abspath")(folder); !truthy(path.attr("lexists")(f));) {
-        made.push_back(f);
-        py::object parent = path.attr("dirname")(f);
-        if (parent.equal(f)) break;
-        f = parent;
-    }
-    os.attr("makedirs")(folder, py::arg("exist_ok") = true);
-    return try_finally(body, [&] {
-        for (auto& f : made) {
-            try {
-                os.attr("rmdir")(f);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                break;  // holds files of its own by now: kept, with its parents
-            }
-        }
-    });
-}
+// again afterwards as far as they are empty; an enclosing call that made them keeps them for its own end, so
+// worker processes sharing the folder do not remove it under one another.
+py::object with_macro_folder(py::handle folder, const std::function<py::object()>& body);
+
+// Creates the file `path` (it must not exist yet) in its folder, making the folder and its missing parents first,
+// and returns its descriptor, open for writing. `made` gets the folders this call made, innermost first.
+py::object create_in_macro_folder(py::handle path, std::vector<py::object>& made);
+
+// Removes the folders of `made` (innermost first) as long as they are empty: a folder holding another run's
+// file is kept, with its parents.
+void remove_made_folders(const std::vector<py::object>& made);
 
 }  // namespace zv::dbt

@@ -6,7 +6,6 @@
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
-#include "zolvane/cli/dbt/macro_folder.hpp"
 
 namespace zv {
 namespace {
@@ -97,25 +96,22 @@ void body(py::dict g) {
     // callers that must know whether dbt succeeded. Every name of a call carries one clock reading, so calls
     // running at the same time in several processes on one project never share a file. Both files are removed
     // however the run ends, and so is a macro folder made for the call; the macro files that runs which ended
-    // without removing theirs (killed outright) left in the folder are removed first.
+    // without removing theirs (killed outright) left in the folder are removed first, never a user's.
     std::vector<Param> run_params = common;
     run_params.push_back(arg_ann("dbt_cache", bool_t, py::bool_(false)));
     def(g, "execute_macro", run_params, [g](Args& a) -> py::object {
         py::object proj = a[0];
         MacroFiles files = name_files(g, proj, a[1], a[2], a[5], a[6], a[7]);
         py::object macro = fill_template(g, a[3], a[4], files);
-        py::object macro_folder = global(g, "os").attr("path").attr("dirname")(files.macro_path);
-        return dbt::with_macro_folder(macro_folder, [&] {
-            dbt::remove_macro_files_of_ended_runs(macro_folder);
-            return try_finally(
-                [&] {
-                    return dbt::with_macro_file(files.macro_path, macro,
-                                                [&] { return run_macro(g, proj, files, a[8], a[9]); });
-                },
-                [&] {
-                    if (truthy(files.save_path)) dbt::remove_if_present(files.save_path);
-                });
-        });
+        dbt::remove_macro_files_of_ended_runs(global(g, "os").attr("path").attr("dirname")(files.macro_path));
+        return try_finally(
+            [&] {
+                return dbt::with_macro_file(files.macro_path, macro,
+                                            [&] { return run_macro(g, proj, files, a[8], a[9]); });
+            },
+            [&] {
+                if (truthy(files.save_path)) dbt::remove_if_present(files.save_path);
+            });
     }, {.return_annotation = builtin("tuple")[py::make_tuple(str_t, str_t, bool_t, opt_str)]});
 
     // dbt's standard output and the result text.

@@ -1,0 +1,65 @@
+#include "zolvane/cli/dbt/macro_folder.hpp"
+
+#include "support/pyfunc.hpp"
+#include "support/with_block.hpp"
+
+namespace zv::dbt {
+namespace {
+
+// Each new attempt needs another run to have removed the folder in the moment between making it and creating the
+// file: a bound that only a flood of runs ending at once could reach.
+constexpr int kCreateAttempts = 100;
+
+// `folder` and its parents that do not exist, innermost first.
+std::vector<py::object> missing_folders(py::handle folder) {
+    py::object path = py::module_::import("os").attr("path");
+    std::vector<py::object> missing;
+    for (py::object f = path.attr("abspath")(folder); !truthy(path.attr("lexists")(f));) {
+        missing.push_back(f);
+        py::object parent = path.attr("dirname")(f);
+        if (parent.equal(f)) break;
+        f = parent;
+    }
+    return missing;
+}
+
+std::vector<py::object> make_folder(py::handle folder) {
+    std::vector<py::object> made = missing_folders(folder);
+    py::module_::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    return made;
+}
+
+}  // namespace
+
+py::object with_macro_folder(py::handle folder, const std::function<py::object()>& body) {
+    std::vector<py::object> made = make_folder(folder);
+    return try_finally(body, [&] { remove_made_folders(made); });
+}
+
+py::object create_in_macro_folder(py::handle path, std::vector<py::object>& made) {
+    py::object os = py::module_::import("os");
+    py::object folder = os.attr("path").attr("dirname")(path);
+    for (int attempt = 1;; ++attempt) {
+        made = make_folder(folder);
+        try {
+            return os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
+        } catch (py::error_already_set& e) {
+            // The folder went meanwhile: removed, empty, by a run that had made it.
+            if (!e.matches(PyExc_FileNotFoundError) || attempt == kCreateAttempts) throw;
+        }
+    }
+}
+
+void remove_made_folders(const std::vector<py::object>& made) {
+    py::object os = py::module_::import("os");
+    for (auto& f : made) {
+        try {
+            os.attr("rmdir")(f);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            break;  // holds files of its own by now: kept, with its parents
+        }
+    }
+}
+
+}  // namespace zv::dbt
