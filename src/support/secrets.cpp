@@ -2,15 +2,41 @@
 
 #include "support/pyfunc.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace zv {
+
+namespace {
+
+// The secret as given and as it stands in a URL.
+std::vector<py::object> forms_of(py::handle secret) {
+    py::object parse = py::module_::import("urllib.parse");
+    return {py::str(secret), parse.attr("quote")(secret, py::arg("safe") = ""),
+            parse.attr("quote_plus")(secret, py::arg("safe") = "")};
+}
+
+}  // namespace
 
 py::object redact(py::handle text, py::handle secret) {
     py::object result = py::str(text);
     if (!truthy(secret)) return result;
-    py::object parse = py::module_::import("urllib.parse");
-    py::object forms[] = {py::str(secret), parse.attr("quote")(secret, py::arg("safe") = ""),
-                          parse.attr("quote_plus")(secret, py::arg("safe") = "")};
-    for (py::object& form : forms) result = result.attr("replace")(form, "***");
+    for (py::object& form : forms_of(secret)) result = result.attr("replace")(form, "***");
+    return result;
+}
+
+py::object redact_cut(py::handle text, py::handle secret) {
+    py::object result = redact(text, secret);
+    if (!truthy(secret)) return result;
+    for (py::object& form : forms_of(secret)) {
+        size_t length = py::len(result);
+        for (size_t kept = std::min(length, py::len(form) - 1); kept > 0; --kept) {
+            py::object start = form[py::slice(0, static_cast<Py_ssize_t>(kept), 1)];
+            if (!truthy(result.attr("endswith")(start))) continue;
+            result = py::object(result[py::slice(0, static_cast<Py_ssize_t>(length - kept), 1)]) + py::str("***");
+            break;
+        }
+    }
     return result;
 }
 

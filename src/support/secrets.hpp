@@ -12,6 +12,10 @@ namespace py = pybind11;
 // stands in a URL). An empty secret hides nothing.
 py::object redact(py::handle text, py::handle secret);
 
+// `redact` of a text cut short of what it quotes: a start of `secret` (in any of its forms) at its end, all that
+// the cut left of it, goes too.
+py::object redact_cut(py::handle text, py::handle secret);
+
 // Raises the error `e` holds again as a new error of the same type whose message has `secret` hidden. The
 // original is dropped, not chained: its arguments and attributes may carry the secret.
 [[noreturn]] void raise_redacted(py::error_already_set& e, py::handle secret);

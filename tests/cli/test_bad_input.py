@@ -27,19 +27,16 @@ def envelope_of(out):
     return env
 
 
-@pytest.mark.parametrize(
-    "args, says",
-    [
-        (["lineage", "model.p.a", *PROJECT_OPTIONS, "--filter", "as_is", "--filter", "bogus"], ["'bogus'", *EDGE_KINDS]),
-        # before the project is opened: the missing key is the mistake named, not the missing project
-        (["get", *PROJECT_OPTIONS], ["Missing key: dialect or version"]),
-    ],
-)
-def test_bad_options_are_usage_errors(invoke, args, says):
-    out = invoke(*args)
+def test_an_unknown_filter_kind_is_a_usage_error(invoke):
+    out = invoke("lineage", "model.p.a", *PROJECT_OPTIONS, "--filter", "as_is", "--filter", "bogus")
     assert (out.exit_code, out.stdout) == (2, "")
-    for text in says:
+    for text in ["'bogus'", *EDGE_KINDS]:
         assert text in out.stderr
+
+
+def test_get_without_a_key_fails_with_a_message_and_prints_nothing(shop_fresh):
+    out = run_cli("get", *options(shop_fresh))
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", "Error: Missing key: dialect or version.\n")
 
 
 @pytest.mark.parametrize("command", [[], ["lineage"], ["compile"], ["get"]])
@@ -171,8 +168,11 @@ def test_ctrl_c_during_a_dbt_parse_stops_the_command(shop_fresh, tmp_path, comma
     assert not (shop_fresh / "target" / "manifest.json").exists()
 
 
-NOT_AN_ARTIFACT = "does not look like a dbt artifact: "
-NOT_JSON = "is not valid JSON: "
+NOT_AN_ARTIFACT = "{path} does not look like a dbt artifact: "
+NOT_JSON = "{path} is not valid JSON: "
+# A file that is not UTF-8 text fails with the reader's decoding error, a file that is not JSON with the JSON
+# reader's own decode error (a json.JSONDecodeError); both name the file.
+ERRORS = {NOT_AN_ARTIFACT: "ValueError", NOT_JSON: "orjson.JSONDecodeError", "'utf-8'": "UnicodeDecodeError"}
 
 
 @pytest.mark.parametrize(
@@ -186,22 +186,23 @@ NOT_JSON = "is not valid JSON: "
          NOT_AN_ARTIFACT + 'its "parent_map" is null, not an object'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": {"model.shop.customers": "x"}}),
          NOT_AN_ARTIFACT + "its \"nodes\" entry 'model.shop.customers' is a string, not an object"),
+        ("manifest.json", lambda text: b'{"metadata": {"x": "\xff"}}',
+         "'utf-8' codec can't decode byte 0xff in position 20: invalid start byte (in {path})"),
         ("catalog.json", lambda text: text[:-1], NOT_JSON),
         ("catalog.json", lambda text: b'{"metadata": {"x": "\xff"}}',
-         NOT_JSON + "'utf-8' codec can't decode byte 0xff in position 20: invalid start byte: line 1 column 21"),
+         "'utf-8' codec can't decode byte 0xff in position 20: invalid start byte (in {path})"),
         ("catalog.json", lambda text: json.dumps({**json.loads(text), "sources": [1]}),
          NOT_AN_ARTIFACT + 'its "sources" is an array, not an object'),
     ],
-    ids=["truncated", "array", "nodes an array", "parent_map null", "a node a string",
+    ids=["truncated", "array", "nodes an array", "parent_map null", "a node a string", "manifest not utf-8",
          "truncated catalog", "catalog not utf-8", "catalog sources an array"],
 )
 def test_a_spoiled_artifact_is_named_with_what_is_wrong(shop_copy, artifact, spoil, says):
     path = shop_copy / "target" / artifact
     spoiled = spoil(path.read_text())
     path.write_bytes(spoiled if isinstance(spoiled, bytes) else spoiled.encode())
-    message = f"{path} {says}"
-    # A file that is not JSON fails with the JSON reader's own decode error (a json.JSONDecodeError).
-    error = "orjson.JSONDecodeError" if says.startswith(NOT_JSON) else "ValueError"
+    message = says.format(path=path)
+    [error] = [error for start, error in ERRORS.items() if says.startswith(start)]
 
     # lineage opens both artifacts with the project, before its protected block: an uncaught error
     out = run_cli("lineage", "model.shop.customers", *options(shop_copy))

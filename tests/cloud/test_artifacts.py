@@ -1,15 +1,22 @@
 """The artifact archive between a dbt target directory and the local cloud service."""
+import gzip
 import io
 import logging
 import os
 import pathlib
+import re
+import shutil
 import struct
 import zipfile
 
 import pytest
 
+from support.cloud_server import StreamedBody
 from zolvane.cli.project import DBTProject
 from zolvane.cloud.artifacts import get_artifacts, save_artifacts
+
+
+GZIP = {"Content-Type": "application/zip", "Content-Encoding": "gzip"}
 
 
 def tree(root):
@@ -140,9 +147,49 @@ def test_a_download_that_is_no_archive_stays_as_written_and_the_unpacking_raises
     target = tmp_path / "target"
     target.mkdir()
     (target / "manifest.json").write_text("{}")
-    with pytest.raises(zipfile.BadZipFile):
+    with pytest.raises(shutil.ReadError, match=f"^{re.escape(str(target / 'artifacts.zip'))} is not a zip file$"):
         get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
     assert tree(tmp_path) == {"target/manifest.json": b"{}", "target/artifacts.zip": b"this is not a zip archive"}
+
+
+def test_an_archive_sent_gzip_encoded_is_saved_decoded(cloud, tmp_path):
+    data = zip_of({"manifest.json": "{}"})
+    cloud.store("org-1", StreamedBody(lambda: [gzip.compress(data)], headers=GZIP))
+    get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
+    assert tree(tmp_path / "target") == {"manifest.json": b"{}", "artifacts.zip": data}
+
+
+@pytest.mark.parametrize("answer, limit, error", [
+    # more than the limit arrives
+    ({"pieces": lambda: [b"x" * 2000]}, "1000", "it holds more than ZOLVANE_ARTIFACTS_MAX_BYTES"),
+    # the connection ends short of the declared length
+    ({"pieces": lambda: [b"x" * 10], "length": 100}, None, "IncompleteRead"),
+    # a body that says it is gzip-encoded and is not
+    ({"pieces": lambda: [b"not gzip"], "headers": GZIP}, None, "failed to decode it"),
+], ids=["over the limit", "short of its length", "no gzip"])
+def test_a_download_that_fails_leaves_the_earlier_archive_in_place(cloud, tmp_path, monkeypatch, answer, limit,
+                                                                   error):
+    if limit:
+        monkeypatch.setenv("ZOLVANE_ARTIFACTS_MAX_BYTES", limit)
+    earlier = zip_of({"manifest.json": "{}"})
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "artifacts.zip").write_bytes(earlier)
+    cloud.store("org-1", StreamedBody(**answer))
+    with pytest.raises(Exception, match=error):
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(target))
+    assert tree(tmp_path) == {"target/artifacts.zip": earlier}
+
+
+def test_a_long_error_answer_is_quoted_in_part_without_the_start_of_a_cut_token(cloud, tmp_path):
+    # the first 4096 bytes end inside the token
+    body = b"x" * 4090 + cloud.token.encode() + b" and more"
+    cloud.store("org-1", StreamedBody(lambda: [body], status=500, headers={"Content-Type": "text/plain"}))
+    with pytest.raises(Exception) as caught:
+        get_artifacts(token=cloud.token, org="org-1", target_filepath=str(tmp_path / "target"))
+    assert str(caught.value) == ("Error downloading artifacts: " + "x" * 4090 + "*** [the first 4096 bytes of a "
+                                 "longer answer]")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_folder_of_the_users_keeps_its_files(cloud, tmp_path, monkeypatch):

@@ -1,10 +1,12 @@
 """`ci` downloading the main branch's artifacts, as a process: the body goes to disk as it arrives, so a body far
-larger than ZOLVANE_ARTIFACTS_MAX_BYTES never fills the memory, and one that arrives too slowly is given up on at
+larger than ZOLVANE_ARTIFACTS_MAX_BYTES never fills the memory (decoded or not, and an error's body no more than a
+few kilobytes), and an answer that arrives too slowly, from its headers on, is given up on at
 ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT."""
 import os
 import subprocess
 import sys
 import threading
+import zlib
 
 import pytest
 
@@ -49,19 +51,40 @@ def zeros():
         yield piece
 
 
-@pytest.mark.parametrize("declared, refusal, target_made", [
+def gzipped_zeros():
+    """The zeros gzip-encoded: a quarter of a MiB on the wire."""
+    packer = zlib.compressobj(wbits=31)
+    for piece in zeros():
+        yield packer.compress(piece)
+    yield packer.flush()
+
+
+def letters():
+    piece = b"x" * MIB
+    for _ in range(BODY_MIB):
+        yield piece
+
+
+@pytest.mark.parametrize("answer, limit, line, target_made", [
     # no length declared: refused once more than the limit has arrived, and the part written is removed
-    (None, "it holds more than ZOLVANE_ARTIFACTS_MAX_BYTES (1000) bytes", True),
+    ({"pieces": zeros}, "1000", REFUSED + "it holds more than ZOLVANE_ARTIFACTS_MAX_BYTES (1000) bytes", True),
     # a declared length over the limit: refused before the body is read, and nothing is made
-    (BODY_MIB * MIB, f"it declares {BODY_MIB * MIB} bytes, more than ZOLVANE_ARTIFACTS_MAX_BYTES (1000)", False),
-])
-def test_a_body_past_the_limit_is_refused_without_being_held(cloud, tmp_path, peak_without_body, declared, refusal,
+    ({"pieces": zeros, "length": BODY_MIB * MIB}, "1000",
+     REFUSED + f"it declares {BODY_MIB * MIB} bytes, more than ZOLVANE_ARTIFACTS_MAX_BYTES (1000)", False),
+    # far fewer bytes on the wire than the limit, far more decoded: the limit holds for what is written
+    ({"pieces": gzipped_zeros, "headers": {"Content-Type": "application/zip", "Content-Encoding": "gzip"}},
+     str(10 * MIB), REFUSED + f"it holds more than ZOLVANE_ARTIFACTS_MAX_BYTES ({10 * MIB}) bytes", True),
+    # an error status: its body is read to a few kilobytes and quoted in part
+    ({"pieces": letters, "status": 502, "headers": {"Content-Type": "text/plain"}}, None,
+     "CI Failed: Error downloading artifacts: " + "x" * 4096 + " [the first 4096 bytes of a longer answer]", False),
+], ids=["undeclared", "declared", "gzip", "error status"])
+def test_a_body_past_the_limit_is_refused_without_being_held(cloud, tmp_path, peak_without_body, answer, limit, line,
                                                              target_made):
-    body = StreamedBody(zeros, length=declared)
+    body = StreamedBody(**answer)
     cloud.store("org-1", body)
-    status, lines, peak = run_ci(tmp_path, {"ZOLVANE_ARTIFACTS_MAX_BYTES": "1000"})
+    status, lines, peak = run_ci(tmp_path, {"ZOLVANE_ARTIFACTS_MAX_BYTES": limit} if limit else {})
     assert peak - peak_without_body < 64 * MIB
-    assert status == 1 and REFUSED + refusal in lines
+    assert status == 1 and line in lines
     assert body.ended.wait(DEADLINE_SECONDS) and body.sent < 64 * MIB
     target = tmp_path / "artifacts" / "root" / "target"
     assert target.is_dir() is target_made and not (target / "artifacts.zip").exists()
@@ -76,20 +99,42 @@ def trickling(stop):
 
 
 def going_silent(stop):
-    """One byte, then nothing for a minute at most."""
+    """One byte, then nothing for a minute at most, then one more."""
     yield b"P"
-    stop.wait(60)
+    if not stop.wait(60):
+        yield b"P"
 
 
-@pytest.mark.parametrize("pieces", [trickling, going_silent])
-def test_a_slow_body_is_given_up_on_at_the_deadline(cloud, tmp_path, pieces):
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nX-Padding: " + b"p" * 2000 + b"\r\n\r\n"
+
+
+def dripping_headers(stop):
+    """The status line and the headers a byte every twentieth of a second (nearly two minutes), then a byte of
+    body."""
+    for byte in HEAD:
+        if stop.wait(0.05):
+            return
+        yield bytes([byte])
+    yield b"P"
+
+
+@pytest.mark.parametrize("pieces, answer, whole", [
+    (trickling, {}, 1200),
+    (going_silent, {}, 2),
+    # the deadline counts from the request, not from the body
+    (dripping_headers, {"whole": True}, len(HEAD)),
+    # and holds for an error status's body too
+    (going_silent, {"status": 500, "headers": {"Content-Type": "text/plain"}}, 2),
+], ids=["trickling", "going silent", "dripping headers", "error going silent"])
+def test_a_slow_answer_is_given_up_on_at_the_deadline(cloud, tmp_path, pieces, answer, whole):
     stop = threading.Event()
-    body = StreamedBody(lambda: pieces(stop))
+    body = StreamedBody(lambda: pieces(stop), **answer)
     cloud.store("org-1", body)
     try:
         status, lines, _ = run_ci(tmp_path, {"ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT": "1"})
     finally:
         stop.set()
     assert status == 1 and REFUSED + "it took more than ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT (1 s)" in lines
-    assert body.ended.wait(DEADLINE_SECONDS)
+    # the download ended before the server had sent all that it was waiting for
+    assert body.ended.wait(DEADLINE_SECONDS) and body.sent < whole
     assert not (tmp_path / "artifacts" / "root" / "target" / "artifacts.zip").exists()

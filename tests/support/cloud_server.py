@@ -12,7 +12,8 @@ so a client that passes the answer on unredacted shows.
     GET   /ci/job/artifacts/{id}         ?token=: that archive
 
 An archive stored as a `StreamedBody` is sent piece by piece as it is made, so a test can send bodies larger than
-memory, or slow ones, and see how much of one went out before the client stopped reading.
+memory, or slow ones, and see how much of one went out before the client stopped reading; it may come with another
+status and other headers, or be the whole answer, status line and headers included, as the test writes it.
 
 Use it from any test folder: `from support.cloud_server import CloudServer`, or import the fixture `cloud` into a
 conftest.
@@ -30,12 +31,14 @@ from support.local_server import LocalServer, QuietHandler
 
 
 class StreamedBody:
-    """A body sent as `pieces()` yields them, ended by closing the connection; with `length`, that length is
-    declared. `sent` counts the bytes handed to the connection, and `ended` is set once sending stopped: the pieces
+    """A body sent as `pieces()` yields them, ended by closing the connection, under `status` and `headers` (a
+    dict); with `length`, that length is declared. With `whole`, the pieces are the whole answer from its status
+    line on. `sent` counts the bytes handed to the connection, and `ended` is set once sending stopped: the pieces
     ran out or the client went away."""
 
-    def __init__(self, pieces, length=None):
+    def __init__(self, pieces, length=None, status=200, headers=None, whole=False):
         self.pieces, self.length = pieces, length
+        self.status, self.headers, self.whole = status, headers or {"Content-Type": "application/zip"}, whole
         self.sent = 0
         self.ended = threading.Event()
 
@@ -122,11 +125,13 @@ class CloudServer:
                 self.reply(200, found[0]["data"], "application/zip")
 
             def stream(self, body):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/zip")
-                if body.length is not None:
-                    self.send_header("Content-Length", str(body.length))
-                self.end_headers()
+                if not body.whole:
+                    self.send_response(body.status)
+                    for name, value in body.headers.items():
+                        self.send_header(name, value)
+                    if body.length is not None:
+                        self.send_header("Content-Length", str(body.length))
+                    self.end_headers()
                 try:
                     for piece in body.pieces():
                         self.wfile.write(piece)

@@ -1,5 +1,6 @@
 #include "zolvane/cli/artifact_shape.hpp"
 
+#include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 
 namespace zv::cli {
@@ -48,26 +49,21 @@ py::object load_artifact(py::handle load, py::handle path) {
     try {
         data = load(path);
     } catch (py::error_already_set& e) {
-        // The reader's decoding errors, of the JSON or of its UTF-8 (JSON is UTF-8 text), as the JSON library's
-        // decode error: its own text does not say which file it was reading.
-        py::object decode_error = py::module_::import("orjson").attr("JSONDecodeError");
-        py::object cause = e.value(), msg, doc, pos;
-        if (e.matches(decode_error)) {
-            msg = cause.attr("msg");
-            doc = cause.attr("doc");
-            pos = cause.attr("pos");
-        } else if (e.matches(PyExc_UnicodeDecodeError) && PyBytes_Check(py::object(cause.attr("object")).ptr())) {
-            // The text before the first byte that is not UTF-8, so that the line and column point at it.
-            py::object read = cause.attr("object")[py::slice(0, cause.attr("start").cast<Py_ssize_t>(), 1)];
-            msg = py::str(cause);
-            doc = read.attr("decode")("utf-8");
-            pos = py::int_(py::len(doc));
+        // The reader's errors of the file's text (it is not UTF-8) and of its JSON, named with the file: their own
+        // texts do not say which file was being read. Each keeps its type.
+        py::object cause = e.value(), named;
+        if (e.matches(PyExc_UnicodeDecodeError)) {
+            named = builtin("UnicodeDecodeError")(cause.attr("encoding"), cause.attr("object"), cause.attr("start"),
+                                                  cause.attr("end"),
+                                                  py::str("{} (in {})").format(cause.attr("reason"), path));
         } else {
-            throw;
+            py::object decode_error = py::module_::import("orjson").attr("JSONDecodeError");
+            if (!e.matches(decode_error)) throw;
+            named = decode_error(py::str("{} is not valid JSON: {}").format(path, cause.attr("msg")),
+                                 cause.attr("doc"), cause.attr("pos"));
         }
-        py::object named = decode_error(py::str("{} is not valid JSON: {}").format(path, msg), doc, pos);
         PyException_SetCause(named.ptr(), cause.inc_ref().ptr());
-        raise(decode_error, named);
+        raise(py::type::handle_of(named), named);
     }
     check_shape(path, data);
     return data;

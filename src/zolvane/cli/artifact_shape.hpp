@@ -7,11 +7,12 @@
 namespace zv::cli {
 namespace py = pybind11;
 
-// `load(path)` (the JSON reader) of a manifest or catalog, with the JSON library's decode error (orjson's
-// JSONDecodeError, a json.JSONDecodeError) "<path> is not valid JSON: ..." for a file that is not JSON or not
-// UTF-8 text, and a ValueError "<path> does not look like a dbt artifact: ..." when the top level is not an
-// object, a section the project reads ("nodes", "sources", "parent_map", "child_map", "disabled", "metadata") is
-// there but not an object, or an entry of "nodes" or "sources" is not one.
+// `load(path)` (the JSON reader) of a manifest or catalog. A file that is not UTF-8 text fails with the reader's
+// UnicodeDecodeError, its reason naming the file ("invalid start byte (in <path>)"); one that is not JSON with the
+// JSON library's decode error (orjson's JSONDecodeError, a json.JSONDecodeError) "<path> is not valid JSON: ...";
+// a ValueError "<path> does not look like a dbt artifact: ..." when the top level is not an object, a section the
+// project reads ("nodes", "sources", "parent_map", "child_map", "disabled", "metadata") is there but not an
+// object, or an entry of "nodes" or "sources" is not one.
 py::object load_artifact(py::handle load, py::handle path);
 
 }  // namespace zv::cli

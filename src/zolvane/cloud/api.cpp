@@ -5,6 +5,8 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
+#include "support/with_block.hpp"
+#include "zolvane/cloud/request_deadline.hpp"
 
 namespace zv {
 namespace {
@@ -46,19 +48,23 @@ py::object refuse_redirect_elsewhere(py::object response, py::args, py::kwargs) 
               .format(response.attr("request").attr("method"), response.attr("url"), target));
 }
 
-// One request through requests, bounded in time. A transport failure is raised again as the same type with the
-// client's token hidden: requests puts the URL (and with it the token in the query) into its messages.
+// One request through requests, bounded in time: each wait by the timeouts, the whole request by the deadline
+// its caller runs it under, if any. A transport failure is raised again as the same type with the client's token
+// hidden: requests puts the URL (and with it the token in the query) into its messages.
 py::object send(py::dict g, py::handle self, const char* method, py::handle url, py::dict kwargs) {
     py::object requests = global(g, "requests");
     if (!truthy(self.attr("api_url")))
         raise(requests.attr("exceptions").attr("InvalidURL"),
               "The cloud service address is not set: set ZOLVANE_CLOUD_API_URL to its base URL");
-    kwargs["timeout"] = py::make_tuple(kConnectTimeoutSeconds, kReadTimeoutSeconds);
+    kwargs["timeout"] = cloud::request_timeout(kConnectTimeoutSeconds, kReadTimeoutSeconds);
     py::dict hooks;
     hooks["response"] = py::cpp_function(&refuse_redirect_elsewhere);
     kwargs["hooks"] = hooks;
     try {
-        return requests.attr(method)(url, **kwargs);
+        return with_block(requests.attr("Session")(), [&](py::object session) {
+            cloud::watch_connections(session);
+            return session.attr(method)(url, **kwargs);
+        });
     } catch (py::error_already_set& e) {
         if (!e.matches(requests.attr("exceptions").attr("RequestException"))) throw;
         raise_redacted(e, self.attr("token"));

@@ -1,12 +1,13 @@
 #include "zolvane/cloud/archive_download.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
+#include "support/secrets.hpp"
 #include "support/settings.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cloud/request_deadline.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -14,10 +15,10 @@ namespace {
 constexpr long long kDefaultMaxBytes = 2LL << 30;
 // Half an hour carries the largest archive over a slow line; a body that trickles in slower is given up on.
 constexpr long kDefaultSeconds = 1800;
-// The most that one read hands over, and so what the download holds in memory at a time.
+// The most that one read hands over, decoded, and so what the download holds in memory at a time.
 constexpr long long kPieceBytes = 1LL << 20;
-
-double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+// What an error answer's message quotes at most: enough for any service's explanation, not a whole page.
+constexpr long long kQuotedErrorBytes = 4096;
 
 // ZOLVANE_ARTIFACTS_MAX_BYTES, else 2 GiB. A limit past what the count can hold is none.
 long long max_archive_bytes() {
@@ -39,35 +40,34 @@ long long max_archive_bytes() {
     refuse(py::str("it took more than ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT ({} s)").format(bounds.seconds));
 }
 
-// The next piece of the body, as soon as any of it has arrived, so that a body that trickles in is looked at
-// after every piece. A piece read after the deadline is refused, and so is a read that broke off or ended then:
-// it was stopped at the deadline.
+// The next piece of the body, decoded, as soon as any of it has arrived, so that a body that trickles in is looked
+// at after every piece. A piece read after the deadline is refused: the read may have ended only because the
+// deadline shut the connection.
 py::object next_piece(py::handle raw, const DownloadBounds& bounds) {
-    try {
-        py::object piece = raw.attr("read1")(kPieceBytes);
-        if (monotonic() >= bounds.deadline) refuse_late(bounds);
-        return piece;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception) && monotonic() >= bounds.deadline) refuse_late(bounds);
-        throw;
-    }
+    py::object piece = raw.attr("read1")(kPieceBytes, py::arg("decode_content") = true);
+    if (monotonic() >= bounds.deadline) refuse_late(bounds);
+    return piece;
 }
 
-// Runs `body` while a timer stands ready to shut the reading side of the response's connection at the deadline:
-// a read that waits for a body gone silent then returns at once instead of after the client's own wait.
-template <class Body>
-void with_reads_stopped_at_deadline(py::handle raw, const DownloadBounds& bounds, Body&& body) {
-    py::object stop_reading = py::cpp_function([raw = py::reinterpret_borrow<py::object>(raw)] {
+// A file beside `archive` that no other download names: the body goes there until it is whole.
+py::object part_file_for(py::handle archive) {
+    py::object path = py::module_::import("os").attr("path");
+    py::object name = py::str(".{}.{}.part")
+                          .format(path.attr("basename")(archive), py::module_::import("secrets").attr("token_hex")(8));
+    return path.attr("join")(path.attr("dirname")(archive), name);
+}
+
+// The text of the bytes `head` of an answer, in the encoding the answer names (UTF-8 when it names none it knows).
+py::object answer_text(py::handle response, py::handle head) {
+    py::object encoding = response.attr("encoding");
+    if (!encoding.is_none()) {
         try {
-            raw.attr("shutdown")();
+            return head.attr("decode")(encoding, "replace");
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // the body ended meanwhile: nothing to stop
+            if (!e.matches(PyExc_LookupError)) throw;
         }
-    });
-    double left = std::max(0.0, bounds.deadline - monotonic());
-    py::object timer = py::module_::import("threading").attr("Timer")(left, stop_reading);
-    timer.attr("start")();
-    try_finally([&] { body(); return py::none(); }, [&] { timer.attr("cancel")(); });
+    }
+    return head.attr("decode")("utf-8", "replace");
 }
 
 }  // namespace
@@ -76,6 +76,16 @@ DownloadBounds download_bounds() {
     long long max_bytes = max_archive_bytes();
     long seconds = whole_number_setting("ZOLVANE_ARTIFACTS_DOWNLOAD_TIMEOUT", kDefaultSeconds, 1);
     return {max_bytes, seconds, monotonic() + static_cast<double>(seconds)};
+}
+
+py::object within_deadline(const DownloadBounds& bounds, const std::function<py::object()>& body) {
+    try {
+        return with_request_deadline(bounds.deadline, body);
+    } catch (py::error_already_set& e) {
+        // The deadline shut the connection: whatever broke then, it broke because the download took too long.
+        if (e.matches(PyExc_Exception) && monotonic() >= bounds.deadline) refuse_late(bounds);
+        throw;
+    }
 }
 
 void refuse_declared_length(py::handle response, const DownloadBounds& bounds) {
@@ -87,31 +97,39 @@ void refuse_declared_length(py::handle response, const DownloadBounds& bounds) {
                    .format(length, bounds.max_bytes));
 }
 
+py::object quoted_error_body(py::handle response, py::handle secret) {
+    py::object head = response.attr("raw").attr("read")(kQuotedErrorBytes + 1, py::arg("decode_content") = true);
+    if (py::len(head) <= static_cast<size_t>(kQuotedErrorBytes)) return redact(answer_text(response, head), secret);
+    py::object quoted = answer_text(response, head[py::slice(0, kQuotedErrorBytes, 1)]);
+    return redact_cut(quoted, secret) + py::str(" [the first {} bytes of a longer answer]").format(kQuotedErrorBytes);
+}
+
 void save_body(py::handle response, py::handle archive, const DownloadBounds& bounds) {
+    py::object os = py::module_::import("os");
     py::object raw = response.attr("raw");
+    py::object part = part_file_for(archive);
     bool opened = false;
     on_error(
         [&] {
-            with_reads_stopped_at_deadline(raw, bounds, [&] {
-                with_block(builtin("open")(archive, "wb"), [&](py::object out) {
-                    opened = true;
-                    long long written = 0;
-                    for (py::object piece = next_piece(raw, bounds); py::len(piece) > 0;
-                         piece = next_piece(raw, bounds)) {
-                        written += static_cast<long long>(py::len(piece));
-                        if (written > bounds.max_bytes)
-                            refuse(py::str("it holds more than ZOLVANE_ARTIFACTS_MAX_BYTES ({}) bytes")
-                                       .format(bounds.max_bytes));
-                        out.attr("write")(piece);
-                    }
-                    return py::none();
-                });
+            with_block(builtin("open")(part, "xb"), [&](py::object out) {
+                opened = true;
+                long long written = 0;
+                for (py::object piece = next_piece(raw, bounds); py::len(piece) > 0;
+                     piece = next_piece(raw, bounds)) {
+                    written += static_cast<long long>(py::len(piece));
+                    if (written > bounds.max_bytes)
+                        refuse(py::str("it holds more than ZOLVANE_ARTIFACTS_MAX_BYTES ({}) bytes")
+                                   .format(bounds.max_bytes));
+                    out.attr("write")(piece);
+                }
+                return py::none();
             });
+            os.attr("replace")(part, archive);
             return py::none();
         },
         [&] {
-            // Part of a body is no archive.
-            if (opened) py::module_::import("os").attr("remove")(archive);
+            // Part of a body is no archive, and the one downloaded before stays.
+            if (opened) os.attr("remove")(part);
         });
 }
 

@@ -46,7 +46,11 @@ void check_declared_sizes(py::handle members, long long archive_bytes, long long
 // declares may lie, and nothing is written past `limit`.
 void unpack_bounded(py::handle archive, py::handle into, long long archive_bytes, long long limit) {
     py::object os = py::module_::import("os"), path = os.attr("path");
-    with_block(py::module_::import("zipfile").attr("ZipFile")(archive), [&](py::object zip) {
+    py::object zipfile = py::module_::import("zipfile");
+    // What shutil's unpacking says of a file that is no zip archive.
+    if (!truthy(zipfile.attr("is_zipfile")(archive)))
+        raise(import_from("shutil", "ReadError"), py::str("{} is not a zip file").format(archive));
+    with_block(zipfile.attr("ZipFile")(archive), [&](py::object zip) {
         py::object members = zip.attr("infolist")();
         check_declared_sizes(members, archive_bytes, limit);
         long long written = 0;

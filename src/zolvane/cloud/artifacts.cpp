@@ -58,20 +58,23 @@ void body(py::dict g) {
             py::object token = a[0], target = a[2], artifact_id = a[3];
             cloud::DownloadBounds bounds = cloud::download_bounds();
             py::object api = global(g, "ZolvaneCloudAPI")(py::arg("org") = a[1], py::arg("token") = token);
-            py::object resp = truthy(artifact_id) ? api.attr("get_artifacts")(py::arg("artifact_id") = artifact_id)
-                                                  : api.attr("get_latest_artifacts")();
-            return with_block(resp, [&](py::object) {
-                if (!truthy(resp.attr("ok")))
-                    raise(py::handle(PyExc_Exception),
-                          py::str("Error downloading artifacts: ") + redact(resp.attr("text"), token));
-                cloud::require_folder(target);
-                cloud::refuse_declared_length(resp, bounds);
-                global(g, "os").attr("makedirs")(target, py::arg("exist_ok") = true);
-                py::object archive = global(g, "os").attr("path").attr("join")(target, "artifacts.zip");
-                cloud::save_body(resp, archive, bounds);
-                if (truthy(a[4])) cloud::unpack_into(target, archive, bounds.max_bytes);
-                return target;
+            py::object archive = global(g, "os").attr("path").attr("join")(target, "artifacts.zip");
+            cloud::within_deadline(bounds, [&] {
+                py::object resp = truthy(artifact_id) ? api.attr("get_artifacts")(py::arg("artifact_id") = artifact_id)
+                                                      : api.attr("get_latest_artifacts")();
+                return with_block(resp, [&](py::object) {
+                    if (!truthy(resp.attr("ok")))
+                        raise(py::handle(PyExc_Exception),
+                              py::str("Error downloading artifacts: ") + cloud::quoted_error_body(resp, token));
+                    cloud::require_folder(target);
+                    cloud::refuse_declared_length(resp, bounds);
+                    global(g, "os").attr("makedirs")(target, py::arg("exist_ok") = true);
+                    cloud::save_body(resp, archive, bounds);
+                    return py::none();
+                });
             });
+            if (truthy(a[4])) cloud::unpack_into(target, archive, bounds.max_bytes);
+            return target;
         });
 }
 

@@ -59,12 +59,13 @@ void define_dbt_operations(py::dict g, const Declarations& d) {
     });
 
     def(g, "get", concat({d.ctx()}, d.project()), [g](Args& a) -> py::object {
-        py::object ctx = a[0], words = ctx.attr("args");
-        if (py::len(words) == 0) {
-            py::object usage_error = py::module_::import("click").attr("UsageError");
-            raise(usage_error, usage_error("Missing key: dialect or version.", ctx));
-        }
+        py::object words = a[0].attr("args");
         py::object proj = global(g, "DBTProject")(**project_kwargs(a, 1));
+        // A failure of the command (status 1, nothing printed), told in a line on standard error.
+        if (py::len(words) == 0) {
+            py::object failure = py::module_::import("click").attr("ClickException");
+            raise(failure, failure("Missing key: dialect or version."));
+        }
         py::object key = words[py::int_(0)];
         py::dict env;
         if (key.equal(py::str("dialect")))
