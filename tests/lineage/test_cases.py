@@ -247,12 +247,13 @@ CASES.update({
         ("t.x", "k"): ["as_is"], ("u.id", "k"): ["as_is"], ("t.z", "k"): ["as_is"],
         ("t.y", "w"): ["as_is"], ("u.v", "w"): ["as_is"], ("t.x", "w"): ["as_is"],
     }),
-    # An aggregate's FILTER (WHERE ...) filters that aggregate only; inside HAVING it is part of the HAVING.
+    # An aggregate's FILTER (WHERE ...) is read by its projection and filters that aggregate only; inside HAVING it
+    # is part of the HAVING.
     "aggregate_filter": ("""
         select t.x, count(*) filter (where t.y > 0) as n_pos from {{ ref('t') }} as t group by t.x
         having max(t.z) filter (where t.z > 1) > 0""", {
         ("t.x", "x"): ["as_is", "group_by"], ("t.z", "x"): ["having"],
-        ("t.x", "n_pos"): ["group_by"], ("t.y", "n_pos"): ["filter"], ("t.z", "n_pos"): ["having"],
+        ("t.x", "n_pos"): ["group_by"], ("t.y", "n_pos"): ["transform", "filter"], ("t.z", "n_pos"): ["having"],
     }),
     # UNPIVOT copies the values of the columns it turns into rows; the name column holds column names.
     "unpivoted": ("unpivot {{ ref('t') }} on y, z into name k value v", UNPIVOTED),
@@ -326,6 +327,46 @@ CASES.update({
         ("t.x", "x"): ["as_is"], ("t.z", "x_1"): ["as_is"],
         ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
         ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+    }),
+})
+# Named windows that build on named windows or serve QUALIFY; the later branches of EXCEPT and INTERSECT, which only
+# decide which rows of the first stay; a FILTER (WHERE ...) that reads a query.
+CASES.update({
+    "window_chain": ("""
+        select sum(t.z) over w2 as s, avg(t.z) over w3 as a from {{ ref('t') }} as t
+        window w1 as (partition by t.x), w2 as (w1 order by t.y), w3 as (w2 rows between 1 preceding and current row)
+        """, {(c, out): ["transform"] for c in ("t.x", "t.y", "t.z") for out in ("s", "a")}),
+    "window_qualify": ("""
+        select t.x, t.z from {{ ref('t') }} as t window w as (partition by t.x order by t.y)
+        qualify row_number() over w = 1""", {
+        ("t.x", "x"): ["as_is", "qualify"], ("t.y", "x"): ["qualify"],
+        ("t.z", "z"): ["as_is"], ("t.x", "z"): ["qualify"], ("t.y", "z"): ["qualify"],
+    }),
+    "except_right": ("select t.x from {{ ref('t') }} as t except select u.id from {{ ref('u') }} as u", {
+        ("t.x", "x"): ["as_is"], ("u.id", "x"): ["filter"],
+    }),
+    # INTERSECT keeps the first branch's rows (and values) that the second also has.
+    "intersect_union_right": ("""
+        select t.x from {{ ref('t') }} as t
+        intersect (select u.id from {{ ref('u') }} as u union all select u.v from {{ ref('u') }} as u)""", {
+        ("t.x", "x"): ["as_is"], ("u.id", "x"): ["filter"], ("u.v", "x"): ["filter"],
+    }),
+    # EXCEPT compares whole rows, so each column of its later branch filters every output. It applies to the BY
+    # NAME union before it; the union after it adds rows.
+    "except_in_chain": ("""
+        select t.x as k, t.y as w from {{ ref('t') }} as t
+        union all by name select u.v as w, u.id as k from {{ ref('u') }} as u
+        except select t.z, t.x from {{ ref('t') }} as t where t.y > 0
+        union all select u.v, u.id from {{ ref('u') }} as u""", {
+        ("t.x", "k"): ["as_is", "filter"], ("u.id", "k"): ["as_is"], ("u.v", "k"): ["as_is"],
+        ("t.z", "k"): ["filter"], ("t.y", "k"): ["filter"],
+        ("t.y", "w"): ["as_is", "filter"], ("u.v", "w"): ["as_is"], ("u.id", "w"): ["as_is"],
+        ("t.z", "w"): ["filter"], ("t.x", "w"): ["filter"],
+    }),
+    "aggregate_filter_subquery": ("""
+        select count(*) filter (where t.x in (select u.id from {{ ref('u') }} as u where u.v > 0)) as n
+        from {{ ref('t') }} as t""", {
+        ("t.x", "n"): ["transform", "filter"], ("u.id", "n"): ["transform", "filter"], ("u.v", "n"): ["filter"],
     }),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}

@@ -152,6 +152,16 @@ def test_columns_come_in_the_order_of_each_projections_edges(run_lineage):
         ("raw.a", "m.a"), ("raw.z", "m.a"), ("raw.z", "m.s"), ("raw.f", "m.s"), ("raw.p", "m.s")]
 
 
+def test_named_windows_that_build_on_each_other_are_read_once(run_lineage):
+    # Warehouses refuse such a cycle, but a window read again for each turn would never end.
+    p = Project()
+    raw = p.relation("model.shop.raw", {"f": "int", "p": "int", "o": "int"})
+    p.relation("model.shop.m", {}, parents=["model.shop.raw"], prepared=False, sql=f"""
+        select sum(t.f) over w1 as s from {raw} as t window w1 as (w2 partition by t.p), w2 as (w1 order by t.o)""")
+    edges, _, _ = run_lineage(p)
+    assert short_edges(edges) == {(f"raw.{c}", "m.s", ("transform",)) for c in "fpo"}
+
+
 @pytest.mark.parametrize("dialect", ["bigquery", "databricks", "duckdb", "snowflake"])
 def test_node_names_are_plain_in_every_dialect(run_lineage, dialect):
     # Projection columns render in the model's dialect (backticks on BigQuery and Databricks) and clause columns

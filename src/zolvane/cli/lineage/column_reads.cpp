@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "support/pyfunc.hpp"
@@ -35,6 +36,7 @@ void ColumnReads::push(std::deque<Read>& queue, py::object node, int scope, Kind
 
 void ColumnReads::of(py::handle root, int s, Kind kind, const Sink& sink) const {
     std::deque<Read> queue;
+    std::vector<std::pair<PyObject*, Kind>> windows_read;
     queue.push_back({py::reinterpret_borrow<py::object>(root), s, kind, Read::EXPRESSION});
     while (!queue.empty()) {
         Read r = std::move(queue.front());
@@ -45,14 +47,37 @@ void ColumnReads::of(py::handle root, int s, Kind kind, const Sink& sink) const 
             join_parts(r, queue, sink);
         } else if (is_a(r.node, T.column)) {
             sink(r.node, r.scope, r.kind);
-        } else if (is_a(r.node, T.filter) && (r.kind == AS_IS || r.kind == TRANSFORM)) {
-            aggregate_filter_parts(r, queue);
         } else if (is_a(r.node, T.pivot)) {
             // Read through the columns that read its outputs.
         } else {
             for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
+            if (is_a(r.node, T.window)) {
+                named_window(r, windows_read, queue);
+            } else if (is_a(r.node, T.filter) && (r.kind == AS_IS || r.kind == TRANSFORM)) {
+                // agg(...) FILTER (WHERE ...) under a projection: the projection reads the condition, which also
+                // filters the rows the aggregate reads.
+                push(queue, get_arg(r.node, "expression"), r.scope, FILTER);
+            }
         }
     }
+}
+
+// OVER w, OVER (w ...) and WINDOW w2 AS (w ...) build on the named window w of their query (the last one of that
+// name): what it reads is read with the kind of what builds on it, once per kind, so a chain of any length ends
+// and a cycle does not loop.
+void ColumnReads::named_window(const Read& window, std::vector<std::pair<PyObject*, Kind>>& read,
+                               std::deque<Read>& queue) const {
+    py::object base = get_arg(window.node, "alias");
+    if (base.is_none() || window.scope < 0) return;
+    py::str name = name_of(base);
+    py::object named;
+    for (py::handle definition : list_arg(scopes_[window.scope].expression, "windows"))
+        if (name_of(get_arg(definition, "this")).equal(name)) named = py::reinterpret_borrow<py::object>(definition);
+    if (!named) return;
+    std::pair<PyObject*, Kind> key{named.ptr(), window.kind};
+    if (std::find(read.begin(), read.end(), key) != read.end()) return;
+    read.push_back(key);
+    queue.push_back({std::move(named), window.scope, window.kind, Read::EXPRESSION});
 }
 
 void ColumnReads::query_parts(const Read& query, std::deque<Read>& queue) const {
@@ -64,6 +89,8 @@ void ColumnReads::query_parts(const Read& query, std::deque<Read>& queue) const 
         Read::What what = Read::EXPRESSION;
         if (key_is(key, "expressions")) {
             if (exists) continue;
+        } else if (key_is(key, "windows")) {
+            continue;  // read where a window builds on one of them
         } else if (projection) {
             if (key_is(key, "where")) kind = FILTER;
             else if (key_is(key, "group")) kind = GROUP_BY;
@@ -77,17 +104,6 @@ void ColumnReads::query_parts(const Read& query, std::deque<Read>& queue) const 
         if (projection && key_is(key, "group"))
             for (auto& grouped : all_grouped(query.node, value, query.scope))
                 push(queue, std::move(grouped), query.scope, GROUP_BY);
-    }
-}
-
-// agg(...) FILTER (WHERE ...) under a projection: the condition filters the rows the aggregate reads.
-void ColumnReads::aggregate_filter_parts(const Read& filtered, std::deque<Read>& queue) const {
-    py::object args = args_of(filtered.node);
-    for (auto [key, value] : py::dict(args)) {
-        std::vector<py::object> parts;
-        add_child(parts, value.ptr());
-        Kind kind = key_is(key, "expression") ? FILTER : filtered.kind;
-        for (auto& part : parts) push(queue, std::move(part), filtered.scope, kind);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "zolvane/cli/lineage/edge_types.hpp"
@@ -22,9 +23,10 @@ public:
     explicit ColumnReads(const ModelScopes& scopes) : scopes_(scopes) {}
 
     // Every column that `root`, an expression of scope `s`, reads, breadth-first, with the kind of step each gives
-    // to what `root` computes: `kind` for the columns it reads itself. A query nested in it reads its select list
-    // with `kind`, or nothing at all under EXISTS, which only asks whether a row exists. Under a projection the
-    // query's WHERE, GROUP BY, HAVING, QUALIFY and join conditions keep their own kinds; under a clause every
+    // to what `root` computes: `kind` for the columns it reads itself, the named windows its windows build on
+    // included. A query nested in it reads its select list with `kind`, or nothing at all under EXISTS, which only
+    // asks whether a row exists. Under a projection the query's WHERE, GROUP BY, HAVING, QUALIFY and join
+    // conditions keep their own kinds, and an aggregate's FILTER (WHERE ...) is also a filter; under a clause every
     // column the query reads is that clause's.
     void of(py::handle root, int s, Kind kind, const Sink& sink) const;
 
@@ -49,7 +51,8 @@ private:
     void push(std::deque<Read>& queue, py::object node, int scope, Kind kind,
               Read::What what = Read::EXPRESSION) const;
     void query_parts(const Read& query, std::deque<Read>& queue) const;
-    void aggregate_filter_parts(const Read& filtered, std::deque<Read>& queue) const;
+    void named_window(const Read& window, std::vector<std::pair<PyObject*, Kind>>& read,
+                      std::deque<Read>& queue) const;
     void join_parts(const Read& join, std::deque<Read>& queue, const Sink& sink) const;
     bool aggregate(py::handle projection, int s) const;
 

@@ -6,11 +6,12 @@
 // scope (by the name the warehouse gives it, which tells a repeated name apart; the branches of a set operation
 // by position, or by name under UNION BY NAME), a table function's output, or a column that a PIVOT or UNPIVOT
 // makes. Each output column of a scope gets steps to what it reads: its projection's columns ("as_is" or
-// "transform"), the named windows it uses, and the columns of its scope's WHERE, GROUP BY (ALL: the projections
-// that aggregate nothing), HAVING, QUALIFY and join conditions. A subquery inside a projection keeps the kinds of
-// its own clauses; one inside a clause is that clause's; the select list of an EXISTS reads nothing; an
-// aggregate's FILTER (WHERE ...) filters that aggregate alone. The steps between the inner columns are then
-// composed along every path into edges between the project's relation columns.
+// "transform"), the named windows it uses (and those they build on), and the columns of its scope's WHERE,
+// GROUP BY (ALL: the projections that aggregate nothing), HAVING, QUALIFY and join conditions. A subquery inside a
+// projection keeps the kinds of its own clauses; one inside a clause is that clause's; the select list of an
+// EXISTS reads nothing; an aggregate's FILTER (WHERE ...) is read by its projection and filters that aggregate
+// alone; the branches of an EXCEPT or INTERSECT after the first only filter. The steps between the inner columns
+// are then composed along every path into edges between the project's relation columns.
 #include "zolvane/cli/lineage/model_lineage.hpp"
 
 #include <Python.h>
@@ -70,7 +71,7 @@ public:
     }
 
 private:
-    // A column reference of a clause or a named window, and the steps to it, before it is resolved.
+    // A column reference of a clause, and the steps to it, before it is resolved.
     struct Pending {
         py::object column;
         int scope;
@@ -240,7 +241,7 @@ private:
 
     void scope_edges(int s) {
         const ScopeInfo& info = scopes_[s];
-        std::vector<py::object> wheres, groups, havings, qualifies, joins, windows;
+        std::vector<py::object> wheres, groups, havings, qualifies, joins;
         walk(info.expression, [&](const py::object& n) {
             if (n.ptr() != info.expression.ptr() && scopes_.of_expression(n) >= 0) return false;  // a child scope
             if (is_a(n, T.column)) return false;
@@ -251,7 +252,6 @@ private:
             else if (is_a(n, T.having)) havings.push_back(n);
             else if (is_a(n, T.qualify)) qualifies.push_back(n);
             else if (is_a(n, T.join)) joins.push_back(n);
-            else if (is_a(n, T.window)) windows.push_back(n);
             else if (is_a(n, T.pivot)) {
                 pivoted_ = pivoted_ || !pivot_followed(n);
                 return false;  // read through the columns that read its outputs
@@ -260,16 +260,26 @@ private:
         });
 
         // Columns are resolved where a projection first reads them, so the model's columns are met in the order
-        // of its edges: each projection's own columns, its named windows', then its scope's clause columns.
+        // of its edges: each projection's own columns (those of the named windows it uses among them), then its
+        // scope's clause columns.
 
-        // Clause columns, in the order WHERE, GROUP BY, HAVING, QUALIFY, join conditions.
+        // A branch that only decides which rows of the first branch stay (the second of an EXCEPT or INTERSECT)
+        // compares whole rows: every column it reads, its projections' included, filters every output.
+        bool filters_only = scopes_.only_filters(s);
+        States through = filters_only ? step(FILTER) : kAsIsPath;
+        py::list selects = scopes_.projections(s);
+
+        // Clause columns, in the order WHERE, GROUP BY, HAVING, QUALIFY, join conditions (after the projections'
+        // columns of a branch that only filters).
         std::vector<Pending> clause_columns;
         Sink to_clauses = [&](py::handle col, int cs, Kind kind) {
-            clause_columns.push_back({py::reinterpret_borrow<py::object>(col), cs, step(kind)});
+            clause_columns.push_back({py::reinterpret_borrow<py::object>(col), cs, compose(through, step(kind))});
         };
         auto clause = [&](const std::vector<py::object>& found, Kind kind) {
             for (auto& c : found) reads_.of(c, s, kind, to_clauses);
         };
+        if (filters_only)
+            for (py::handle sel : selects) reads_.of(sel, s, projection_kind(sel), to_clauses);
         clause(wheres, FILTER);
         for (auto& group : groups) {
             reads_.of(group, s, GROUP_BY, to_clauses);
@@ -281,39 +291,15 @@ private:
         for (auto& join : joins) reads_.of_join_condition(get_arg(join, "on"), s, to_clauses);
         LazyColumns clauses{std::move(clause_columns), {}};
 
-        // Named windows (WINDOW w AS (...)): the columns each one reads.
-        py::dict window_index;
-        std::vector<LazyColumns> window_columns;
-        for (auto& w : windows) {
-            py::str name = w.attr("name");
-            if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
-            std::vector<Pending> columns;
-            reads_.of(w, s, TRANSFORM, [&](py::handle c, int cs, Kind) {
-                columns.push_back({py::reinterpret_borrow<py::object>(c), cs, step(TRANSFORM)});
-            });
-            window_index[name] = window_columns.size();
-            window_columns.push_back(LazyColumns{std::move(columns), {}});
-        }
-
-        py::list selects = scopes_.projections(s);
         std::vector<int> to_owner = scopes_.owner_positions(s);
         for (size_t i = 0; i < selects.size(); ++i) {
             int position = to_owner.empty() ? static_cast<int>(i) : to_owner[i];
             int output = position < 0 ? -1 : output_node(info.owner, static_cast<size_t>(position));
             if (output < 0) continue;
             py::object sel = selects[i];
-            reads_.of(sel, s, projection_kind(sel),
-                      [&](py::handle c, int cs, Kind kind) { steps_.add_step(output, resolve(c, cs), step(kind)); });
-            if (!window_columns.empty())
-                for (auto& w : find_all(sel, T.window)) {
-                    py::str alias = w.attr("alias");
-                    PyObject* at = PyDict_GetItemWithError(window_index.ptr(), alias.ptr());
-                    if (!at) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        continue;
-                    }
-                    add_steps(output, window_columns[PyLong_AsSize_t(at)]);
-                }
+            if (!filters_only)
+                reads_.of(sel, s, projection_kind(sel),
+                          [&](py::handle c, int cs, Kind kind) { steps_.add_step(output, resolve(c, cs), step(kind)); });
             add_steps(output, clauses);
         }
     }

@@ -275,6 +275,15 @@ std::vector<int> ModelScopes::owner_positions(int s) {
     return positions;
 }
 
+bool ModelScopes::only_filters(int s) const {
+    for (int at = s; scopes_[at].side_of >= 0; at = scopes_[at].side_of) {
+        int up = scopes_[at].side_of;
+        // EXCEPT and INTERSECT are the set operations besides UNION.
+        if (!is_a(scopes_[up].expression, T.union_) && first_branch(up) != at) return true;
+    }
+    return false;
+}
+
 py::str ModelScopes::output_display(int owner, int position) {
     py::object scope_name = py::str("");
     py::object parent = scopes_[owner].expression.attr("parent");

@@ -98,6 +98,10 @@ public:
     // chain of set operations: by name under BY NAME, else by position. Empty when the model has no BY NAME.
     std::vector<int> owner_positions(int s);
 
+    // Whether scope `s` is, at some level of its chain of set operations, a side that only decides which rows of
+    // the first side stay: the second side of an EXCEPT or an INTERSECT (whose rows are the first side's).
+    bool only_filters(int s) const;
+
     // The name of an owner's output in messages: the alias of its query, a dot and the output's name.
     py::str output_display(int owner, int position);
 
