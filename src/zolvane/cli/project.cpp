@@ -453,10 +453,10 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             bool get_run_sql = truthy(a[4]), defer = truthy(a[5]), run_if_necessary = truthy(a[6]);
             py::object sql_abs_location = self.attr("get_compiled_sql_path")(node_id, a[2], errors, a[4]);
             if (sql_abs_location.is_none()) return py::none();
+            bool present = p.exists(sql_abs_location);
             // Compiled SQL older than its model's file was compiled from an earlier version of the model.
             auto outdated = [&] {
-                return !get_run_sql && p.exists(sql_abs_location) &&
-                       p.model_file_is_newer(self, node_id, sql_abs_location);
+                return !get_run_sql && present && p.model_file_is_newer(self, node_id, sql_abs_location);
             };
             // dbt writes no compiled file for a snapshot but keeps its compiled code in the manifest.
             auto snapshot_code = [&](py::handle manifest) -> py::object {
@@ -470,7 +470,7 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             auto manifest_time = [&] { return p.exists(manifest_path) ? p.mtime(manifest_path) : py::none(); };
             py::object manifest_written = py::none();
             try {
-                if (!get_run_sql && !defer && !p.exists(sql_abs_location)) {
+                if (!get_run_sql && !defer && !present) {
                     // The code is outdated when the snapshot's file changed after the manifest was written.
                     manifest_written = manifest_time();
                     py::object code = snapshot_code(self.attr("manifest"));
@@ -483,7 +483,7 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                 // What the compile below writes is current, whatever the model file's time says (a clock ahead,
                 // an unpacked archive): only a file left as it was stays outdated.
                 py::object written = was_outdated ? p.mtime(sql_abs_location) : py::none();
-                if (!p.exists(sql_abs_location) || defer || was_outdated) {
+                if (!present || defer || was_outdated) {
                     if (get_run_sql) {
                         self.attr("generate_run_sql_files")();
                     } else if (run_if_necessary) {
