@@ -31,7 +31,7 @@ MODELS = {
     "spread": ("select columns('[xy]'), t.z from {{ ref('t') }} as t",
                "select columns('[xy]'), t.z from {{ ref('t') }} as t",
                {("t.z", "z")}, None),
-    # As many columns as before, one renamed: the SQL's name holds.
+    # As many columns as before, one renamed: the SQL's name holds, and the record says the catalog's differs.
     "renamed": ("select t.x, t.y from {{ ref('t') }} as t",
                 "select t.x as a, t.y from {{ ref('t') }} as t",
                 {("t.x", "a"), ("t.y", "y")}, (1, "x", "a")),
@@ -85,10 +85,12 @@ def test_outputs_keep_the_sql_names_and_a_record_names_both_remedies(stale_linea
     [record] = records
     assert record.type.value == "MiscellaneousError"
     if len(difference) == 2:
-        assert f"The catalog lists {difference[0]} columns for {node_id} but its SQL gives {difference[1]}:" in record.msg
+        listed, given = difference
+        assert f"The catalog lists {listed} columns for {node_id} but its SQL gives {given}:" in record.msg
     else:
         column, listed, given = difference
-        assert f"The catalog lists {listed} as column {column} of {node_id} but its SQL gives {given} there:" in record.msg
+        assert f"The catalog lists {listed} as column {column} of {node_id} but its SQL gives {given} there:" \
+            in record.msg
     # Either the catalog or the table may be the older: the record names the remedy for each.
     assert "`dbt docs generate` refreshes a catalog older than the table" in record.msg
     assert f"`dbt run --full-refresh --select {model}` rebuilds a table older than the SQL" in record.msg
