@@ -1,4 +1,4 @@
-"""Column lineage of models changed after `dbt docs generate`: the catalog lists the columns the models had then."""
+"""Column lineage of models changed after they were built: the catalog lists the columns their tables have."""
 import json
 
 import pytest
@@ -9,8 +9,9 @@ from .conftest import open_duckdb_project, whole_project_lineage, write_duckdb_p
 
 SEEDS = {"t": "x,y,z\n1,2,3\n", "u": "id,v\n1,10\n"}
 
-# model -> (SQL when the catalog was made, SQL now, the edges now as (input, output), the record's counts
-# (catalog, SQL) or None for no record). Every edge is as_is.
+# model -> (SQL when the model was built, SQL now, the edges now as (input, output[, kind]; as_is unless given),
+# how the record tells the difference: (columns the catalog lists, columns the SQL gives), (column, the catalog's
+# name, the SQL's), or None for no record).
 MODELS = {
     # A column added in the middle: each output keeps its own name, none takes the catalog's at its position.
     "grown": ("select t.x, t.y from {{ ref('t') }} as t",
@@ -30,25 +31,38 @@ MODELS = {
     "spread": ("select columns('[xy]'), t.z from {{ ref('t') }} as t",
                "select columns('[xy]'), t.z from {{ ref('t') }} as t",
                {("t.z", "z")}, None),
-    # As many columns as before, one renamed: the SQL's name holds.
+    # As many columns as before, one renamed: the SQL's name holds, and the record says the catalog's differs.
     "renamed": ("select t.x, t.y from {{ ref('t') }} as t",
                 "select t.x as a, t.y from {{ ref('t') }} as t",
-                {("t.x", "a"), ("t.y", "y")}, None),
+                {("t.x", "a"), ("t.y", "y")}, (1, "x", "a")),
+    # A column added to an incremental model and run: the table keeps its columns, a fresh catalog lists them.
+    "grown_incremental": ("{{ config(materialized='incremental') }} select t.x, t.y from {{ ref('t') }} as t",
+                          "{{ config(materialized='incremental') }} select t.x, t.z, t.y from {{ ref('t') }} as t",
+                          {("t.x", "x"), ("t.z", "z"), ("t.y", "y")}, (2, 3)),
+    # As many columns as the catalog lists, but a name the SQL gives is not the catalog's at its position: the
+    # unnamed output cannot take the catalog's name there (y), which is another column's.
+    "shifted": ("select t.x, t.z, t.y from {{ ref('t') }} as t",
+                "select t.x, t.y, t.x + 1 from {{ ref('t') }} as t",
+                {("t.x", "x"), ("t.y", "y"), ("t.x", "_col_2", "transform")}, (2, "z", "y")),
 }
+INCREMENTAL = "grown_incremental"
 
 
 @pytest.fixture(scope="module")
 def stale_built(tmp_path_factory):
-    """A dbt-duckdb project built and documented, whose models were then changed and compiled again. Read-only."""
+    """A dbt-duckdb project built and documented, whose models were then changed; the incremental one was run again
+    and the catalog made afresh. Read-only."""
     root = tmp_path_factory.mktemp("stale") / "stale"
     write_duckdb_project(root, SEEDS, {name: then for name, (then, *_) in MODELS.items()})
     proj = open_duckdb_project(root, build=True)
     for name, (_, now, *_) in MODELS.items():
         (root / "models" / f"{name}.sql").write_text(now + "\n")
-    out, err, ok = proj.run_dbt_command(["compile"], write_json=True)
-    assert ok, out + err
+    for command in (["run", "--select", INCREMENTAL], ["docs", "generate"]):
+        out, err, ok = proj.run_dbt_command(command, write_json=True)
+        assert ok, out + err
     catalog = json.loads((root / "target" / "catalog.json").read_text())["nodes"]
     assert list(catalog["model.stale.grown"]["columns"]) == ["x", "y"]
+    assert list(catalog[f"model.stale.{INCREMENTAL}"]["columns"]) == ["x", "y"]
     return root
 
 
@@ -58,20 +72,28 @@ def stale_lineage(stale_built):
 
 
 @pytest.mark.parametrize("model", MODELS)
-def test_outputs_keep_the_sql_names_and_a_record_asks_for_a_new_catalog(stale_lineage, model):
+def test_outputs_keep_the_sql_names_and_a_record_names_both_remedies(stale_lineage, model):
     col, _, errors, _ = stale_lineage
-    _, _, edges, counts = MODELS[model]
-    prefix = f"model.stale.{model}."
-    found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(prefix)}
-    assert found == {(f"seed.stale.{i}", prefix + out): ["as_is"] for i, out in edges}
-    records = [e for e in errors if e.node_id == f"model.stale.{model}"]
-    if counts is None:
+    _, _, edges, difference = MODELS[model]
+    node_id = f"model.stale.{model}"
+    found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(node_id + ".")}
+    assert found == {(f"seed.stale.{i}", f"{node_id}.{out}"): kind or ["as_is"] for i, out, *kind in edges}
+    records = [e for e in errors if e.node_id == node_id]
+    if difference is None:
         assert not records
         return
     [record] = records
     assert record.type.value == "MiscellaneousError"
-    assert f"lists {counts[0]} columns for model.stale.{model}" in record.msg
-    assert f"gives {counts[1]}" in record.msg and "`dbt docs generate`" in record.msg
+    if len(difference) == 2:
+        listed, given = difference
+        assert f"The catalog lists {listed} columns for {node_id} but its SQL gives {given}:" in record.msg
+    else:
+        column, listed, given = difference
+        assert f"The catalog lists {listed} as column {column} of {node_id} but its SQL gives {given} there:" \
+            in record.msg
+    # Either the catalog or the table may be the older: the record names the remedy for each.
+    assert "`dbt docs generate` refreshes a catalog older than the table" in record.msg
+    assert f"`dbt run --full-refresh --select {model}` rebuilds a table older than the SQL" in record.msg
     assert "select" in record.context["sql"].lower()
 
 

@@ -448,23 +448,42 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
         {arg("self"), arg_ann("node_id", str_t), arg_ann("force_read", bool_t, py::bool_(false)),
          arg_ann("errors", error_list, py::list()), arg_ann("get_run_sql", bool_t, py::bool_(false)),
          arg_ann("defer", bool_t, py::bool_(false)), arg_ann("run_if_necessary", bool_t, py::bool_(true))},
-        [p, record](Args& a) -> py::object {
+        [g, p, record](Args& a) -> py::object {
             py::object self = a[0], node_id = a[1], errors = a[3];
             bool get_run_sql = truthy(a[4]), defer = truthy(a[5]), run_if_necessary = truthy(a[6]);
             py::object sql_abs_location = self.attr("get_compiled_sql_path")(node_id, a[2], errors, a[4]);
             if (sql_abs_location.is_none()) return py::none();
+            bool present = p.exists(sql_abs_location);
             // Compiled SQL older than its model's file was compiled from an earlier version of the model.
             auto outdated = [&] {
-                return !get_run_sql && p.exists(sql_abs_location) &&
-                       p.model_file_is_newer(self, node_id, sql_abs_location);
+                return !get_run_sql && present && p.model_file_is_newer(self, node_id, sql_abs_location);
             };
+            // dbt writes no compiled file for a snapshot but keeps its compiled code in the manifest.
+            auto snapshot_code = [&](py::handle manifest) -> py::object {
+                py::object node = manifest["nodes"].attr("get")(node_id);
+                if (node.is_none() || !node.attr("get")("resource_type").equal(py::str("snapshot")))
+                    return py::none();
+                py::object code = node.attr("get")("compiled_code");
+                return py::isinstance<py::str>(code) ? code : py::none();
+            };
+            py::object manifest_path = self.attr("manifest_path");
+            auto manifest_time = [&] { return p.exists(manifest_path) ? p.mtime(manifest_path) : py::none(); };
+            py::object manifest_written = py::none();
             try {
+                if (!get_run_sql && !defer && !present) {
+                    // The code is outdated when the snapshot's file changed after the manifest was written.
+                    manifest_written = manifest_time();
+                    py::object code = snapshot_code(self.attr("manifest"));
+                    if (!code.is_none() &&
+                        (manifest_written.is_none() || !p.model_file_is_newer(self, node_id, manifest_path)))
+                        return code;
+                }
                 bool missing = false;
                 bool was_outdated = run_if_necessary && outdated();
                 // What the compile below writes is current, whatever the model file's time says (a clock ahead,
                 // an unpacked archive): only a file left as it was stays outdated.
                 py::object written = was_outdated ? p.mtime(sql_abs_location) : py::none();
-                if (!p.exists(sql_abs_location) || defer || was_outdated) {
+                if (!present || defer || was_outdated) {
                     if (get_run_sql) {
                         self.attr("generate_run_sql_files")();
                     } else if (run_if_necessary) {
@@ -474,6 +493,11 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                                                  py::arg("update_manifest") = defer, py::arg("defer") = defer);
                         // the compile failed: no current SQL
                         missing = was_outdated && p.mtime(sql_abs_location).equal(written);
+                        // A snapshot's code is in the manifest the compile wrote, current as a compiled file is.
+                        if (!p.exists(sql_abs_location) && !manifest_time().equal(manifest_written)) {
+                            py::object code = snapshot_code(global(g, "load_orjson")(manifest_path));
+                            if (!code.is_none()) return code;
+                        }
                     } else {
                         missing = true;
                     }

@@ -9,6 +9,7 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/model_outputs.hpp"
 
 namespace zv::lineage {
 namespace {
@@ -27,6 +28,28 @@ py::object model_record(py::dict g, py::handle node_id, const char* kind, py::ha
                                                     "msg"_a = msg, "dialect"_a = proj.attr("dialect"));
     error.attr("attach_context")("sql"_a = sql, "func_rules"_a = py::list(), "format_sql"_a = false);
     return error;
+}
+
+// The record of a model whose catalog entry and SQL differ (ModelOutputs::stale_catalog). What is known is that
+// they differ: the catalog may be older than the table, or the table older than the SQL (an incremental model
+// keeps its columns when its SQL gains one, a snapshot gains them only when it is taken again, any model changed
+// and not run since).
+py::str stale_catalog_message(py::handle node_id, py::handle difference) {
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(difference);
+    bool snapshot = snapshot_id(node_id);
+    py::str how = parts.size() == 2
+                      ? py::str("The catalog lists {} columns for {}{} but its SQL gives {}")
+                            .format(parts[0], node_id, snapshot ? " besides dbt's snapshot columns" : "", parts[1])
+                      : py::str("The catalog lists {} as column {} of {} but its SQL gives {} there")
+                            .format(parts[1], parts[0].cast<size_t>() + 1, node_id, parts[2]);
+    py::object name = node_id.attr("split")(".")[py::int_(-1)];
+    py::str rebuild = snapshot ? py::str("`dbt snapshot --select {}` adds the SQL's new columns to a table older than "
+                                         "the SQL")
+                               : py::str("`dbt run --full-refresh --select {}` rebuilds a table older than the SQL (an "
+                                         "incremental model keeps its columns)");
+    return py::str("{}: the table, as the catalog lists it, and the SQL differ in their columns. `dbt docs generate` "
+                   "refreshes a catalog older than the table; {}")
+        .format(how, rebuild.format(name));
 }
 
 uint64_t pair_key(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
@@ -74,7 +97,7 @@ int32_t ColumnGraph::column(py::handle name) {
 
 void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle errors) {
     auto parts = unpack(outcome, 6);
-    py::object node_id = node_ids_.attr("get")(model_name, model_name);
+    py::object node_id = this->node_id(model_name);
     if (truthy(parts[3])) {
         errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR",
                                            py::str("Column lineage does not follow a PIVOT or UNPIVOT whose columns "
@@ -98,11 +121,8 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
     }
     if (!parts[5].is_none()) {
         // The edges stand under the SQL's names: the record says why no output took the catalog's.
-        auto [listed, given] = unpack_pair(parts[5]);
-        py::str message = py::str("The catalog lists {} columns for {} but its SQL gives {}: the catalog is older "
-                                  "than the SQL, `dbt docs generate` refreshes it")
-                              .format(listed, node_id, given);
-        errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR", message, proj_, parts[4]));
+        errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR", stale_catalog_message(node_id, parts[5]),
+                                           proj_, parts[4]));
     }
 }
 

@@ -32,6 +32,9 @@ public:
     // model before its parents, the smaller name first among the free ones.
     const std::vector<py::object>& order() const { return order_; }
 
+    // The dbt id of a model named by its replaced relation name (the name itself when the graph lacks it).
+    py::object node_id(py::handle model_name) const { return node_ids_.attr("get")(model_name, model_name); }
+
     // Adds a model's outcome (pack_outcome): its nodes and edges, or its record, appended to `errors`.
     void add(py::handle model_name, py::handle outcome, py::handle errors);
 

@@ -14,6 +14,7 @@
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/column_graph.hpp"
 #include "zolvane/cli/lineage/model_lineage.hpp"
+#include "zolvane/cli/lineage/model_outputs.hpp"
 #include "zolvane/cli/lineage/parallel_lineage.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -71,7 +72,9 @@ py::object serial_lineage(py::dict g, Args& a) {
     for (auto& model_name : graph.order()) {
         if (!compiled_ast.contains(model_name)) continue;
         py::object tree = compiled_ast[model_name];
-        lineage::ModelEdges model = lineage::model_lineage({tree, model_name, schema, build_scope, enabled});
+        bool snapshot = lineage::snapshot_id(graph.node_id(model_name));
+        lineage::ModelEdges model =
+            lineage::model_lineage({tree, model_name, schema, build_scope, enabled, {}, snapshot});
         // The tree is read once: freed now, it leaves room for the trees and graph still to come.
         compiled_ast.attr("pop")(model_name);
         sqlglot_tree::unlink(tree);

@@ -43,7 +43,7 @@ public:
     explicit ModelGraph(const ModelInput& in)
         : in_(in),
           scopes_(in.tree, in.catalog),
-          outputs_(scopes_, in.model_name),
+          outputs_(scopes_, in.model_name, in.snapshot),
           reads_(scopes_),
           marker_(kRelationMarker),
           dot_(".") {}

@@ -19,6 +19,7 @@ struct ModelInput {
     py::handle build_scope;      // sqlglot's build_scope
     const Enabled& enabled;
     py::handle root_scope{};     // the tree's root scope when it is at hand; else `build_scope` builds it
+    bool snapshot = false;       // the model is a dbt snapshot
 };
 
 struct ModelEdges {
@@ -30,7 +31,7 @@ struct ModelEdges {
     std::vector<Edge> edges;
     py::object cycle;            // when the model's inner columns form a cycle: the (u, v) pairs of one cycle
     bool pivoted = false;        // the model pivots or unpivots columns it cannot name, which lineage does not follow
-    py::object stale_catalog;    // (columns the catalog lists, columns the SQL gives) when the two differ
+    py::object stale_catalog;    // how the catalog and the SQL differ (ModelOutputs::stale_catalog), else null
 };
 
 ModelEdges model_lineage(const ModelInput& in);

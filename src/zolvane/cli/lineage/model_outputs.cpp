@@ -2,6 +2,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
@@ -40,25 +44,50 @@ void ModelOutputs::name_all() {
     py::list made = scopes_.projections(root);
     py::list names = scopes_.output_names(root);
     from_catalog_.assign(made.size(), false);
-    py::object catalog = scopes_.catalog_columns(model_name_);
+    py::object catalog = listed_columns();
     // With a star left, the SQL's columns are not known.
     if (!catalog.is_none() && py::len(catalog) > 0 && !scopes_[root].star_left) {
         if (py::len(catalog) != made.size()) {
             if (!spreads_columns(made)) stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
         } else {
-            // A copy: the owner's names stay the SQL's.
-            names = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
-            if (!names) throw py::error_already_set();
-            for (size_t i = 0; i < made.size(); ++i) {
+            std::vector<size_t> warehouse_names;  // positions whose name is the catalog's to give
+            py::object differs;
+            for (size_t i = 0; i < made.size() && !differs; ++i) {
                 py::object listed = catalog[py::int_(i)];
                 if (str_lower(listed).equal(str_lower(names[i]))) continue;
-                if (!warehouse_named(made[i], scopes_[root].origins[i], true)) continue;
-                names[i] = listed;
-                from_catalog_[i] = true;
+                if (warehouse_named(made[i], scopes_[root].origins[i], true)) warehouse_names.push_back(i);
+                else differs = py::make_tuple(i, listed, names[i]);
+            }
+            if (differs) {
+                if (!spreads_columns(made)) stale_catalog_ = differs;
+            } else if (!warehouse_names.empty()) {
+                // A copy: the owner's names stay the SQL's.
+                names = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
+                if (!names) throw py::error_already_set();
+                for (size_t i : warehouse_names) {
+                    names[i] = catalog[py::int_(i)];
+                    from_catalog_[i] = true;
+                }
             }
         }
     }
     names_ = names;
+}
+
+// The catalog's columns of the model that its SQL gives, or None: a snapshot's table also holds the columns dbt
+// keeps the versions of its rows in.
+py::object ModelOutputs::listed_columns() const {
+    py::object catalog = scopes_.catalog_columns(model_name_);
+    if (!snapshot_ || catalog.is_none()) return catalog;
+    static const char* const kSnapshotColumns[] = {"dbt_scd_id", "dbt_updated_at", "dbt_valid_from", "dbt_valid_to"};
+    py::list own;
+    for (py::handle name : catalog) {
+        std::string folded = utf8_bytes(str_lower(name));
+        if (std::none_of(std::begin(kSnapshotColumns), std::end(kSnapshotColumns),
+                         [&](const char* dbt_column) { return folded == dbt_column; }))
+            own.append(name);
+    }
+    return own;
 }
 
 // Whether the warehouse names an output itself: the SQL leaves it unnamed (`marks`: as marked before
@@ -90,6 +119,10 @@ bool ModelOutputs::warehouse_named(py::handle projection, int s, bool marks, siz
     if (position < 0) return false;
     py::object passed = scopes_.projections(owner)[py::int_(position)];
     return warehouse_named(passed, scopes_[owner].origins[position], false, depth + 1);
+}
+
+bool snapshot_id(py::handle node_id) {
+    return py::isinstance<py::str>(node_id) && utf8_bytes(node_id).starts_with("snapshot.");
 }
 
 }  // namespace zv::lineage

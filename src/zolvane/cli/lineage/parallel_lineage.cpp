@@ -12,6 +12,7 @@
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/column_graph.hpp"
 #include "zolvane/cli/lineage/model_lineage.hpp"
+#include "zolvane/cli/lineage/model_outputs.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
@@ -78,7 +79,9 @@ py::object handle_model(Context& c, py::handle item) {
     py::object outcome = py::none();
     if (truthy(parts[2])) {
         try {
-            ModelEdges edges = model_lineage({model.tree, model.key, c.schema, c.build_scope, c.enabled, model.scope});
+            bool snapshot = snapshot_id(c.node_lookup_inv.attr("get")(parts[0]));
+            ModelEdges edges =
+                model_lineage({model.tree, model.key, c.schema, c.build_scope, c.enabled, model.scope, snapshot});
             outcome = pack_outcome(std::move(edges), [&] {
                 render(model, c.dialect);
                 return model.sql;
