@@ -3,7 +3,7 @@ import pathlib
 
 import pytest
 
-# The shared dbt project and the dbt runs of the fixtures (tests/postgres.py reads them through this module too).
+# The shared dbt project and the dbt runs of the fixtures.
 from support.dbt_projects import SHOP, copy_project, run_dbt
 
 # Settings read from the environment by dbt (DBT_*, including DBT_PROFILES_DIR and DBT_TARGET_PATH), by zolvane

@@ -22,9 +22,7 @@ import tempfile
 
 import pytest
 
-# The suite's root conftest imports this module, so at this moment it is the module named `conftest` (the conftest
-# files of test folders that are not packages take that name later on).
-import conftest as suite
+from support import dbt_projects as suite
 
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 

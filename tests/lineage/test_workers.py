@@ -11,7 +11,7 @@ import sys
 import networkx as nx
 import pytest
 
-import conftest as suite
+from support import dbt_projects as suite
 from support.reports import Channel, child_env, wait_for_report
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.lineage.lineage import get_lineage
