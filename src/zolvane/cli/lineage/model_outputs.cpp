@@ -4,6 +4,7 @@
 
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -44,7 +45,8 @@ void ModelOutputs::name_all() {
     // With a star left, the SQL's columns are not known.
     if (!catalog.is_none() && py::len(catalog) > 0 && !scopes_[root].star_left) {
         if (py::len(catalog) != made.size()) {
-            if (!spreads_columns(made)) stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
+            if (!spreads_columns(made) && !holds_unfollowed_spread(scopes_.tree()))
+                stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
         } else {
             // A copy: the owner's names stay the SQL's.
             names = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
