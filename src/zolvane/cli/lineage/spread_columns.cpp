@@ -258,7 +258,7 @@ private:
             for (const Spread* s : spreads) leave(*s, s->spread);
             return;
         }
-        py::dict made;  // spread item -> its projections, or None when left as written
+        std::unordered_map<PyObject*, py::list> made;  // a spread projection -> the projections it becomes
         for (size_t k = 0; k < spreads.size(); ++k) {
             const Spread& s = *spreads[k];
             std::vector<py::object> names;
@@ -280,16 +280,17 @@ private:
             for (size_t i = 0; i < names.size(); ++i)
                 if ((*selected)[i]) chosen.push_back(columns[k][i]);
             if (is_a(s.item, T.where)) where(s, chosen);
-            else made[s.item] = projections(s, chosen);
+            else made.emplace(s.item.ptr(), projections(s, chosen));
         }
         if (made.empty()) return;
         py::list expressions;
         for (py::handle p : list_arg(select, "expressions")) {
-            if (!made.contains(p)) {
+            auto it = made.find(p.ptr());
+            if (it == made.end()) {
                 expressions.append(p);
                 continue;
             }
-            for (py::handle q : py::list(made[p])) expressions.append(q);
+            for (py::handle q : it->second) expressions.append(q);
         }
         select.attr("set")("expressions", expressions);
     }
