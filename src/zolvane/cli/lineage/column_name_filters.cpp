@@ -109,6 +109,8 @@ py::str like_expression(py::handle pattern, std::optional<Py_UCS4> escape) {
     return py::reinterpret_steal<py::str>(made);
 }
 
+// Whether a name passes a filter: `is_subject` tells the node that stands for the name (the star, or the lambda's
+// parameter).
 class NameTest {
 public:
     NameTest(std::function<bool(py::handle)> is_subject, py::handle written_sql)
@@ -138,6 +140,11 @@ public:
             return matched(like, name, PyUnicode_READ_CHAR(escape.ptr(), 0));
         }
         return matched(node, name, std::nullopt);
+    }
+
+    // The regular expression of the string literal `pattern` against the name: found anywhere, or the whole name.
+    std::optional<bool> regex(py::handle pattern, py::handle name, bool whole) const {
+        return search(written_string(pattern, written_sql_), name, whole);
     }
 
 private:
@@ -207,13 +214,6 @@ private:
         return std::nullopt;
     }
 
-  public:
-    // The regular expression of the string literal `pattern` against the name: found anywhere, or the whole name.
-    std::optional<bool> regex(py::handle pattern, py::handle name, bool whole) const {
-        return search(written_string(pattern, written_sql_), name, whole);
-    }
-
-  private:
     std::optional<bool> search(py::handle expression, py::handle name, bool whole) const {
         py::object flags = re_.attr("IGNORECASE") | re_.attr("DOTALL");
         try {

@@ -63,8 +63,9 @@ public:
             std::vector<Spread> spreads = find();
             if (spreads.empty()) break;
             std::vector<Spread> ready = ready_ones(spreads);
-            if (ready.empty()) {
-                for (auto& s : spreads) leave(s, s.spread);
+            if (ready.empty()) {  // each waits for another (a query that reads itself)
+                for (auto& s : spreads)
+                    if (!marked(s.item)) leave(s, s.spread);
                 break;
             }
             expand(ready);
