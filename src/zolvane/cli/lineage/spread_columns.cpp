@@ -79,23 +79,23 @@ private:
         std::vector<Spread> found;
         for (auto& select : find_all(tree_, T.select)) {
             for (py::handle p : list_arg(select, "expressions")) {
-                if (marked(p)) continue;
                 py::object inner = is_a(p, T.alias) ? get_arg(p, "this") : py::reinterpret_borrow<py::object>(p);
                 if (py::object star = filtered_star(inner)) {
-                    found.push_back({select, py::reinterpret_borrow<py::object>(p), inner, inner, star, inner, true});
+                    if (!marked(p))
+                        found.push_back({select, py::reinterpret_borrow<py::object>(p), inner, inner, star, inner, true});
                     continue;
                 }
                 add(found, select, p, inner);
             }
             py::object where = get_arg(select, "where");
-            if (!where.is_none() && !marked(where)) add(found, select, where, get_arg(where, "this"));
+            if (!where.is_none()) add(found, select, where, get_arg(where, "this"));
         }
         return found;
     }
 
     void add(std::vector<Spread>& found, const py::object& select, py::handle item, const py::object& inner) {
         std::vector<py::object> nodes = columns_nodes(inner);
-        if (nodes.empty()) return;
+        if (nodes.empty() || marked(item)) return;
         Spread s{select, py::reinterpret_borrow<py::object>(item), inner, nodes[0], {}, {}, false};
         // DuckDB refuses two different COLUMNS in one expression; one unpacked into a function's arguments
         // (*COLUMNS(...)) gives no columns of its own.
