@@ -391,7 +391,7 @@ CASES.update({
     "file_star_filtered_model": ("""
         select * from read_csv('data/f.csv') as f join {{ ref('u') }} as u on f.c1 = u.id
         where f.c2 in (select x from {{ ref('t') }})""", {
-        **{(c, out): ["join_key"] for c in ("u.id",) for out in ("c1", "c2", "v")},
+        **{("u.id", out): ["join_key"] for out in ("c1", "c2", "v")},
         **{("t.x", out): ["filter"] for out in ("c1", "c2", "id", "v")},
         ("u.id", "id"): ["as_is", "join_key"], ("u.v", "v"): ["as_is"],
     }),

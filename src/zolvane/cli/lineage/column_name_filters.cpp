@@ -175,7 +175,8 @@ private:
             return std::nullopt;
         int op = is_a(node, c.eq) ? Py_EQ : is_a(node, c.neq) ? Py_NE : is_a(node, c.gt) ? Py_GT
                  : is_a(node, c.gte) ? Py_GE : is_a(node, c.lt) ? Py_LT : Py_LE;
-        if (!subject_left) op = op == Py_GT ? Py_LT : op == Py_LT ? Py_GT : op == Py_GE ? Py_LE : op == Py_LE ? Py_GE : op;
+        if (!subject_left)  // 'a' < name: name > 'a'
+            op = op == Py_GT ? Py_LT : op == Py_LT ? Py_GT : op == Py_GE ? Py_LE : op == Py_LE ? Py_GE : op;
         int r = PyObject_RichCompareBool(name.ptr(), text.ptr(), op);
         if (r < 0) throw py::error_already_set();
         return r == 1;

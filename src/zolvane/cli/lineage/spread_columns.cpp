@@ -81,8 +81,8 @@ private:
             for (py::handle p : list_arg(select, "expressions")) {
                 py::object inner = is_a(p, T.alias) ? get_arg(p, "this") : py::reinterpret_borrow<py::object>(p);
                 if (py::object star = filtered_star(inner)) {
-                    if (!marked(p))
-                        found.push_back({select, py::reinterpret_borrow<py::object>(p), inner, inner, star, inner, true});
+                    py::object item = py::reinterpret_borrow<py::object>(p);
+                    if (!marked(item)) found.push_back({select, item, inner, inner, star, inner, true});
                     continue;
                 }
                 add(found, select, p, inner);
@@ -171,7 +171,8 @@ private:
             if (left.count(expression.ptr())) return Reads::LEFT;
             if (pending.count(expression.ptr())) reads = Reads::PENDING;
             if (is_a(expression, T.set_operation))
-                for (py::handle branch : s.attr("set_operation_scopes")) stack.push_back(py::reinterpret_borrow<py::object>(branch));
+                for (py::handle branch : s.attr("set_operation_scopes"))
+                    stack.push_back(py::reinterpret_borrow<py::object>(branch));
             else
                 push_sources(s);
         }
