@@ -369,6 +369,81 @@ CASES.update({
         ("t.x", "n"): ["transform", "filter"], ("u.id", "n"): ["transform", "filter"], ("u.v", "n"): ["filter"],
     }),
 })
+
+# DuckDB's star expressions: each column COLUMNS(...) or a star filter selects is an output named as DuckDB names
+# it, copied as it is, or computed inside an expression. A relation read as a value is its whole row. A star over
+# a table function gives the columns a query reads from it, with its query's clauses.
+CASES.update({
+    "columns_lambda": ("select distinct columns(lambda c: c != 'z') from {{ ref('t') }}", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"],
+    }),
+    # The older lambda form, which DuckDB reads when asked to.
+    "columns_arrow": ("""
+        {{ config(pre_hook="set lambda_syntax='ENABLE_SINGLE_ARROW'") }}
+        select columns(c -> c in ('x', 'z')) from {{ ref('t') }}""", {
+        ("t.x", "x"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    "columns_pattern": ("select columns('x|y') from {{ ref('t') }}", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"],
+    }),
+    # A pattern's escapes keep their case: \D is no digit.
+    "columns_escape": ("select columns('^\\D') from {{ ref('u') }}", {
+        ("u.id", "id"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }),
+    "columns_star": ("select columns(*) from {{ ref('t') }}", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    "star_like": ("select * like 'x%' from {{ ref('t') }}", {("t.x", "x"): ["as_is"]}),
+    "star_not_similar": ("select * not similar to 'x.*' from {{ ref('t') }}", {
+        ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    # Inside an expression each column keeps its own name; an alias is repeated, as x_1 after a name taken.
+    "columns_aggregated": ("select max(columns(* exclude (z))) from {{ ref('t') }}", {
+        ("t.x", "x"): ["transform"], ("t.y", "y"): ["transform"],
+    }),
+    "columns_aliased": ("select t.z as w, columns('x|y') * 2 as w from {{ ref('t') }} as t", {
+        ("t.z", "w"): ["as_is"], ("t.x", "w_1"): ["transform"], ("t.y", "w_2"): ["transform"],
+    }),
+    # Read through a common table expression by a star and by name; in WHERE, each column filters.
+    "columns_through_cte": ("""
+        with c as (select columns('[xy]') from {{ ref('t') }})
+        select *, y * 2 as y2 from c""", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.y", "y2"): ["transform"],
+    }),
+    "columns_in_where": ("select t.x from {{ ref('t') }} as t where columns('y|z') > -10", {
+        ("t.x", "x"): ["as_is"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
+    }),
+    "whole_row": ("select u as r, md5(cast(u as varchar)) as h, u.id from {{ ref('u') }} as u", {
+        ("u.id", "r"): ["transform"], ("u.v", "r"): ["transform"],
+        ("u.id", "h"): ["transform"], ("u.v", "h"): ["transform"], ("u.id", "id"): ["as_is"],
+    }),
+    "whole_row_joined": ("""
+        select u.id from {{ ref('u') }} as u
+        join (select {'id': t.x, 'v': t.y} as k from {{ ref('t') }} as t) as b on b.k = u""", {
+        ("u.id", "id"): ["as_is", "join_key"], ("u.v", "id"): ["join_key"],
+        ("t.x", "id"): ["join_key"], ("t.y", "id"): ["join_key"],
+    }),
+    "file_star_filtered": ("""
+        with s as (select * from read_csv('data/f.csv') where c1 in (select x from {{ ref('t') }}))
+        select s.c1, s.c2 from s""", {
+        ("t.x", "c1"): ["filter"], ("t.x", "c2"): ["filter"],
+    }),
+    # The model's own star: its columns are the catalog's.
+    "file_star_filtered_model": ("""
+        select * from read_csv('data/f.csv') as f join {{ ref('u') }} as u on f.c1 = u.id
+        where f.c2 in (select x from {{ ref('t') }})""", {
+        **{("u.id", out): ["join_key"] for out in ("c1", "c2", "v")},
+        **{("t.x", out): ["filter"] for out in ("c1", "c2", "id", "v")},
+        ("u.id", "id"): ["as_is", "join_key"], ("u.v", "v"): ["as_is"],
+    }),
+})
+
+# COLUMNS(...) whose columns this side cannot tell: one record names it, the other columns keep their edges.
+UNTOLD = {
+    "columns_untold": ("select t.z as w, columns(lambda c: length(c) = 1) from {{ ref('t') }} as t", {
+        ("t.z", "w"): ["as_is"],
+    }),
+}
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
@@ -388,7 +463,8 @@ def node(name):
 def cases_built(tmp_path_factory):
     """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
-    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()}, **NOT_FOLLOWED})
+    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in {**CASES, **UNTOLD}.items()},
+                                       **NOT_FOLLOWED})
     for path, text in FILES.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
@@ -432,3 +508,14 @@ def test_whole_project_same_bytes_whatever_the_hash_seed(cases_built):
     first = whole_project_lineage(cases_built, "1")
     assert whole_project_lineage(cases_built, "2") == first
     assert whole_project_lineage(cases_built, "3", workers=True) == first
+
+
+def test_columns_untold_give_a_record_and_the_others_their_edges(cases_lineage):
+    col, _, errors, _ = cases_lineage
+    for model, (_, edges) in UNTOLD.items():
+        prefix = f"model.cases.{model}."
+        found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(prefix)}
+        assert found == {(node(i), prefix + out): kinds for (i, out), kinds in edges.items()}
+        [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
+        assert record.type.value == "MiscellaneousError"
+        assert "cannot tell which columns COLUMNS(LAMBDA c : LENGTH(c) = 1) selects" in record.msg

@@ -27,10 +27,10 @@ MODELS = {
                       "select t.x, t.y from {{ ref('t') }} as t "
                       "union all by name select u.v, u.id as x from {{ ref('u') }} as u",
                       {("t.x", "x"), ("u.id", "x"), ("t.y", "y"), ("u.v", "v")}, (2, 3)),
-    # Unchanged, but one projection gives two columns: the counts differ and no record says so.
+    # Unchanged: one projection gives two columns, each read and named as DuckDB does; the counts agree.
     "spread": ("select columns('[xy]'), t.z from {{ ref('t') }} as t",
                "select columns('[xy]'), t.z from {{ ref('t') }} as t",
-               {("t.z", "z")}, None),
+               {("t.x", "x"), ("t.y", "y"), ("t.z", "z")}, None),
     # As many columns as before, one renamed: the SQL's name holds, and the record says the catalog's differs.
     "renamed": ("select t.x, t.y from {{ ref('t') }} as t",
                 "select t.x as a, t.y from {{ ref('t') }} as t",

@@ -45,7 +45,7 @@ void ColumnReads::of(py::handle root, int s, Kind kind, const Sink& sink) const 
             query_parts(r, queue);
         } else if (r.what == Read::JOIN) {
             join_parts(r, queue, sink);
-        } else if (is_a(r.node, T.column)) {
+        } else if (is_a(r.node, T.column) || is_a(r.node, T.table_column)) {
             sink(r.node, r.scope, r.kind);
         } else if (is_a(r.node, T.pivot)) {
             // Read through the columns that read its outputs.
@@ -165,7 +165,8 @@ void ColumnReads::of_join_condition(py::handle condition, int s, const Sink& sin
         of(c, s, FILTER, [&](py::handle col, int cs, Kind) {
             columns.emplace_back(py::reinterpret_borrow<py::object>(col), cs);
             if (cs != s) return;
-            py::str qualifier(col.attr("table"));
+            // A whole row's relation is its name.
+            py::str qualifier(col.attr(is_a(col, T.column) ? "table" : "name"));
             for (auto& r : relations)
                 if (r.equal(qualifier)) return;
             relations.push_back(qualifier);

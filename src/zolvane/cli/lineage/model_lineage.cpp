@@ -29,6 +29,7 @@
 #include "zolvane/cli/lineage/pivot_columns.hpp"
 #include "zolvane/cli/lineage/projection_kind.hpp"
 #include "zolvane/cli/lineage/relation_names.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -42,11 +43,12 @@ class ModelGraph {
 public:
     explicit ModelGraph(const ModelInput& in)
         : in_(in),
-          scopes_(in.tree, in.catalog),
+          scopes_(in.tree, in.catalog, in.model_name),
           outputs_(scopes_, in.model_name, in.snapshot),
           reads_(scopes_),
           marker_(kRelationMarker),
-          dot_(".") {}
+          dot_("."),
+          unfollowed_spreads_(holds_unfollowed_spread(in.tree)) {}
 
     ModelEdges run() {
         ModelEdges result;
@@ -59,6 +61,7 @@ public:
         }
         scopes_.collect(root);
         output_nodes_.resize(scopes_.size());
+        clauses_.resize(scopes_.size());
         for (int s = 0; s < scopes_.size(); ++s)
             if (scopes_[s].query) scope_edges(s);
         if (pivoted_) {
@@ -106,7 +109,31 @@ private:
 
     int output_by_name(int owner, py::handle name) {
         long position = scopes_.output_position(owner, name);
-        return position < 0 ? -1 : output_node(owner, static_cast<size_t>(position));
+        return position < 0 ? star_output(owner, name) : output_node(owner, static_cast<size_t>(position));
+    }
+
+    // A column of the query `owner` that a star left standing there gives (its source's columns are not listed,
+    // as a table function's), named by the query that reads it: the column the star reads, with the clauses of
+    // its query. -1 when the query has no such star or the column cannot be placed.
+    int star_output(int owner, py::handle name) {
+        if (!scopes_[owner].star_left || !scopes_[owner].query) return -1;
+        py::tuple key = py::make_tuple(owner, name);
+        PyObject* known = PyDict_GetItemWithError(star_outputs_.ptr(), key.ptr());
+        if (known) return static_cast<int>(PyLong_AsLong(known));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        int id = -1;
+        for (py::handle p : scopes_.projections(owner)) {
+            if (!is_star(p)) continue;
+            py::object column = scopes_.star_column(owner, p, name);
+            if (!column) continue;
+            id = steps_.add_node();
+            steps_[id].display = scopes_.output_display(owner, name);
+            steps_.add_step(id, resolve(column, owner), step(AS_IS));
+            add_steps(id, clauses_[owner]);
+            break;
+        }
+        star_outputs_[key] = id;
+        return id;
     }
 
     // --- Nodes -------------------------------------------------------------------------------------------------
@@ -151,6 +178,7 @@ private:
     // scopes), or -1 when it leads to no column of the project.
     int resolve(py::handle column, int scope) {
         py::object args = args_of(column);
+        if (is_a(column, T.table_column)) return whole_row(name_of(arg_in(args, "this")), scope);
         py::object table = arg_in(args, "table");
         if (table.is_none()) return -1;
         py::str qualifier = name_of(table);
@@ -164,6 +192,31 @@ private:
             if (source) return from_source(source, name, s);
         }
         return text_node(str_concat(qualifier, ".", name));
+    }
+
+    // A relation's name read as a value (qualification made it a TableColumn): DuckDB reads the source of that
+    // name as its whole row, a struct of its columns, computed from every column of it. -1 when no source has
+    // that name.
+    int whole_row(py::str name, int scope) {
+        for (int s = scope; s >= 0; s = scopes_[s].parent) {
+            py::object source = scopes_.source_named(s, name);
+            if (!source) continue;
+            py::tuple key = py::make_tuple(s, name);
+            PyObject* known = PyDict_GetItemWithError(row_nodes_.ptr(), key.ptr());
+            if (known) return static_cast<int>(PyLong_AsLong(known));
+            if (PyErr_Occurred()) throw py::error_already_set();
+            int id = steps_.add_node();
+            steps_[id].display = str_concat(name, ".", py::str("*"));
+            row_nodes_[key] = id;
+            py::list columns;
+            if (scopes_.source_columns(s, name, columns)) {
+                for (py::handle c : columns) steps_.add_step(id, resolve(c, s), step(TRANSFORM));
+            } else if (is_a(source, T.table) && !is_a(get_arg(source, "this"), T.identifier)) {
+                steps_.add_step(id, function_node(source, py::str("*"), get_arg(source, "this"), s), step(TRANSFORM));
+            }
+            return id;
+        }
+        return -1;
     }
 
     // A column of `source` (a Table or a Scope of `scope`'s sources), as it is before a PIVOT or UNPIVOT.
@@ -289,14 +342,16 @@ private:
         clause(havings, HAVING);
         clause(qualifies, QUALIFY);
         for (auto& join : joins) reads_.of_join_condition(get_arg(join, "on"), s, to_clauses);
-        LazyColumns clauses{std::move(clause_columns), {}};
+        LazyColumns& clauses = clauses_[s];  // kept for the columns a star left standing here gives
+        clauses = LazyColumns{std::move(clause_columns), {}};
 
         std::vector<int> to_owner = scopes_.owner_positions(s);
         for (size_t i = 0; i < selects.size(); ++i) {
+            py::object sel = selects[i];
+            if (unfollowed_spreads_ && unfollowed_spread(sel)) continue;  // its columns are not known
             int position = to_owner.empty() ? static_cast<int>(i) : to_owner[i];
             int output = position < 0 ? -1 : output_node(info.owner, static_cast<size_t>(position));
             if (output < 0) continue;
-            py::object sel = selects[i];
             if (!filters_only)
                 reads_.of(sel, s, projection_kind(sel),
                           [&](py::handle c, int cs, Kind kind) { steps_.add_step(output, resolve(c, cs), step(kind)); });
@@ -321,7 +376,7 @@ private:
         const ColumnNode& n = steps_[id];
         if (n.name) return n.name;
         if (n.display) return n.display;
-        return scopes_.output_display(n.scope, n.position);
+        return scopes_.output_display(n.scope, scopes_.output_names(n.scope)[n.position]);
     }
 
     const ModelInput& in_;
@@ -331,9 +386,12 @@ private:
     py::str marker_, dot_;
     ColumnSteps steps_;
     std::vector<std::vector<int>> output_nodes_;  // per owner: the node of each output, once asked for
+    std::vector<LazyColumns> clauses_;  // per scope once walked: its clause columns
+    py::dict star_outputs_;  // (owner, name) -> the node of a column a standing star gives (star_output)
     std::vector<py::dict> turned_nodes_;  // per turn of the model's scopes: output -> its node, once made
-    py::dict text_nodes_, function_nodes_;
+    py::dict text_nodes_, function_nodes_, row_nodes_;
     bool pivoted_ = false;  // a PIVOT or UNPIVOT whose columns are not known
+    bool unfollowed_spreads_;  // the model holds a COLUMNS(...) or star filter whose columns are not known
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -48,7 +49,8 @@ void ModelOutputs::name_all() {
     // With a star left, the SQL's columns are not known.
     if (!catalog.is_none() && py::len(catalog) > 0 && !scopes_[root].star_left) {
         if (py::len(catalog) != made.size()) {
-            if (!spreads_columns(made)) stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
+            if (!spreads_columns(made) && !holds_unfollowed_spread(scopes_.tree()))
+                stale_catalog_ = py::make_tuple(py::len(catalog), made.size());
         } else {
             std::vector<size_t> warehouse_names;  // positions whose name is the catalog's to give
             py::object differs;

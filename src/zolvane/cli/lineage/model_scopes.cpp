@@ -16,11 +16,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// A projection that stands for all the columns of its sources: * or t.*.
-bool is_star(py::handle projection) {
-    return is_a(projection, T.star) || (is_a(projection, T.column) && is_a(get_arg(projection, "this"), T.star));
-}
-
 py::list selects_of(py::handle query) {
     auto selects = py::reinterpret_steal<py::list>(PySequence_List(query.attr("selects").ptr()));
     if (!selects) throw py::error_already_set();
@@ -62,8 +57,11 @@ py::list warehouse_names(py::list names) {
 
 }  // namespace
 
-ModelScopes::ModelScopes(py::handle tree, py::handle catalog)
-    : tree_(tree), catalog_(catalog), scope_class_(import_from("sqlglot.optimizer.scope", "Scope")) {}
+ModelScopes::ModelScopes(py::handle tree, py::handle catalog, py::handle model_name)
+    : tree_(tree),
+      catalog_(catalog),
+      model_name_(model_name),
+      scope_class_(import_from("sqlglot.optimizer.scope", "Scope")) {}
 
 void ModelScopes::collect(py::handle root) {
     for (py::handle s : root.attr("traverse")()) {
@@ -171,13 +169,71 @@ void ModelScopes::add_new_names(int s, int first, int second, py::list& made, st
 // name: each is replaced here by the columns it reads, named as that source's outputs are named.
 py::list ModelScopes::with_stars_expanded(int s, const py::list& selects) {
     py::list expanded;
+    std::vector<size_t> left;
     for (py::handle p : selects) {
         bool star = is_star(p);
         if (star && expand_star(s, p, expanded)) continue;
-        if (star) scopes_[s].star_left = true;
+        if (star) left.push_back(expanded.size());
         expanded.append(p);
     }
+    if (!left.empty() && !(left.size() == 1 && expand_by_catalog(s, left[0], expanded))) scopes_[s].star_left = true;
     return expanded;
+}
+
+// The model's own query with one star left standing: the catalog's columns at the star's place are the ones it
+// gives, as many as the catalog lists beyond the other projections.
+bool ModelScopes::expand_by_catalog(int s, size_t at, py::list& selects) {
+    if (s != root_) return false;
+    py::object catalog = catalog_columns(model_name_);
+    if (catalog.is_none() || py::len(catalog) < selects.size()) return false;
+    py::object star = selects[at];
+    py::list columns;
+    for (size_t i = at; i < at + py::len(catalog) + 1 - selects.size(); ++i) {
+        py::object column = star_column(s, star, catalog[py::int_(i)]);
+        if (!column) return false;
+        columns.append(column);
+    }
+    py::list made;
+    for (size_t i = 0; i < selects.size(); ++i) {
+        if (i != at) made.append(selects[i]);
+        else
+            for (py::handle c : columns) made.append(c);
+    }
+    selects = made;
+    return true;
+}
+
+// The names of the sources a standing star reads, or nothing when what it gives is not the sources' columns as
+// they are (REPLACE or RENAME).
+std::vector<py::object> ModelScopes::star_sources(int s, py::handle star) {
+    std::vector<py::object> names;
+    py::object star_node = is_a(star, T.star) ? py::reinterpret_borrow<py::object>(star) : get_arg(star, "this");
+    if (truthy(get_arg(star_node, "replace")) || truthy(get_arg(star_node, "rename"))) return names;
+    if (is_a(star, T.column)) {
+        py::object table = get_arg(star, "table");
+        if (!table.is_none()) names.push_back(name_of(table));
+        return names;
+    }
+    for (auto [name, selection] : py::dict(scopes_[s].scope.attr("selected_sources")))
+        names.push_back(py::reinterpret_borrow<py::object>(name));
+    return names;
+}
+
+py::object ModelScopes::star_column(int s, py::handle star, py::handle name) {
+    py::object unknown;
+    int unknowns = 0;
+    for (auto& source : star_sources(s, star)) {
+        py::list columns;
+        if (!source_columns(s, source, columns)) {
+            unknown = source;
+            ++unknowns;
+            continue;
+        }
+        for (py::handle c : columns)
+            if (py::str(c.attr("name")).equal(name)) return py::reinterpret_borrow<py::object>(c);
+    }
+    if (unknowns != 1) return {};
+    return import_from("sqlglot.expressions", "column")(name, "table"_a = unknown);
 }
 
 // Appends the columns the star `star` of scope `s` reads; false when they are not all known.
@@ -284,12 +340,12 @@ bool ModelScopes::only_filters(int s) const {
     return false;
 }
 
-py::str ModelScopes::output_display(int owner, int position) {
+py::str ModelScopes::output_display(int owner, py::handle name) const {
     py::object scope_name = py::str("");
     py::object parent = scopes_[owner].expression.attr("parent");
     if (is_a(parent, T.cte) || is_a(parent, T.subquery) || is_a(parent, T.lateral))
         scope_name = parent.attr("alias");
-    return str_concat(scope_name, ".", output_names(owner)[position]);
+    return str_concat(scope_name, ".", name);
 }
 
 py::object ModelScopes::catalog_columns(py::handle relation) const {

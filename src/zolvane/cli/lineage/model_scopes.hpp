@@ -47,12 +47,13 @@ struct TurnedSource {
 class ModelScopes {
 public:
     // `tree`: the model's prepared tree; `catalog`: replaced relation name -> the relation's columns as the
-    // catalog lists them.
-    ModelScopes(py::handle tree, py::handle catalog);
+    // catalog lists them; `model_name`: the model's replaced relation name.
+    ModelScopes(py::handle tree, py::handle catalog, py::handle model_name);
 
     // Takes in the scopes under `root`, the tree's root scope; until then the model has no scopes.
     void collect(py::handle root);
 
+    py::handle tree() const { return tree_; }
     int size() const { return static_cast<int>(scopes_.size()); }
     int root() const { return root_; }
     const ScopeInfo& operator[](int s) const { return scopes_[s]; }
@@ -102,11 +103,20 @@ public:
     // the first side stay: the second side of an EXCEPT or an INTERSECT (whose rows are the first side's).
     bool only_filters(int s) const;
 
-    // The name of an owner's output in messages: the alias of its query, a dot and the output's name.
-    py::str output_display(int owner, int position);
+    // The name of an owner's output `name` in messages: the alias of its query, a dot and the output's name.
+    py::str output_display(int owner, py::handle name) const;
 
     // The catalog's columns of a relation, in order, or None.
     py::object catalog_columns(py::handle relation) const;
+
+    // Appends a column for each output of the source `name` of scope `s`, qualified by `name`; false when they are
+    // not known.
+    bool source_columns(int s, py::handle name, py::list& out);
+
+    // The column `name` that the star `star`, left standing in query `s` because a source's columns are not known
+    // (a table function), gives: the column of a source whose columns are known that has that name, else of the
+    // one source whose columns are not known. Null when it cannot be placed.
+    py::object star_column(int s, py::handle star, py::handle name);
 
 private:
     bool by_name(int s) const;
@@ -116,7 +126,8 @@ private:
     void add_new_names(int s, int first, int second, py::list& made, std::vector<int>& origins);
     py::list with_stars_expanded(int s, const py::list& selects);
     bool expand_star(int s, py::handle star, py::list& out);
-    bool source_columns(int s, py::handle name, py::list& out);
+    bool expand_by_catalog(int s, size_t at, py::list& selects);
+    std::vector<py::object> star_sources(int s, py::handle star);
     py::object column_names(const py::object& source);
 
     // The turns of the sources of a scope, looked for once (turned_sources.cpp).
@@ -126,7 +137,7 @@ private:
     py::object turned_names(size_t index);
     long turn_at(int s, py::handle node);
 
-    py::handle tree_, catalog_;
+    py::handle tree_, catalog_, model_name_;
     py::object scope_class_;
     std::vector<ScopeInfo> scopes_;
     std::unordered_map<PyObject*, int> by_scope_, by_expression_;

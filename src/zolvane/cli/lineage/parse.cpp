@@ -17,6 +17,7 @@
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/relation_names.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/unlisted_sources.hpp"
@@ -415,17 +416,27 @@ struct ModelSteps {
     py::dict g;
     py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules;
     py::object& errors;
+    py::object written_sql = py::none();  // the text the SQL was folded to lower case from, when it was
 
     void transform(py::handle tree, const char* callback) {
         global(g, "adj_sqlglot_transform")(tree, global(g, callback));
     }
 
     py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
-        lineage::mark_before_qualification(ast_, v_new);
         // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize;
         // build it once per model and hand the same one to both.
         filtered_schema = lineage::SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced),
                                                            schema_replaced, dialect);
+        if (lineage::mentions_spread(v_new)) {
+            py::list left = lineage::spread_columns(g, ast_, filtered_schema, dialect, written_sql);
+            if (!left.empty())
+                global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
+                                             node_lookup_inv, k, v_new, dialect,
+                                             py::reinterpret_borrow<py::object>(PyExc_Exception)(
+                                                 lineage::unfollowed_spread_message(left)),
+                                             func_rules);
+        }
+        lineage::mark_before_qualification(ast_, v_new);
         py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
         py::object diagnostics = result[1];
         if (py::len(diagnostics) > 0)
@@ -658,7 +669,9 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             steps.transform(tree, "unquote_identifier");
             if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
         } else {
-            v_new = lower(replace_names(v_new));
+            steps.written_sql = replace_names(v_new);
+            v_new = lower(steps.written_sql);
+            if (py::len(v_new) != py::len(steps.written_sql)) steps.written_sql = py::none();
             qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
             // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold.
             scope = take_walked_scopes(qualified);

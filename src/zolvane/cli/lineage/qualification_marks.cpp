@@ -47,10 +47,11 @@ void mark_before_qualification(py::handle tree, py::handle sql) {
         py::object expressions = get_arg(query, "expressions");
         if (!PyList_Check(expressions.ptr())) continue;
         for (py::handle p : expressions)
-            if (!is_a(p, T.alias) && !is_a(p, T.column) && !is_a(p, T.star))
-                p.attr("meta")[py::str(kWarehouseNamed)] = py::bool_(true);
+            if (!is_a(p, T.alias) && !is_a(p, T.column) && !is_a(p, T.star)) mark_unnamed(p);
     }
 }
+
+void mark_unnamed(py::handle computed) { computed.attr("meta")[py::str(kWarehouseNamed)] = py::bool_(true); }
 
 bool marked_unnamed(py::handle projection) {
     return marked(projection, kWarehouseNamed) ||

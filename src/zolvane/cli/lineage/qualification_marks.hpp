@@ -11,6 +11,9 @@ namespace py = pybind11;
 // Marks the parsed tree of a model whose SQL is the text `sql`.
 void mark_before_qualification(py::handle tree, py::handle sql);
 
+// Marks `computed`, a projection's expression put under an alias before qualification, as one the warehouse names.
+void mark_unnamed(py::handle computed);
+
 // Whether the SQL leaves the projection for the warehouse to name: marked itself (a subquery, which qualification
 // names in place) or the expression qualification put under an alias.
 bool marked_unnamed(py::handle projection);

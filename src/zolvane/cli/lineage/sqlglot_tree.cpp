@@ -40,7 +40,7 @@ void load_classes(py::handle exp) {
          class_of(exp, "AggFunc"),      class_of(exp, "Filter"),     class_of(exp, "Tuple"),
          class_of(exp, "In"),           class_of(exp, "PivotAlias"), class_of(exp, "Alias"),
          class_of(exp, "Star"),         class_of(exp, "Func"),       class_of(exp, "Columns"),
-         class_of(exp, "Explode"),      class_of(exp, "Unnest")};
+         class_of(exp, "Explode"),      class_of(exp, "Unnest"),     class_of(exp, "TableColumn")};
 }
 
 py::object args_of(py::handle node) {
@@ -113,6 +113,10 @@ py::str name_of(py::handle node) {
         }
     }
     return node.attr("name");
+}
+
+bool is_star(py::handle node) {
+    return is_a(node, T.star) || (is_a(node, T.column) && is_a(get_arg(node, "this"), T.star));
 }
 
 }  // namespace zv::sqlglot_tree

@@ -16,6 +16,7 @@ struct Classes {
     PyTypeObject *identifier, *column, *table, *select, *union_, *set_operation, *cte, *subquery, *udtf, *lateral,
         *where, *having, *qualify, *group, *join, *window, *pivot, *and_, *paren, *exists, *agg_func;
     PyTypeObject *filter, *tuple, *in_, *pivot_alias, *alias, *star, *func, *columns, *explode, *unnest;
+    PyTypeObject* table_column;  // a relation's name read as a value: its whole row
 };
 extern Classes T;
 void load_classes(py::handle exp);  // `exp` is sqlglot.exp
@@ -64,5 +65,8 @@ void unlink(py::handle root);
 
 // The text of an identifier-like node: an Identifier's text, else the node's `name`.
 py::str name_of(py::handle node);
+
+// Whether `node` stands for all the columns of its sources: * or t.*.
+bool is_star(py::handle node);
 
 }  // namespace zv::sqlglot_tree

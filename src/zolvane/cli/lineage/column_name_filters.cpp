@@ -1,0 +1,303 @@
+#include "zolvane/cli/lineage/column_name_filters.hpp"
+
+#include <Python.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "support/pyfunc.hpp"
+#include "support/text.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+
+namespace zv::lineage {
+using namespace sqlglot_tree;
+
+namespace {
+
+// The node classes a filter is made of, looked up once.
+struct FilterClasses {
+    PyTypeObject *literal, *lambda, *array, *not_, *or_, *boolean, *escape, *eq, *neq, *gt, *gte, *lt, *lte, *like,
+        *ilike, *glob, *similar_to, *regexp_like, *regexp_full_match, *starts_with, *ends_with, *contains;
+};
+
+const FilterClasses& classes() {
+    static const FilterClasses* loaded = nullptr;
+    if (!loaded) {
+        py::object exp = import_from("sqlglot", "exp");
+        auto c = [&](const char* name) { return reinterpret_cast<PyTypeObject*>(exp.attr(name).ptr()); };
+        loaded = new FilterClasses{c("Literal"),    c("Lambda"),     c("Array"),      c("Not"),
+                                   c("Or"),         c("Boolean"),    c("Escape"),     c("EQ"),
+                                   c("NEQ"),        c("GT"),         c("GTE"),        c("LT"),
+                                   c("LTE"),        c("Like"),       c("ILike"),      c("Glob"),
+                                   c("SimilarTo"),  c("RegexpLike"), c("RegexpFullMatch"), c("StartsWith"),
+                                   c("EndsWith"),   c("Contains")};
+    }
+    return *loaded;
+}
+
+// Nesting beyond this is not followed (rather than recursing without bound).
+constexpr int kDeepest = 200;
+
+bool is_one_of(py::handle node, std::initializer_list<PyTypeObject*> types) {
+    for (PyTypeObject* t : types)
+        if (is_a(node, t)) return true;
+    return false;
+}
+
+// Whether `node` sets no argument beyond `known` (so no flag of it is left unread).
+bool only_args(py::handle node, std::initializer_list<const char*> known) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    py::object args = args_of(node);
+    if (!PyDict_CheckExact(args.ptr())) return false;
+    while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+        if (value == Py_None || (PyList_Check(value) && PyList_GET_SIZE(value) == 0)) continue;
+        bool listed = false;
+        for (const char* k : known) listed = listed || PyUnicode_CompareWithASCIIString(key, k) == 0;
+        if (!listed) return false;
+    }
+    return true;
+}
+
+// The text of a string literal, or null.
+py::object string_of(py::handle node) {
+    if (!is_a(node, classes().literal) || !truthy(get_arg(node, "is_string"))) return {};
+    return get_arg(node, "this");
+}
+
+// A string literal's text as the SQL was written before it was folded to lower case, when the literal's place in
+// `written_sql` shows it; else its folded text.
+py::object written_string(py::handle literal, py::handle written_sql) {
+    py::object text = string_of(literal);
+    if (!text || written_sql.is_none()) return text;
+    py::object meta = literal.attr("meta");
+    py::object start = meta.attr("get")("start"), end = meta.attr("get")("end");
+    if (!PyLong_Check(start.ptr()) || !PyLong_Check(end.ptr())) return text;
+    py::str quote("'");
+    py::object token = written_sql[py::slice(start.cast<Py_ssize_t>(), end.cast<Py_ssize_t>() + 1, 1)];
+    if (py::len(token) < 2 || !truthy(token.attr("startswith")(quote)) || !truthy(token.attr("endswith")(quote)))
+        return text;
+    py::object inner = token[py::slice(1, -1, 1)].attr("replace")("''", quote);
+    return str_lower(inner).equal(text) ? inner : text;
+}
+
+// A LIKE pattern as a regular expression of Python's `re`: % any text, _ one character, `escape` (when set) takes
+// the next character as it is.
+py::str like_expression(py::handle pattern, std::optional<Py_UCS4> escape) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(pattern.ptr());
+    int kind = PyUnicode_KIND(pattern.ptr());
+    const void* data = PyUnicode_DATA(pattern.ptr());
+    std::u32string out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (escape && ch == *escape && i + 1 < n) {
+            ch = PyUnicode_READ(kind, data, ++i);
+        } else if (ch == '%') {
+            out += U".*";
+            continue;
+        } else if (ch == '_') {
+            out += U'.';
+            continue;
+        }
+        if (ch < 128 && !(ch >= '0' && ch <= '9') && !(ch >= 'a' && ch <= 'z') && !(ch >= 'A' && ch <= 'Z'))
+            out += U'\\';
+        out += ch;
+    }
+    PyObject* made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(made);
+}
+
+// Whether a name passes a filter: `is_subject` tells the node that stands for the name (the star, or the lambda's
+// parameter).
+class NameTest {
+public:
+    NameTest(std::function<bool(py::handle)> is_subject, py::handle written_sql)
+        : is_subject_(std::move(is_subject)),
+          written_sql_(written_sql),
+          re_(py::module_::import("re")),
+          fnmatch_(import_from("fnmatch", "fnmatchcase")) {}
+
+    std::optional<bool> holds(py::handle node, py::handle name, int depth = 0) const {
+        if (++depth > kDeepest) return std::nullopt;
+        const FilterClasses& c = classes();
+        if (is_a(node, T.paren)) return holds(get_arg(node, "this"), name, depth);
+        if (is_a(node, c.not_)) return negated(holds(get_arg(node, "this"), name, depth), true);
+        if (is_a(node, T.and_) || is_a(node, c.or_)) {
+            std::optional<bool> a = holds(get_arg(node, "this"), name, depth);
+            std::optional<bool> b = holds(get_arg(node, "expression"), name, depth);
+            if (!a || !b) return std::nullopt;
+            return is_a(node, T.and_) ? *a && *b : *a || *b;
+        }
+        if (is_a(node, c.boolean)) return truthy(get_arg(node, "this"));
+        if (is_a(node, T.in_)) return in_list(node, name);
+        if (is_one_of(node, {c.eq, c.neq, c.gt, c.gte, c.lt, c.lte})) return compared(node, name);
+        if (is_a(node, c.escape)) {
+            py::object like = get_arg(node, "this");
+            py::object escape = string_of(get_arg(node, "expression"));
+            if (!is_one_of(like, {c.like, c.ilike}) || !escape || py::len(escape) != 1) return std::nullopt;
+            return matched(like, name, PyUnicode_READ_CHAR(escape.ptr(), 0));
+        }
+        return matched(node, name, std::nullopt);
+    }
+
+    // The regular expression of the string literal `pattern` against the name: found anywhere, or the whole name.
+    std::optional<bool> regex(py::handle pattern, py::handle name, bool whole) const {
+        return search(written_string(pattern, written_sql_), name, whole);
+    }
+
+private:
+    static std::optional<bool> negated(std::optional<bool> value, bool negate) {
+        if (!value) return value;
+        return negate ? !*value : *value;
+    }
+
+    // name IN ('a', 'b', ...)
+    std::optional<bool> in_list(py::handle node, py::handle name) const {
+        if (!is_subject_(get_arg(node, "this")) || !only_args(node, {"this", "expressions"})) return std::nullopt;
+        bool found = false;
+        for (py::handle item : list_arg(node, "expressions")) {
+            py::object text = string_of(item);
+            if (!text) return std::nullopt;
+            found = found || text.equal(name);
+        }
+        return found;
+    }
+
+    // name = 'a', 'a' < name, ...
+    std::optional<bool> compared(py::handle node, py::handle name) const {
+        const FilterClasses& c = classes();
+        py::object left = get_arg(node, "this"), right = get_arg(node, "expression");
+        bool subject_left = is_subject_(left);
+        py::object text = string_of(subject_left ? right : left);
+        if (!text || (!subject_left && !is_subject_(right)) || !only_args(node, {"this", "expression"}))
+            return std::nullopt;
+        int op = is_a(node, c.eq) ? Py_EQ : is_a(node, c.neq) ? Py_NE : is_a(node, c.gt) ? Py_GT
+                 : is_a(node, c.gte) ? Py_GE : is_a(node, c.lt) ? Py_LT : Py_LE;
+        if (!subject_left)  // 'a' < name: name > 'a'
+            op = op == Py_GT ? Py_LT : op == Py_LT ? Py_GT : op == Py_GE ? Py_LE : op == Py_LE ? Py_GE : op;
+        int r = PyObject_RichCompareBool(name.ptr(), text.ptr(), op);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+
+    // A pattern test of the name: LIKE, GLOB, SIMILAR TO, a regular expression, a prefix, suffix or part.
+    std::optional<bool> matched(py::handle node, py::handle name, std::optional<Py_UCS4> escape) const {
+        const FilterClasses& c = classes();
+        py::object pattern = get_arg(node, "expression");
+        if (!is_subject_(get_arg(node, "this")) || !string_of(pattern)) return std::nullopt;
+        bool negate = truthy(get_arg(node, "negate"));
+        if (is_one_of(node, {c.like, c.ilike, c.glob, c.similar_to})) {
+            if (!only_args(node, {"this", "expression", "negate"})) return std::nullopt;
+            py::object text = string_of(pattern);
+            if (is_a(node, c.glob)) return negated(truthy(fnmatch_(name, text)), negate);
+            if (is_a(node, c.similar_to)) return negated(regex(pattern, name, true), negate);
+            return negated(search(like_expression(text, escape), name, true), negate);
+        }
+        if (is_a(node, c.regexp_like)) {
+            py::object flag = get_arg(node, "flag");
+            if (!only_args(node, {"this", "expression", "negate", "flag", "full_match"})) return std::nullopt;
+            // 'i' asks for what the folded names give anyway; other options are not followed.
+            if (!flag.is_none() && !(string_of(flag) && string_of(flag).equal(py::str("i")))) return std::nullopt;
+            return negated(regex(pattern, name, truthy(get_arg(node, "full_match"))), negate);
+        }
+        if (is_a(node, c.regexp_full_match)) {
+            if (!only_args(node, {"this", "expression", "negate"})) return std::nullopt;
+            return negated(regex(pattern, name, true), negate);
+        }
+        if (is_one_of(node, {c.starts_with, c.ends_with, c.contains})) {
+            if (!only_args(node, {"this", "expression"})) return std::nullopt;
+            py::object text = string_of(pattern);
+            if (is_a(node, c.contains)) return str_contains(name, text);
+            return truthy(name.attr(is_a(node, c.starts_with) ? "startswith" : "endswith")(text));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<bool> search(py::handle expression, py::handle name, bool whole) const {
+        py::object flags = re_.attr("IGNORECASE") | re_.attr("DOTALL");
+        try {
+            return !re_.attr(whole ? "fullmatch" : "search")(expression, name, flags).is_none();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(re_.attr("error"))) throw;
+            return std::nullopt;  // a pattern Python's `re` does not read
+        }
+    }
+
+    std::function<bool(py::handle)> is_subject_;
+    py::handle written_sql_;
+    py::object re_, fnmatch_;
+};
+
+std::optional<std::vector<bool>> each_name(const NameTest& test, py::handle filter,
+                                           const std::vector<py::object>& names) {
+    std::vector<bool> selected;
+    for (const py::object& name : names) {
+        std::optional<bool> holds = test.holds(filter, name);
+        if (!holds) return std::nullopt;
+        selected.push_back(*holds);
+    }
+    return selected;
+}
+
+}  // namespace
+
+std::optional<std::vector<bool>> selected_by_columns(py::handle argument, const std::vector<py::object>& names,
+                                                     py::handle written_sql) {
+    const FilterClasses& c = classes();
+    if (string_of(argument)) {
+        NameTest test([](py::handle) { return false; }, written_sql);
+        std::vector<bool> selected;
+        for (const py::object& name : names) {
+            std::optional<bool> found = test.regex(argument, name, false);
+            if (!found) return std::nullopt;
+            selected.push_back(*found);
+        }
+        return selected;
+    }
+    if (is_a(argument, c.array)) {
+        py::set listed;
+        for (py::handle item : list_arg(argument, "expressions")) {
+            py::object text = string_of(item);
+            if (!text) return std::nullopt;
+            listed.add(text);
+        }
+        std::vector<bool> selected;
+        for (const py::object& name : names) selected.push_back(listed.contains(name));
+        return selected;
+    }
+    if (is_a(argument, c.lambda)) {
+        py::list parameters = list_arg(argument, "expressions");
+        if (parameters.size() != 1) return std::nullopt;
+        py::str parameter = name_of(parameters[0]);
+        NameTest test(
+            [parameter](py::handle node) {
+                if (is_a(node, T.identifier)) return name_of(node).equal(parameter);
+                return is_a(node, T.column) && get_arg(node, "table").is_none() && name_of(node).equal(parameter);
+            },
+            written_sql);
+        return each_name(test, get_arg(argument, "this"), names);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<bool>> selected_by_star_filter(py::handle filter, py::handle star,
+                                                         const std::vector<py::object>& names,
+                                                         py::handle written_sql) {
+    NameTest test([star](py::handle node) { return node.is(star); }, written_sql);
+    return each_name(test, filter, names);
+}
+
+py::object filtered_star(py::handle node) {
+    const FilterClasses& c = classes();
+    py::object test = py::reinterpret_borrow<py::object>(node);
+    if (is_a(test, c.not_)) test = get_arg(test, "this");
+    if (is_a(test, c.escape)) test = get_arg(test, "this");
+    if (!is_one_of(test, {c.like, c.ilike, c.glob, c.similar_to, c.regexp_like, c.regexp_full_match})) return {};
+    py::object star = get_arg(test, "this");
+    if (!is_star(star) || !string_of(get_arg(test, "expression"))) return {};
+    return star;
+}
+
+}  // namespace zv::lineage
