@@ -377,6 +377,12 @@ PARTLY_FOLLOWED = {
         select p.x, u.v from p join {{ ref('u') }} as u on u.id = p.x""", {
         ("u.v", "v"): ["as_is"], ("u.id", "v"): ["join_key"], ("u.id", "x"): ["join_key"],
     }, ["PIVOT"]),
+    # A chain of turns is not followed: no column read through it is taken for one of t (t has no k, k2 or w).
+    "unpivot_chain": ("""
+        select * from {{ ref('t') }} unpivot (v for k in (y, z)) unpivot (w for k2 in (x, v))
+        cross join {{ ref('u') }} as u""", {
+        ("u.id", "id"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }, ["UNPIVOT"]),
     # dbt-duckdb's catalog lists nothing of an attached database: the record names the relation.
     "star_over_attached": ("select * from {{ source('ext', 'remote') }}", {}, ["ext.main.remote", "by name"]),
 }

@@ -50,8 +50,9 @@ public:
 
     ModelEdges run() {
         ModelEdges result;
+        auto build = [&] { return in_.build_scope(in_.tree); };
         py::object root = in_.root_scope ? py::reinterpret_borrow<py::object>(in_.root_scope)
-                                         : without_unread_pivot_warnings(true, [&] { return in_.build_scope(in_.tree); });
+                                         : without_unread_pivot_warnings(true, build);
         if (root.is_none()) {
             if (root_pivot()) return reduce();
             result.pivoted = !find_all(in_.tree, T.pivot).empty();

@@ -91,8 +91,9 @@ bool reads_unlisted_source(py::handle tree, py::handle schema) {
 std::vector<UnplacedColumn> place_columns_of_unknown_sources(py::dict g, py::object& tree, py::handle schema,
                                                               py::handle dialect) {
     std::vector<UnplacedColumn> unplaced;
-    tree = import_from("sqlglot.optimizer.normalize_identifiers", "normalize_identifiers")(tree,
-                                                                                           py::arg("dialect") = dialect);
+    // Qualification's first steps, which it repeats to the same effect: the sources get the names it gives them.
+    py::object normalize = import_from("sqlglot.optimizer.normalize_identifiers", "normalize_identifiers");
+    tree = normalize(tree, py::arg("dialect") = dialect);
     tree = import_from("sqlglot.optimizer.qualify_tables", "qualify_tables")(tree, py::arg("dialect") = dialect);
     py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
     py::object walk_in_scope = import_from("sqlglot.optimizer.scope", "walk_in_scope");
