@@ -350,7 +350,7 @@ CASES.update({
         ("t.x", "x"): ["as_is", "filter"], ("t.y", "y"): ["as_is"], ("t.x", "y"): ["filter"],
     }),
     "side_table_correlated": (SIDE_TABLE + """
-        select t.x from {{ ref('t') }} as t where exists (select 1 from main.side_tbl where m <> t.z)""", {
+        select t.x from {{ ref('t') }} as t where exists (select m as m from main.side_tbl where m <> t.z)""", {
         ("t.x", "x"): ["as_is"], ("t.z", "x"): ["filter"],
     }),
 })

@@ -465,20 +465,16 @@ struct ModelSteps {
         } catch (py::error_already_set& e) {
             if (!e.matches(global(g, "OptimizeError"))) throw;
             // Any other refusal stands: the SQL is at fault, or sqlglot cannot follow it.
-            lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema);
+            lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema, dialect);
             if (!stars.any) throw;
-            if (stars.unlisted) raise(global(g, "OptimizeError"), unlisted_star_message(stars.unlisted));
+            if (stars.unlisted)
+                raise(global(g, "OptimizeError"),
+                      py::str("The columns of {} are not known: the catalog does not list it, so a star over it "
+                              "cannot be expanded. Select its columns by name, or run `dbt docs generate` if it was "
+                              "built since")
+                          .format(stars.unlisted));
         }
         return py::reinterpret_borrow<py::object>(tree);
-    }
-
-    // The relation as the project names it (its replaced name read back) and what can be done.
-    py::str unlisted_star_message(py::handle table) {
-        py::str name = global(g, "exp").attr("table_name")(table, py::arg("dialect") = dialect);
-        name = name.attr("replace")(lineage::kRelationMarker, ".");
-        return py::str("The columns of {} are not known: the catalog does not list it, so a star over it cannot be "
-                       "expanded. Select its columns by name, or run `dbt docs generate` if it was built since")
-            .format(name);
     }
 };
 

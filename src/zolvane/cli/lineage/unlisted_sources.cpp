@@ -8,6 +8,7 @@
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
+using namespace pybind11::literals;
 
 namespace {
 
@@ -30,17 +31,19 @@ py::list unknown_sources(py::handle scope, py::handle resolver) {
     return unknown;
 }
 
-// The source `name` of a scope as the SQL names it, for messages: a relation by its name as the project writes it,
-// a table function by its call, a query by its alias.
+// A relation's name as the project writes it (its replaced name read back), for messages.
+py::str relation_text(py::handle table, py::handle dialect) {
+    py::str relation = import_from("sqlglot.expressions", "table_name")(table, py::arg("dialect") = dialect);
+    return relation.attr("replace")(kRelationMarker, ".");
+}
+
+// The source `name` of a scope as the SQL names it, for messages: a relation by its name, a table function by its
+// call, a query by its alias.
 py::str source_text(py::handle scope, py::handle name, py::handle dialect) {
     py::object source = scope.attr("sources").attr("get")(name);
-    if (!source.is_none() && is_a(source, T.table)) {
-        py::object this_ = get_arg(source, "this");
-        if (!is_a(this_, T.identifier)) return this_.attr("sql")(py::arg("dialect") = dialect);
-        py::str relation = import_from("sqlglot.expressions", "table_name")(source, py::arg("dialect") = dialect);
-        return relation.attr("replace")(kRelationMarker, ".");
-    }
-    return py::reinterpret_borrow<py::str>(name);
+    if (source.is_none() || !is_a(source, T.table)) return py::reinterpret_borrow<py::str>(name);
+    py::object this_ = get_arg(source, "this");
+    return is_a(this_, T.identifier) ? relation_text(source, dialect) : py::str(this_.attr("sql")("dialect"_a = dialect));
 }
 
 // The identifier that qualifies the columns of the source `name` of a scope whose sources qualification has named.
@@ -64,7 +67,11 @@ std::vector<py::object> output_references(py::handle query, py::handle walk_in_s
     };
     for (auto projection : query.attr("selects")) {
         references(projection);
-        if (is_a(projection, T.alias)) names.add(projection.attr("alias"));
+        if (!is_a(projection, T.alias)) continue;
+        // `m AS m` names the column it reads: a reference to it means that column either way.
+        py::object read = get_arg(projection, "this");
+        py::str alias = projection.attr("alias");
+        if (!is_a(read, T.column) || !alias.equal(read.attr("name"))) names.add(alias);
     }
     for (const char* clause : {"where", "group", "having", "qualify"}) references(get_arg(query, clause));
     if (in_joins)
@@ -152,7 +159,7 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
     }
 }
 
-StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema) {
+StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
     StandingStars found;
     for (auto scope : global(g, "traverse_scope")(tree)) {
         py::object query = scope.attr("expression");
@@ -168,7 +175,7 @@ StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema) {
             if (!is_a(source.attr("this"), T.identifier)) continue;  // a table function
             // A common table expression under a PIVOT or UNPIVOT stands as a table.
             if (unlisted_relation(source, ctes, schema)) {
-                found.unlisted = py::reinterpret_borrow<py::object>(source);
+                found.unlisted = relation_text(source, dialect);
                 return found;
             }
         }

@@ -37,12 +37,12 @@ void unplace(const std::vector<UnplacedColumn>& columns);
 void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema);
 
 // The stars that qualification left standing (SELECT * it could not expand): whether there is any, and whether
-// one reads a relation the schema does not list (`unlisted`: its Table). (Table
+// one reads a relation the schema does not list (`unlisted`: its name as the project writes it). (Table
 // functions, such as read_csv(...), and the queries made of them have columns nothing lists.)
 struct StandingStars {
     bool any = false;
     py::object unlisted;
 };
-StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema);
+StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema, py::handle dialect);
 
 }  // namespace zv::lineage
