@@ -146,9 +146,9 @@ print(json.dumps([col, table, [e.to_dict() for e in errors], paths]))
 """
 
 
-def whole_project_lineage(root, hash_seed, workers=False):
-    """The whole-project lineage of a built project, computed in a fresh interpreter with the given hash seed;
-    with `workers`, over worker processes whatever the project's size."""
+def whole_project_run(root, hash_seed, workers=False):
+    """The finished child that computed the whole-project lineage of a built project in a fresh interpreter with
+    the given hash seed; with `workers`, over worker processes whatever the project's size."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DBT_", "ZOLVANE_"))}
     env["PYTHONHASHSEED"] = hash_seed
     if workers:
@@ -157,4 +157,9 @@ def whole_project_lineage(root, hash_seed, workers=False):
                           timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout)[0]["links"]
-    return done.stdout
+    return done
+
+
+def whole_project_lineage(root, hash_seed, workers=False):
+    """The output of whole_project_run."""
+    return whole_project_run(root, hash_seed, workers).stdout

@@ -1,11 +1,13 @@
 """Column lineage of small dbt-duckdb models, one per pattern of real dbt SQL, with hand-checked edges."""
 import json
+import logging
 
+import duckdb
 import pytest
 
 from zolvane.cli.lineage.lineage import get_lineage
 
-from .conftest import open_duckdb_project, whole_project_lineage, write_duckdb_project
+from .conftest import open_duckdb_project, whole_project_lineage, whole_project_run, write_duckdb_project
 
 SEEDS = {
     "t1": "id,k,v\n1,1,10\n2,2,20\n",
@@ -438,12 +440,29 @@ CASES.update({
     }),
 })
 
-# COLUMNS(...) whose columns this side cannot tell: one record names it, the other columns keep their edges.
-UNTOLD = {
-    "columns_untold": ("select t.z as w, columns(lambda c: length(c) = 1) from {{ ref('t') }} as t", {
-        ("t.z", "w"): ["as_is"],
+# Columns an UNPIVOT names by number or by text, and tables no dbt node owns (a hook creates them).
+SEEDS.update({"w": "id,1994,1995\n1,10,11\n2,20,21\n", "lab": "id,95-00,00-05\n1,3,4\n2,5,6\n"})
+SIDE_TABLE = "{{ config(pre_hook='create table if not exists main.side_tbl as select 5 as m') }}\n"
+CASES.update({
+    # DuckDB reads ON 1994 and ON '95-00' as the columns of those names.
+    "unpivot_numbers": ("unpivot {{ ref('w') }} on 1994, 1995 into name year value v", {
+        ("w.id", "id"): ["as_is"], ("w.1994", "v"): ["as_is"], ("w.1995", "v"): ["as_is"],
     }),
-}
+    "unpivot_texts": ("""
+        with up as (unpivot {{ ref('lab') }} on '95-00', '00-05' into name period value v)
+        select up.id, up.v as share from up""", {
+        ("lab.id", "id"): ["as_is"], ("lab.95-00", "share"): ["as_is"], ("lab.00-05", "share"): ["as_is"],
+    }),
+    # A column of the hook's table has no upstream; the model's own columns keep their edges, correlated ones too.
+    "side_table_subquery": (SIDE_TABLE + """
+        select t.x, t.y from {{ ref('t') }} as t where t.x <= (select m from main.side_tbl)""", {
+        ("t.x", "x"): ["as_is", "filter"], ("t.y", "y"): ["as_is"], ("t.x", "y"): ["filter"],
+    }),
+    "side_table_correlated": (SIDE_TABLE + """
+        select t.x from {{ ref('t') }} as t where exists (select m as m from main.side_tbl where m <> t.z)""", {
+        ("t.x", "x"): ["as_is"], ("t.z", "x"): ["filter"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
@@ -451,6 +470,43 @@ FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 NOT_FOLLOWED = {
     "pivoted_cte": "with c as (select * from {{ ref('t') }}) pivot c on y using sum(z)",
 }
+
+
+# Models followed in part: one record says what is left out, and every other column keeps its edges.
+# model -> (SQL, its edges, texts its record holds)
+PARTLY_FOLLOWED = {
+    # y may be the hook's table's (whose columns are not known) or t's: its edges are left out (DuckDB reads t.y).
+    "side_table_ambiguous": (SIDE_TABLE + """
+        select t.x, t.y from {{ ref('t') }} as t where exists (select 1 from main.side_tbl where m > y)""", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"],
+    }, ["'y'", "main.side_tbl"]),
+    # What the PIVOT gives is named by the data: p.x is left out, the join's other side is not.
+    "pivot_beside_join": ("""
+        with p as (pivot {{ ref('t') }} on y using sum(z))
+        select p.x, u.v from p join {{ ref('u') }} as u on u.id = p.x""", {
+        ("u.v", "v"): ["as_is"], ("u.id", "v"): ["join_key"], ("u.id", "x"): ["join_key"],
+    }, ["PIVOT"]),
+    # A chain of turns is not followed: no column read through it is taken for one of t (t has no k, k2 or w).
+    "unpivot_chain": ("""
+        select * from {{ ref('t') }} unpivot (v for k in (y, z)) unpivot (w for k2 in (x, v))
+        cross join {{ ref('u') }} as u""", {
+        ("u.id", "id"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }, ["UNPIVOT"]),
+    # A COLUMNS(...) lambda whose columns cannot be told from the names: the record names it.
+    "columns_untold": ("select t.z as w, columns(lambda c: length(c) = 1) from {{ ref('t') }} as t", {
+        ("t.z", "w"): ["as_is"],
+    }, ["cannot tell which columns COLUMNS(LAMBDA c : LENGTH(c) = 1) selects"]),
+    # dbt-duckdb's catalog lists nothing of an attached database: the record names the relation.
+    "star_over_attached": ("select * from {{ source('ext', 'remote') }}", {}, ["ext.main.remote", "by name"]),
+}
+ATTACHED_SOURCES = """version: 2
+sources:
+  - name: ext
+    database: ext
+    schema: main
+    tables:
+      - name: remote
+"""
 
 
 def node(name):
@@ -463,11 +519,17 @@ def node(name):
 def cases_built(tmp_path_factory):
     """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
-    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in {**CASES, **UNTOLD}.items()},
-                                       **NOT_FOLLOWED})
+    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()},
+                                       **NOT_FOLLOWED, **{name: sql for name, (sql, *_) in PARTLY_FOLLOWED.items()}})
     for path, text in FILES.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
+    attached = root / "ext.duckdb"
+    with duckdb.connect(str(attached)) as con:
+        con.execute("create table remote as select 1 as a, 2 as b")
+    with (root / "profiles.yml").open("a") as profile:
+        profile.write(f"      attach:\n        - path: {attached}\n          alias: ext\n")
+    (root / "models" / "sources.yml").write_text(ATTACHED_SOURCES)
     open_duckdb_project(root, build=True)
     return root
 
@@ -482,17 +544,28 @@ def cases_catalog(cases_built):
     return json.loads((cases_built / "target" / "catalog.json").read_text())["nodes"]
 
 
-@pytest.mark.parametrize("model", CASES)
-def test_edges_of_each_pattern(cases_lineage, cases_catalog, model):
-    col, _, errors, _ = cases_lineage
+def assert_edges(lineage, catalog, model, edges):
+    """The model's links are `edges`, its outputs named as DuckDB named them; its records are returned."""
+    col, _, errors, _ = lineage
     prefix = f"model.cases.{model}."
     found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(prefix)}
-    expected = {(node(i), prefix + out): kinds for (i, out), kinds in CASES[model][1].items()}
-    assert found == expected
-    assert not [e for e in errors if e.node_id in (f"model.cases.{model}", model)]
-    # The outputs are named as DuckDB named them.
-    listed = {c.lower() for c in cases_catalog[f"model.cases.{model}"]["columns"]}
-    assert {out for _, out in CASES[model][1]} <= listed
+    assert found == {(node(i), prefix + out): kinds for (i, out), kinds in edges.items()}
+    listed = {c.lower() for c in catalog[f"model.cases.{model}"]["columns"]}
+    assert {out for _, out in edges} <= listed
+    return [e for e in errors if e.node_id in (f"model.cases.{model}", model)]
+
+
+@pytest.mark.parametrize("model", CASES)
+def test_edges_of_each_pattern(cases_lineage, cases_catalog, model):
+    assert not assert_edges(cases_lineage, cases_catalog, model, CASES[model][1])
+
+
+@pytest.mark.parametrize("model", PARTLY_FOLLOWED)
+def test_partly_followed_keeps_the_other_edges_and_one_record(cases_lineage, cases_catalog, model):
+    _, edges, texts = PARTLY_FOLLOWED[model]
+    [record] = assert_edges(cases_lineage, cases_catalog, model, edges)
+    assert [text for text in texts if text in record.msg] == texts
+    assert record.context["sql"]
 
 
 def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):
@@ -504,18 +577,17 @@ def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):
         assert "pivot" in record.context["sql"].lower()
 
 
+def test_no_warnings_on_standard_error(cases_built, caplog):
+    # sqlglot warns at each walk over a PIVOT or UNPIVOT statement it cannot read (a dozen times a model), and the
+    # model's record says it once. A few models take the road of one process, the whole project that of workers.
+    caplog.set_level(logging.WARNING, logger="sqlglot")
+    models = [f"model.cases.{name}" for name in ("unpivot_texts", "pivot_beside_join", "pivoted_cte")]
+    get_lineage(open_duckdb_project(cases_built), models, 0, 1, [])
+    assert not [r.getMessage() for r in caplog.records if r.name == "sqlglot"]
+    assert b"Cannot traverse" not in whole_project_run(cases_built, "1", workers=True).stderr
+
+
 def test_whole_project_same_bytes_whatever_the_hash_seed(cases_built):
     first = whole_project_lineage(cases_built, "1")
     assert whole_project_lineage(cases_built, "2") == first
     assert whole_project_lineage(cases_built, "3", workers=True) == first
-
-
-def test_columns_untold_give_a_record_and_the_others_their_edges(cases_lineage):
-    col, _, errors, _ = cases_lineage
-    for model, (_, edges) in UNTOLD.items():
-        prefix = f"model.cases.{model}."
-        found = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"].startswith(prefix)}
-        assert found == {(node(i), prefix + out): kinds for (i, out), kinds in edges.items()}
-        [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
-        assert record.type.value == "MiscellaneousError"
-        assert "cannot tell which columns COLUMNS(LAMBDA c : LENGTH(c) = 1) selects" in record.msg

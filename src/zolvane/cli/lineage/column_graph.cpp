@@ -98,13 +98,11 @@ int32_t ColumnGraph::column(py::handle name) {
 void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle errors) {
     auto parts = unpack(outcome, 6);
     py::object node_id = this->node_id(model_name);
-    if (truthy(parts[3])) {
+    if (truthy(parts[3]))
         errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR",
                                            py::str("Column lineage does not follow a PIVOT or UNPIVOT whose columns "
-                                                   "are not known: the model's columns are left out"),
+                                                   "are not known: the columns read through it are left out"),
                                            proj_, parts[4]));
-        return;
-    }
     if (!parts[2].is_none()) {
         errors.attr("append")(model_record(g_, model_name, "CYCLE_ERROR", py::str("Cycle detected: ") + py::str(parts[2]),
                                            proj_, parts[4]));

@@ -31,6 +31,7 @@
 #include "zolvane/cli/lineage/relation_names.hpp"
 #include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/unread_pivot_warnings.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
@@ -52,8 +53,9 @@ public:
 
     ModelEdges run() {
         ModelEdges result;
+        auto build = [&] { return in_.build_scope(in_.tree); };
         py::object root = in_.root_scope ? py::reinterpret_borrow<py::object>(in_.root_scope)
-                                         : in_.build_scope(in_.tree);
+                                         : without_unread_pivot_warnings(true, build);
         if (root.is_none()) {
             if (root_pivot()) return reduce();
             result.pivoted = !find_all(in_.tree, T.pivot).empty();
@@ -64,11 +66,8 @@ public:
         clauses_.resize(scopes_.size());
         for (int s = 0; s < scopes_.size(); ++s)
             if (scopes_[s].query) scope_edges(s);
-        if (pivoted_) {
-            result.pivoted = true;
-            return result;
-        }
         result = reduce();
+        result.pivoted = pivoted_;
         result.stale_catalog = outputs_.stale_catalog();
         return result;
     }
@@ -251,6 +250,7 @@ private:
         // Copies: resolving a column may find further turns, which ends references to those found before.
         py::dict made = turned_nodes_[index];
         const TurnedSource& turned = scopes_.turned(index);
+        if (!turned.followed) return -1;
         py::object source = turned.source;
         int scope = turned.scope;
         PyObject* known = PyDict_GetItemWithError(made.ptr(), name.ptr());

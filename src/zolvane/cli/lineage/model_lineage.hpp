@@ -30,7 +30,8 @@ struct ModelEdges {
     std::vector<py::str> nodes;  // relation columns, in the order they were first met
     std::vector<Edge> edges;
     py::object cycle;            // when the model's inner columns form a cycle: the (u, v) pairs of one cycle
-    bool pivoted = false;        // the model pivots or unpivots columns it cannot name, which lineage does not follow
+    bool pivoted = false;        // the model turns columns it cannot name: the columns read through that turn
+                                 // are not followed
     py::object stale_catalog;    // how the catalog and the SQL differ (ModelOutputs::stale_catalog), else null
 };
 

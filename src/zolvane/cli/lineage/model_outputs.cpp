@@ -110,6 +110,7 @@ bool ModelOutputs::warehouse_named(py::handle projection, int s, bool marks, siz
     if (turn >= 0) {
         // The warehouse names the columns a PIVOT makes after the values they hold.
         const TurnedSource& turned = scopes_.turned(static_cast<size_t>(turn));
+        if (!turned.followed) return false;
         if (turned.columns.outputs.contains(name)) return turned.columns.named_by_values;
         if (turned.columns.dropped.contains(name)) return false;
         source = turned.source;  // passed through

@@ -42,6 +42,7 @@ struct TurnedSource {
     int scope;
     py::str alias;      // names its inner columns in messages
     PivotColumns columns;
+    bool followed;      // else what the turn gives is not known, and no column read through it is followed
 };
 
 class ModelScopes {

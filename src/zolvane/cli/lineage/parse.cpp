@@ -21,6 +21,7 @@
 #include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/unlisted_sources.hpp"
+#include "zolvane/cli/lineage/unread_pivot_warnings.hpp"
 #include "zolvane/cli/lineage/walked_scopes.hpp"
 
 namespace zv {
@@ -347,16 +348,25 @@ void bind_qualification(py::dict g) {
     def(g, "qualify_sql_item",
         {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect")},
         [g](Args& a) -> py::object {
-            auto qualify = [&](py::handle tree, py::handle schema) {
+            py::object ensure_schema = import_from("sqlglot.schema", "ensure_schema");
+            std::vector<lineage::UnplacedColumn> unplaced;
+            auto qualify = [&](py::object tree, py::handle schema) {
+                py::object known = ensure_schema(schema, py::arg("dialect") = a[2]);
+                bool unlisted = lineage::reads_unlisted_source(tree, known);
+                // Without the catalog every source is unlisted: a column then stays where qualification puts it.
+                bool placing = unlisted && !schema.is_none();
+                if (placing) unplaced = lineage::place_columns_of_unknown_sources(g, tree, known, a[2]);
                 py::object qualified = global(g, "qualify")(
                     tree, py::arg("dialect") = a[2], py::arg("schema") = schema,
                     py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
                     py::arg("identify") = false);
-                lineage::attribute_to_unlisted_source(g, qualified, schema, a[2]);
+                if (unlisted) lineage::attribute_to_unlisted_source(g, qualified, known);
                 return qualified;
             };
             py::object qualified = qualify(a[0], a[1]);
+            // The diagnostics pass the columns not placed by; they get records of their own below.
             py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
+            lineage::unplace(unplaced);
             if (py::len(errors) > 0) {
                 // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot
                 // qualify at all (sqlglot refuses a correlated subquery over sources of unknown columns), the
@@ -370,7 +380,16 @@ void bind_qualification(py::dict g) {
                 if (retried) {
                     qualified = retried;
                     errors = global(g, "validate_qualify_columns_errors")(qualified);
+                    unplaced.clear();
                 }
+            }
+            for (auto& column : unplaced) {
+                py::object cte = global(g, "get_lowest_cte")(py::make_tuple(column.column));
+                errors.attr("append")(global(g, "OptimizeError")(text(
+                    "Column '" + utf8(column.column.attr("sql")(py::arg("comments") = false)) + "'" +
+                    place_of(cte, " in main clause") + " cannot be placed: " + utf8(column.sources) +
+                    ", whose columns are not known, may hold it. Its edges are left out; please qualify this "
+                    "column.")));
             }
             return py::make_tuple(qualified, errors);
         },
@@ -448,8 +467,8 @@ struct ModelSteps {
     // The optimized tree, or `tree` itself, the qualified tree, when the optimizer refuses the model: its rules
     // need every star expanded, and qualification leaves stars standing over a source that repeats a name or over
     // a table function, whose columns nothing lists. The warehouse runs the model all the same, its lineage is
-    // read from the qualified tree, and its text is that tree's. A star over a relation nothing lists fails as
-    // before: the catalog is to list its columns.
+    // read from the qualified tree, and its text is that tree's. A star over a relation nothing lists fails, with
+    // a refusal that names the relation: the catalog is to list its columns.
     py::object optimize(py::handle tree, py::handle filtered_schema) {
         try {
             return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
@@ -457,8 +476,14 @@ struct ModelSteps {
         } catch (py::error_already_set& e) {
             if (!e.matches(global(g, "OptimizeError"))) throw;
             // Any other refusal stands: the SQL is at fault, or sqlglot cannot follow it.
-            lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema);
-            if (!stars.any || stars.over_unlisted_relation) throw;
+            lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema, dialect);
+            if (!stars.any) throw;
+            if (stars.unlisted)
+                raise(global(g, "OptimizeError"),
+                      py::str("The columns of {} are not known: the catalog does not list it, so a star over it "
+                              "cannot be expanded. Select its columns by name, or run `dbt docs generate` if it was "
+                              "built since")
+                          .format(stars.unlisted));
         }
         return py::reinterpret_borrow<py::object>(tree);
     }
@@ -638,18 +663,8 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
     auto replace_names = [&](py::handle sql) {
         return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
     };
-    try {
-        if (is_empty_text(v)) {
-            global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("NO_CONTENTS_ERROR"),
-                                         node_lookup_inv, k, v, dialect,
-                                         py::reinterpret_borrow<py::object>(PyExc_Exception)("Model has no contents"),
-                                         func_rules);
-            return {};
-        }
-        if (long depth = nesting_beyond(v, dialect, kMostNestedParentheses)) {
-            raise(global(g, "ParseError"), py::str("Parentheses nested {} levels deep: at most {} levels can be parsed")
-                                               .format(depth, kMostNestedParentheses));
-        }
+    // Parsed, qualified and optimized as the dialect needs.
+    auto qualify_and_optimize = [&]() -> py::object {
         py::object filtered_schema;
         if (equals(dialect.attr("value"), "snowflake")) {
             py::object first = parse(v);
@@ -677,6 +692,21 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
             scope = take_walked_scopes(qualified);
             tree = steps.optimize(qualified, filtered_schema);
         }
+        return py::none();
+    };
+    try {
+        if (is_empty_text(v)) {
+            global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("NO_CONTENTS_ERROR"),
+                                         node_lookup_inv, k, v, dialect,
+                                         py::reinterpret_borrow<py::object>(PyExc_Exception)("Model has no contents"),
+                                         func_rules);
+            return {};
+        }
+        if (long depth = nesting_beyond(v, dialect, kMostNestedParentheses)) {
+            raise(global(g, "ParseError"), py::str("Parentheses nested {} levels deep: at most {} levels can be parsed")
+                                               .format(depth, kMostNestedParentheses));
+        }
+        lineage::without_unread_pivot_warnings(lineage::mentions_pivot(v), qualify_and_optimize);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         forget_walked_scopes();

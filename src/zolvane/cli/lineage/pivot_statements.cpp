@@ -17,6 +17,24 @@ py::str joined(const char* separator, const std::vector<py::object>& parts) {
     return py::str(separator).attr("join")(texts);
 }
 
+// An entry of an UNPIVOT's ON list with each number or text that stands for a column written as that column:
+// DuckDB reads `ON 1994, '95-00'` as the columns "1994" and "95-00". The entry itself stays as it is.
+py::object literals_as_columns(py::dict g, py::handle entry) {
+    py::object exp = global(g, "exp");
+    py::object literal = exp.attr("Literal");
+    auto column = [&](py::handle value) {
+        return exp.attr("column")(exp.attr("to_identifier")(value.attr("name"), py::arg("quoted") = true));
+    };
+    if (py::isinstance(entry, literal)) return column(entry);
+    py::object copy = entry.attr("copy")();
+    for (auto& value : find_all(copy, reinterpret_cast<PyTypeObject*>(literal.ptr()))) {
+        py::object parent = value.attr("parent");
+        if (is_a(parent, T.tuple) || (is_a(parent, T.alias) && get_arg(parent, "this").is(value)))
+            value.attr("replace")(column(value));
+    }
+    return copy;
+}
+
 // The query a PIVOT or UNPIVOT statement stands for, as text, or None when it has no such form. Made of the
 // statement's own parts as sqlglot writes them, so it reads the same.
 py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::handle schema) {
@@ -25,8 +43,9 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
     py::object source = sql(table);
     std::vector<py::object> on;
     if (truthy(get_arg(pivot, "unpivot"))) {
-        for (py::handle e : list_arg(pivot, "expressions")) {
-            py::object inner = is_a(e, T.alias) ? get_arg(e, "this") : py::reinterpret_borrow<py::object>(e);
+        for (py::handle written : list_arg(pivot, "expressions")) {
+            py::object e = literals_as_columns(g, written);
+            py::object inner = is_a(e, T.alias) ? get_arg(e, "this") : e;
             if (is_a(inner, T.columns)) inner = get_arg(inner, "this");
             if (is_a(inner, T.star) && !is_a(e, T.alias)) {
                 // COLUMNS(* EXCLUDE (...)): the relation's columns but the excepted ones.

@@ -13,11 +13,16 @@ using namespace sqlglot_tree;
 
 namespace {
 
+// The PIVOTs and UNPIVOTs of a table or derived table, in order; an empty list when it has none.
+py::list pivots_of(py::handle holder) {
+    py::object pivots = get_arg(holder, "pivots");
+    return PyList_Check(pivots.ptr()) ? py::reinterpret_borrow<py::list>(pivots) : py::list();
+}
+
 // The PIVOT or UNPIVOT of a table or derived table; null when it has none, or a chain of them.
 py::object sole_pivot(py::handle holder) {
-    py::object pivots = get_arg(holder, "pivots");
-    if (!PyList_Check(pivots.ptr()) || PyList_GET_SIZE(pivots.ptr()) != 1) return py::object();
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pivots.ptr(), 0));
+    py::list pivots = pivots_of(holder);
+    return pivots.size() == 1 ? pivots[0] : py::object();
 }
 
 }  // namespace
@@ -39,10 +44,15 @@ void ModelScopes::find_pivots(int s) {
             holder = scopes_[it->second].expression.attr("parent");
             if (!is_a(holder, T.subquery)) continue;
         }
-        py::object pivot = sole_pivot(holder);
-        if (!pivot || !pivot_followed(pivot)) continue;  // the walk of the scope records a pivot not followed
+        py::list pivots = pivots_of(holder);
+        if (pivots.empty()) continue;
+        // A turn not followed is kept too, so that nothing read through it is taken for a column of its source;
+        // the walk of the scope records it.
+        py::object pivot = pivots[pivots.size() - 1];
+        bool followed = pivots.size() == 1 && pivot_followed(pivot);
         size_t index = turned_.size();
-        turned_.push_back({before_turn(source, s), s, pivot.attr("alias"), pivot_columns(pivot)});
+        turned_.push_back({before_turn(source, s), s, pivot.attr("alias"),
+                           followed ? pivot_columns(pivot) : PivotColumns(), followed});
         turn_of_source_[source.ptr()] = index;
         if (PyUnicode_GET_LENGTH(turned_[index].alias.ptr()) > 0) info.pivot_aliases[turned_[index].alias] = index;
     }
@@ -71,6 +81,7 @@ py::object ModelScopes::before_turn(const py::object& source, int s) const {
 
 // The names of the columns of a turned source, in order, or None when they are not known.
 py::object ModelScopes::turned_names(size_t index) {
+    if (!turned_[index].followed) return py::none();
     py::object before = column_names(turned_[index].source);
     if (before.is_none()) return before;
     py::list names;

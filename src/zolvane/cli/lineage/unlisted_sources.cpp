@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/lineage/relation_names.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
+using namespace pybind11::literals;
 
 namespace {
 
@@ -18,13 +20,69 @@ bool unlisted_relation(py::handle table, const Names& ctes, py::handle schema) {
     return !truthy(schema.attr("column_names")(table));
 }
 
+// The names of the sources of a scope whose columns `resolver` does not know.
+py::list unknown_sources(py::handle scope, py::handle resolver) {
+    py::list unknown;
+    py::str star("*");
+    for (auto name : scope.attr("selected_sources")) {
+        py::object columns = resolver.attr("get_source_columns")(name);
+        if (!truthy(columns) || columns.contains(star)) unknown.append(name);
+    }
+    return unknown;
+}
+
+// A relation's name as the project writes it (its replaced name read back), for messages.
+py::str relation_text(py::handle table, py::handle dialect) {
+    py::str relation = import_from("sqlglot.expressions", "table_name")(table, py::arg("dialect") = dialect);
+    return relation.attr("replace")(kRelationMarker, ".");
+}
+
+// The source `name` of a scope as the SQL names it, for messages: a relation by its name, a table function by its
+// call, a query by its alias.
+py::str source_text(py::handle scope, py::handle name, py::handle dialect) {
+    py::object source = scope.attr("sources").attr("get")(name);
+    if (source.is_none() || !is_a(source, T.table)) return py::reinterpret_borrow<py::str>(name);
+    py::object this_ = get_arg(source, "this");
+    return is_a(this_, T.identifier) ? relation_text(source, dialect) : py::str(this_.attr("sql")("dialect"_a = dialect));
+}
+
+// The identifier that qualifies the columns of the source `name` of a scope whose sources qualification has named.
+py::object qualifier_of(py::handle scope, py::handle name) {
+    py::object node = py::tuple(scope.attr("selected_sources")[name])[0];
+    py::object alias = get_arg(node, "alias");
+    if (!alias.is_none() && is_a(get_arg(alias, "this"), T.identifier)) return get_arg(alias, "this").attr("copy")();
+    return import_from("sqlglot.expressions", "to_identifier")(name, py::arg("quoted") = true);
+}
+
+// The columns of a query's projections and clauses, without a table, that name one of its outputs (for a
+// projection, one of those before it), in the order qualification expands such references.
+std::vector<py::object> output_references(py::handle query, py::handle walk_in_scope, bool in_joins) {
+    std::vector<py::object> found;
+    py::set names;
+    auto references = [&](py::handle clause) {
+        if (clause.is_none()) return;
+        for (auto node : walk_in_scope(clause))
+            if (is_a(node, T.column) && !truthy(node.attr("table")) && names.contains(node.attr("name")))
+                found.push_back(py::reinterpret_borrow<py::object>(node));
+    };
+    for (auto projection : query.attr("selects")) {
+        references(projection);
+        if (!is_a(projection, T.alias)) continue;
+        // `m AS m` names the column it reads: a reference to it means that column either way.
+        py::object read = get_arg(projection, "this");
+        py::str alias = projection.attr("alias");
+        if (!is_a(read, T.column) || !alias.equal(read.attr("name"))) names.add(alias);
+    }
+    for (const char* clause : {"where", "group", "having", "qualify"}) references(get_arg(query, clause));
+    if (in_joins)
+        for (auto join : list_arg(query, "joins")) references(join);
+    return found;
+}
+
 }  // namespace
 
-void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
-    py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
-    // Only a table the schema does not list (no common table expression) or a table function (read_csv(...),
-    // whose columns nothing lists) leaves sources of unknown columns behind: without one, the scopes need no
-    // second look. One walk finds both.
+bool reads_unlisted_source(py::handle tree, py::handle schema) {
+    // One walk finds the common table expressions and the tables.
     py::set ctes;
     std::vector<py::object> tables;
     walk(tree, [&](const py::object& node) {
@@ -32,40 +90,77 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
         else if (is_a(node, T.table)) tables.push_back(node);
         return true;
     });
-    bool unlisted_table = false;
-    for (auto& table : tables) {
-        unlisted_table = !is_a(table.attr("this"), T.identifier) || unlisted_relation(table, ctes, schema_object);
-        if (unlisted_table) break;
-    }
-    if (!unlisted_table) return;
+    for (auto& table : tables)
+        if (!is_a(table.attr("this"), T.identifier) || unlisted_relation(table, ctes, schema)) return true;
+    return false;
+}
 
-    py::object exp = global(g, "exp");
-    py::object select = exp.attr("Select");
-    py::object to_identifier = exp.attr("to_identifier");
+std::vector<UnplacedColumn> place_columns_of_unknown_sources(py::dict g, py::object& tree, py::handle schema,
+                                                              py::handle dialect) {
+    std::vector<UnplacedColumn> unplaced;
+    // Qualification's first steps, which it repeats to the same effect: the sources get the names it gives them.
+    py::object normalize = import_from("sqlglot.optimizer.normalize_identifiers", "normalize_identifiers");
+    tree = normalize(tree, py::arg("dialect") = dialect);
+    tree = import_from("sqlglot.optimizer.qualify_tables", "qualify_tables")(tree, py::arg("dialect") = dialect);
     py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
-    py::str star("*");
+    py::object walk_in_scope = import_from("sqlglot.optimizer.scope", "walk_in_scope");
+    for (auto scope : global(g, "traverse_scope")(tree)) {
+        py::object query = scope.attr("expression");
+        if (!is_a(query, T.select)) continue;
+        py::object resolver = resolver_class(scope, schema);
+        if (!truthy(resolver.attr("has_unknown_sources"))) continue;
+        bool correlated = truthy(scope.attr("can_be_correlated"));
+        std::vector<py::object> references = output_references(
+            query, walk_in_scope, truthy(resolver.attr("dialect").attr("SUPPORTS_ALIAS_REFS_IN_JOIN_CONDITIONS")));
+        std::vector<py::object> columns = references;
+        if (correlated)
+            for (auto column : scope.attr("unqualified_columns"))
+                columns.push_back(py::reinterpret_borrow<py::object>(column));
+        if (columns.empty()) continue;
+
+        py::list unknown = unknown_sources(scope, resolver);
+        if (unknown.empty()) continue;
+        py::list names;
+        for (auto name : unknown) names.append(source_text(scope, name, dialect));
+        py::list outer = correlated ? py::list(resolver.attr("outer_resolvers")()) : py::list();
+        py::set seen;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            py::object column = columns[i];
+            py::int_ id(reinterpret_cast<uintptr_t>(column.ptr()));
+            if (seen.contains(id)) continue;
+            seen.add(id);
+            if (!resolver.attr("get_table")(column).is_none()) continue;  // a source lists it: qualification places it
+            bool alone = i >= references.size() && unknown.size() == 1;
+            for (auto enclosing : outer)
+                alone = alone && !truthy(enclosing.attr("has_unknown_sources")) &&
+                        !enclosing.attr("all_columns").contains(column.attr("name"));
+            column.attr("set")("table", qualifier_of(scope, unknown[0]));
+            if (!alone) unplaced.push_back({column, py::str(", ").attr("join")(names)});
+        }
+    }
+    return unplaced;
+}
+
+void unplace(const std::vector<UnplacedColumn>& columns) {
+    for (auto& unplaced : columns) unplaced.column.attr("set")("table", py::none());
+}
+
+void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema) {
+    py::object select = global(g, "exp").attr("Select");
+    py::object to_identifier = global(g, "exp").attr("to_identifier");
+    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
     for (auto scope : global(g, "traverse_scope")(tree)) {
         if (!py::isinstance(scope.attr("expression"), select)) continue;
         py::list unqualified(scope.attr("unqualified_columns"));
         if (unqualified.empty()) continue;
-        py::object resolver = resolver_class(scope, schema_object);
-        py::object unlisted;
-        int count = 0;
-        for (auto name : scope.attr("selected_sources")) {
-            py::object columns = resolver.attr("get_source_columns")(name);
-            if (!truthy(columns) || columns.contains(star)) {
-                unlisted = py::reinterpret_borrow<py::object>(name);
-                ++count;
-            }
-        }
-        if (count != 1) continue;
-        for (auto column : unqualified) column.attr("set")("table", to_identifier(unlisted));
+        py::list unknown = unknown_sources(scope, resolver_class(scope, schema));
+        if (unknown.size() != 1) continue;
+        for (auto column : unqualified) column.attr("set")("table", to_identifier(unknown[0]));
     }
 }
 
-StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema) {
+StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
     StandingStars found;
-    py::object schema_object = import_from("sqlglot.schema", "ensure_schema")(schema);
     for (auto scope : global(g, "traverse_scope")(tree)) {
         py::object query = scope.attr("expression");
         if (!is_a(query, T.select)) continue;
@@ -79,8 +174,8 @@ StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema) {
             if (!is_a(source, T.table)) continue;
             if (!is_a(source.attr("this"), T.identifier)) continue;  // a table function
             // A common table expression under a PIVOT or UNPIVOT stands as a table.
-            if (unlisted_relation(source, ctes, schema_object)) {
-                found.over_unlisted_relation = true;
+            if (unlisted_relation(source, ctes, schema)) {
+                found.unlisted = relation_text(source, dialect);
                 return found;
             }
         }
