@@ -92,3 +92,21 @@ def test_snapshot_compiled_when_the_manifest_has_no_current_code(snapshot_built,
     col, _, errors, _ = get_lineage(open_duckdb_project(root), ["snapshot.snaps.snap"], 1, 1, [])
     assert {(l["source"], l["target"]): l["ntype"] for l in col["links"]} == snapshot_edges(condition_column)
     assert errors == []
+
+
+def test_snapshot_taken_again_after_its_sql_gained_a_column(snapshot_built, tmp_path):
+    # dbt adds the new column at the end of the snapshot's table, after its own: the order differs from the SQL's,
+    # the columns do not.
+    root = shutil.copytree(snapshot_built, tmp_path / "snaps")
+    sql = SNAPSHOT.replace("x, y", "x, z, y").replace("{{ condition }}", "z > 0")
+    (root / "snapshots" / "snap.sql").write_text(sql)
+    proj = open_duckdb_project(root)
+    for command in (["snapshot"], ["docs", "generate"]):
+        out, err, ok = proj.run_dbt_command(command, write_json=True)
+        assert ok, out + err
+    catalog = json.loads((root / "target" / "catalog.json").read_text())["nodes"]
+    assert list(catalog["snapshot.snaps.snap"]["columns"]) == ["x", "y", *DBT_COLUMNS, "z"]
+    col, _, errors, _ = get_lineage(open_duckdb_project(root), ["snapshot.snaps.snap"], 1, 0, [])
+    assert errors == []
+    into_z = {(l["source"], l["target"]): l["ntype"] for l in col["links"] if l["target"] == "snapshot.snaps.snap.z"}
+    assert into_z == {("seed.snaps.t.z", "snapshot.snaps.snap.z"): ["as_is", "filter"]}

@@ -33,6 +33,16 @@ bool spreads_columns(const py::list& projections) {
     return false;
 }
 
+// Whether every name of `names` is among the catalog's, in any order: a snapshot's table keeps its columns in the
+// order they came, a column added to its SQL last.
+bool names_listed(const py::list& names, const py::object& catalog) {
+    py::set listed;
+    for (py::handle c : catalog) listed.add(str_lower(c));
+    for (py::handle n : names)
+        if (!listed.contains(str_lower(n))) return false;
+    return true;
+}
+
 }  // namespace
 
 ModelOutputs::Name ModelOutputs::name(size_t position) {
@@ -61,7 +71,7 @@ void ModelOutputs::name_all() {
                 else differs = py::make_tuple(i, listed, names[i]);
             }
             if (differs) {
-                if (!spreads_columns(made)) stale_catalog_ = differs;
+                if (!spreads_columns(made) && !(snapshot_ && names_listed(names, catalog))) stale_catalog_ = differs;
             } else if (!warehouse_names.empty()) {
                 // A copy: the owner's names stay the SQL's.
                 names = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
