@@ -610,6 +610,7 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
 
 namespace {
 
+// `prepare_model` on the stack it is called on.
 PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
                            py::handle func_rules, bool parse_result) {
