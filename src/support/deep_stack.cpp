@@ -26,8 +26,10 @@ namespace {
 constexpr int kScale = static_cast<int>(kDeepStackBytes / (std::size_t{8} << 20));
 // Below the stack: work that still overflowed it faults here rather than writing over other memory.
 constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
-// Between the guard and the stack: the buffer of the guard against the thread's end, below every frame.
-constexpr std::size_t kBufferBytes = ThreadExitGuardOnOwnStack::kBufferBytes;
+// Between the guard and the stack: the buffer of the guard against the thread's end, below every frame. A whole
+// number of pages, whatever their size, so that the stack's pages can be told and given back by address.
+constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
+static_assert(ThreadExitGuardOnOwnStack::kBufferBytes <= kBufferBytes);
 constexpr std::size_t kMappedBytes = kGuardBytes + kBufferBytes + kDeepStackBytes;
 // The top of the stack, which ordinary work stays within: kept between calls; what deep work touched below it is
 // given back.
@@ -81,20 +83,23 @@ private:
 
 thread_local Stack stack;
 
-// The interpreter's recursion limits of this thread, raised while it lives. The C-level count is what guards the
-// stack; the Python-level one is raised alike, since deep work nests Python frames as deeply.
+// The interpreter's recursion limits of this thread, raised while it lives: the C-level count by the calls that the
+// deep stack holds beyond a main thread's (CPython sizes that count for 8 MiB), the Python-level one alike from its
+// default of 1,000 frames, since deep work nests Python frames as deeply (they take no C stack of their own).
 class RaisedLimits {
 public:
+    static constexpr int kExtraCalls = (kScale - 1) * C_RECURSION_LIMIT;
+    static constexpr int kExtraFrames = (kScale - 1) * 1000;
+
     RaisedLimits() : state_(PyThreadState_Get()) {
-        state_->c_recursion_remaining += (kScale - 1) * C_RECURSION_LIMIT;
-        int extra = (kScale - 1) * Py_GetRecursionLimit();
-        state_->py_recursion_limit += extra;
-        state_->py_recursion_remaining += extra;
+        state_->c_recursion_remaining += kExtraCalls;
+        state_->py_recursion_limit += kExtraFrames;
+        state_->py_recursion_remaining += kExtraFrames;
     }
     RaisedLimits(const RaisedLimits&) = delete;
     RaisedLimits& operator=(const RaisedLimits&) = delete;
     ~RaisedLimits() {
-        state_->c_recursion_remaining -= (kScale - 1) * C_RECURSION_LIMIT;
+        state_->c_recursion_remaining -= kExtraCalls;
         // The limit as `sys.setrecursionlimit` last set it, which may have changed meanwhile, at the same depth.
         int depth = state_->py_recursion_limit - state_->py_recursion_remaining;
         state_->py_recursion_limit = Py_GetRecursionLimit();
