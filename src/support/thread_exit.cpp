@@ -41,10 +41,22 @@ ThreadExitGuard::ThreadExitGuard() {
 ThreadExitGuard::~ThreadExitGuard() {
     if (--depth == 0) _pthread_cleanup_pop(buffer.get(), 0);
 }
+
+static_assert(sizeof(_pthread_cleanup_buffer) <= ThreadExitGuardOnOwnStack::kBufferBytes);
+
+ThreadExitGuardOnOwnStack::ThreadExitGuardOnOwnStack(void* buffer) : buffer_(buffer) {
+    _pthread_cleanup_push(static_cast<_pthread_cleanup_buffer*>(buffer_), park_if_finalizing, nullptr);
+}
+
+ThreadExitGuardOnOwnStack::~ThreadExitGuardOnOwnStack() {
+    _pthread_cleanup_pop(static_cast<_pthread_cleanup_buffer*>(buffer_), 0);
+}
 #else
 // Elsewhere ending a thread does not unwind its C++ frames.
 ThreadExitGuard::ThreadExitGuard() {}
 ThreadExitGuard::~ThreadExitGuard() {}
+ThreadExitGuardOnOwnStack::ThreadExitGuardOnOwnStack(void* buffer) : buffer_(buffer) {}
+ThreadExitGuardOnOwnStack::~ThreadExitGuardOnOwnStack() {}
 #endif
 
 }  // namespace zv

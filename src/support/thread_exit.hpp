@@ -10,6 +10,8 @@
 // daemon thread so from 3.14 on).
 #pragma once
 
+#include <cstddef>
+
 namespace zv {
 
 // Held at every boundary where Python calls into C++ (function calls, scope guards); nests freely.
@@ -19,6 +21,23 @@ public:
     ~ThreadExitGuard();
     ThreadExitGuard(const ThreadExitGuard&) = delete;
     ThreadExitGuard& operator=(const ThreadExitGuard&) = delete;
+};
+
+// Held by work that runs on a stack of its own (support/deep_stack.hpp), with `buffer` below every frame of that
+// stack. glibc runs a handler once the frames it unwinds lie above the handler's buffer, counting addresses from
+// the top of the thread's own stack; a stack elsewhere may lie on either side of a buffer on the heap, so the
+// guard above might only be reached after the frames of that stack had unwound. This one is reached first.
+class ThreadExitGuardOnOwnStack {
+public:
+    static constexpr std::size_t kBufferBytes = 64;  // room for glibc's cleanup buffer, kept by the caller
+
+    explicit ThreadExitGuardOnOwnStack(void* buffer);
+    ~ThreadExitGuardOnOwnStack();
+    ThreadExitGuardOnOwnStack(const ThreadExitGuardOnOwnStack&) = delete;
+    ThreadExitGuardOnOwnStack& operator=(const ThreadExitGuardOnOwnStack&) = delete;
+
+private:
+    void* buffer_;
 };
 
 }  // namespace zv

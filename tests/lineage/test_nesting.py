@@ -1,5 +1,6 @@
-"""SQL nested deeper than sqlglot's parser takes: that model gets one record naming the depth and the limit, the
-others are answered, on every road of the lineage command and in validation; the process never dies of it."""
+"""Deeply nested SQL: every model that DuckDB builds gets its lineage, on every road of the lineage command and in
+validation; SQL nested deeper than the parser is given gets one record naming the depth and the limit, the other
+models are answered, and the process never dies of it."""
 import json
 import os
 import subprocess
@@ -10,15 +11,33 @@ import pytest
 from support.dbt_projects import run_dbt
 from .conftest import write_duckdb_project
 
-LIMIT = 250
-PARSER_OVERFLOW = 10_000  # subqueries in FROM this deep overflow the stack of sqlglot's compiled parser
-PLANNABLE = 600  # deeper than the limit, within what DuckDB plans
+LIMIT = 5000
+BEYOND = 10_000  # subqueries in FROM this deep overflowed the stack of sqlglot's compiled parser
 # Parentheses in strings and comments are no nesting: far more of them than the limit, and the model is answered.
 UNBALANCED = "(" * (2 * LIMIT)
 
 
 def nested(depth):
-    return "select a from " + "(select a from " * depth + "{{ ref('base') }}" + ") as x" * depth + "\n"
+    return "select a from " + "(select a from " * depth + "{{ ref('base') }}" + ") as x" * depth
+
+
+# Each as deep as DuckDB builds it (its expression depth stops at 1,000; parenthesised arithmetic at 500).
+DEEP = {
+    "subqueries": nested(990),
+    "coalesced": "select " + "coalesce(" * 990 + "a" + ", b)" * 990 + " as c from {{ ref('base') }}",
+    "cased": "select " + "case when a > 0 then " * 990 + "a" + " else b end" * 990 + " as c from {{ ref('base') }}",
+    "summed": "select " + "(" * 495 + "a" + " + b)" * 495 + " as c from {{ ref('base') }}",
+    # No parentheses at all, and as deep for the parser.
+    "negated": "select a from {{ ref('base') }} where " + "not " * 990 + "b = 1",
+}
+DEEP_EDGES = {
+    ("subqueries", "a", "a"),
+    ("coalesced", "a", "c"), ("coalesced", "b", "c"),
+    ("cased", "a", "c"), ("cased", "b", "c"),
+    ("summed", "a", "c"), ("summed", "b", "c"),
+    ("negated", "a", "a"),
+}
+PLAIN_EDGES = {("plain", "a", "a"), ("plain", "b", "c")}
 
 
 @pytest.fixture(scope="module")
@@ -27,10 +46,10 @@ def project(tmp_path_factory):
     write_duckdb_project(root, {}, {
         "base": "select 1 as a, 2 as b\n",
         "plain": f"-- {UNBALANCED}\nselect a, b + 1 as c, '{UNBALANCED}' as note from {{{{ ref('base') }}}}\n",
-        "deep": nested(PARSER_OVERFLOW),
-        "plannable": nested(PLANNABLE),
+        "beyond": nested(BEYOND),
+        **DEEP,
     })
-    run_dbt(root, "run", "--select", "base", "plain")
+    run_dbt(root, "run", "--exclude", "beyond")
     run_dbt(root, "docs", "generate")
     run_dbt(root, "compile")
     return root
@@ -51,25 +70,34 @@ def too_deep(node_id, depth):
     return ("ParseError", node_id, f"Parentheses nested {depth} levels deep: at most {LIMIT} levels can be parsed")
 
 
+def model_edges(links):
+    """(model, upstream column of base, model column) of every link into a model."""
+    edges = set()
+    for link in links:
+        source, target = link["source"].split("."), link["target"].split(".")
+        assert source[:3] == ["model", "nest", "base"], link
+        edges.add((target[2], source[3], target[3]))
+    return edges
+
+
 @pytest.mark.parametrize("settings", [
     {},
     {"ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "1", "ZOLVANE_LINEAGE_WORKERS": "1"},
     {"ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "1", "ZOLVANE_LINEAGE_WORKERS": "2"},
 ], ids=["one process", "one worker in process", "worker processes"])
-def test_lineage_answers_every_model_but_the_one_nested_too_deep(project, settings):
-    out = run_command(project, "lineage", "model.nest.deep", "model.nest.plain", "--filter", "as_is", "--filter",
-                      "transform", env=settings)
+def test_lineage_of_models_as_deep_as_the_warehouse_builds_them(project, settings):
+    models = [f"model.nest.{name}" for name in ["beyond", "plain", *DEEP]]
+    out = run_command(project, "lineage", *models, "--filter", "as_is", "--filter", "transform", env=settings)
 
-    assert [(e["type"], e["node_id"], e["msg"]) for e in out["errors"]] == [too_deep("model.nest.deep",
-                                                                                      PARSER_OVERFLOW)]
-    edges = {(link["source"], link["target"]) for link in out["lineage"]["links"]}
-    assert edges == {("model.nest.base.a", "model.nest.plain.a"), ("model.nest.base.b", "model.nest.plain.c")}
+    assert [(e["type"], e["node_id"], e["msg"]) for e in out["errors"]] == [too_deep("model.nest.beyond", BEYOND)]
+    assert model_edges(out["lineage"]["links"]) == DEEP_EDGES | PLAIN_EDGES
 
 
-def test_validation_beyond_the_database_records_the_nesting(project):
-    out = run_command(project, "validate", "model.nest.plannable", "model.nest.plain", "--no-only-check-database")
+def test_validation_beyond_the_database_of_deep_models(project):
+    out = run_command(project, "validate", "model.nest.beyond", "model.nest.coalesced", "model.nest.subqueries",
+                      "model.nest.negated", "--no-only-check-database")
 
-    plannable, plain = out
-    assert [(e["type"], e["node_id"], e["msg"]) for e in plannable["errors"]] == [too_deep("model.nest.plannable",
-                                                                                          PLANNABLE)]
-    assert plain["errors"] == []
+    beyond, *deep = out
+    # DuckDB refuses the model too deep for the parser first.
+    assert [e["node_id"] for e in beyond["errors"]] == ["model.nest.beyond"]
+    assert [model["errors"] for model in deep] == [[], [], []]

@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PRELUDE = f"""
@@ -16,9 +18,9 @@ dialect, relations = DIALECTS[0][:2]
 """
 
 
-def run_python(code):
+def run_python(code, allocator="debug"):
     # Debug allocator hooks: memory read after it was freed reads as garbage, not as its old contents.
-    env = dict(os.environ, PYTHONMALLOC="debug")
+    env = dict(os.environ, PYTHONMALLOC=allocator)
     return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=300, env=env)
 
@@ -68,17 +70,25 @@ def test_calls_on_two_threads_may_end_in_either_order():
     assert (out.returncode, out.stdout) == (0, "ok\n"), out.stderr[-2000:]
 
 
-def test_daemon_thread_in_polyparse_at_exit():
+# The allocator decides where the thread's memory lies, and so which of its stacks' frames the thread's end meets
+# first.
+@pytest.mark.parametrize("allocator", ["debug", "pymalloc"])
+def test_daemon_thread_in_polyparse_at_exit(allocator):
+    # The interpreter ends while the thread is inside a model's preparation, asking for the GIL again and again.
     out = run_python("""
-        parsed = threading.Event()
+        parsing = threading.Event()
+
+        def endless_parse(*args, **kwargs):
+            parsing.set()
+            while True:
+                pass
 
         def work():
-            while True:
-                parse.polyparse(shop(dialect, relations), ["model.shop.orders", "model.shop.customers"], 0, 0)
-                parsed.set()
+            parse.polyparse(shop(dialect, relations), ["model.shop.orders", "model.shop.customers"], 0, 0)
 
+        parse.maybe_parse = endless_parse
         threading.Thread(target=work, daemon=True).start()
-        parsed.wait()
+        parsing.wait()
         print("main done")
-    """)
+    """, allocator)
     assert (out.returncode, out.stdout) == (0, "main done\n"), out.stderr[-2000:]

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/deep_stack.hpp"
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/column_reads.hpp"
 #include "zolvane/cli/lineage/column_steps.hpp"
@@ -396,6 +397,8 @@ private:
 
 }  // namespace
 
-ModelEdges model_lineage(const ModelInput& in) { return ModelGraph(in).run(); }
+ModelEdges model_lineage(const ModelInput& in) {
+    return on_deep_stack([&] { return ModelGraph(in).run(); });
+}
 
 }  // namespace zv::lineage

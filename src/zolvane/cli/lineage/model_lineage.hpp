@@ -1,5 +1,6 @@
 // The typed column edges of one model: from its prepared tree to the edges between the columns of the project's
-// relations, each with its kinds. Works on one model alone and keeps nothing between calls.
+// relations, each with its kinds. Works on one model alone and keeps nothing between calls; runs on the deep stack
+// (support/deep_stack.hpp), where what it asks of sqlglot has room however deeply the tree nests.
 #pragma once
 
 #include <pybind11/pybind11.h>

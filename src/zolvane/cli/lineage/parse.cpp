@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deep_stack.hpp"
 #include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
@@ -643,9 +644,12 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
     return read;
 }
 
-PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
-                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool parse_result) {
+namespace {
+
+// `prepare_model` on the stack it is called on.
+PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
+                           py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
+                           py::handle func_rules, bool parse_result) {
     Preparing preparing_model;
     forget_walked_scopes();
     py::object v_new = py::reinterpret_borrow<py::object>(v);
@@ -727,12 +731,24 @@ PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle d
     return model;
 }
 
+}  // namespace
+
+PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
+                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
+                            py::handle func_rules, bool parse_result) {
+    return on_deep_stack([&] {
+        return prepare_here(g, k, v, dialect, find_replace, schema_replaced, errors, node_lookup_inv, func_rules,
+                            parse_result);
+    });
+}
+
 void render(PreparedModel& model, py::handle dialect) {
     if (model.sql) return;
     // The optimizer's tree serves only this text, so the generator may rewrite it in place rather than copy it
     // first; when no rule ran it is the kept tree itself, and the generator works on a copy.
     bool kept = model.optimized.is(model.tree);
-    model.sql = model.optimized.attr("sql")(py::arg("dialect") = dialect, py::arg("copy") = kept);
+    model.sql = on_deep_stack(
+        [&] { return model.optimized.attr("sql")(py::arg("dialect") = dialect, py::arg("copy") = kept); });
 }
 
 }  // namespace lineage

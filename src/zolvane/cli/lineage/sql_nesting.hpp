@@ -1,9 +1,9 @@
-// How deeply a model's SQL nests parentheses, known before sqlglot parses it. sqlglot's compiled parser recurses
-// on the C stack once per level of a subquery in FROM (about 1.3 KB a level) without the interpreter's recursion
-// check: past about 6,500 levels on Linux's 8 MB stack the process dies instead of raising. Qualification, the
-// optimizer and the rendering of the text do check, but run out of the interpreter's recursion limit from some
-// hundreds of levels on (the first form found at about 380 levels of CASE in parentheses, the rendering of
-// scalar subqueries at about 500, which fails the whole call rather than one model).
+// How deeply a model's SQL nests parentheses, known before sqlglot parses it. A model is prepared and walked on
+// the deep stack (support/deep_stack.hpp), where the interpreter's recursion limits are raised with the stack.
+// sqlglot's compiled parser recurses once per level of a subquery in FROM (about 1.3 KB of stack a level) without
+// counting it against those limits, so only a bound on the nesting keeps it within the stack; the other steps count
+// their recursion, and a query nested too deeply for them in some other way fails with a RecursionError, which is
+// that model's record.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,10 +11,12 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// The most levels of parentheses a model's SQL may nest to be prepared: below the depths above, so that every
-// nesting form tried stays within the recursion limit in every later step and the parser within a 1 MB stack;
-// far beyond what SQL written or generated for a model nests.
-inline constexpr long kMostNestedParentheses = 250;
+// The most levels of parentheses a model's SQL may nest to be prepared. Every form tried (subqueries in FROM, in
+// expressions and under EXISTS or IN, CTEs, CASE, COALESCE, casts, windows, lambdas, arithmetic) takes the parser,
+// the optimizer, the generator and the column walk at most 3 KB of stack and 5 counted calls a level: at this
+// depth at most 15 MiB of the deep stack's 256 and 25,000 of the 48,000 calls its limits allow. DuckDB builds
+// about 1,000 levels; sqlglot takes from tens of seconds to minutes on 5,000.
+inline constexpr long kMostNestedParentheses = 5000;
 
 // The depth of the deepest parenthesis of `sql` as the dialect's tokenizer reads the text (parentheses inside
 // strings, quoted identifiers and comments do not count) when it is deeper than `most`, else 0. A text that holds
