@@ -96,6 +96,16 @@ CASES = {
         select c.id, c.v from c""", {
         ("t1.id", "id"): ["as_is"], ("t1.v", "v"): ["as_is"],
     }),
+    # A model whose whole query stands in parentheses.
+    "parenthesised_query": ("""
+        ((select t1.id, t1.v + 1 as v1 from {{ ref('t1') }} as t1 where t1.k > 0))""", {
+        ("t1.id", "id"): ["as_is"], ("t1.k", "id"): ["filter"],
+        ("t1.v", "v1"): ["transform"], ("t1.k", "v1"): ["filter"],
+    }),
+    "parenthesised_union": ("""
+        (select t1.id from {{ ref('t1') }} as t1 union all select t2.k from {{ ref('t2') }} as t2)""", {
+        ("t1.id", "id"): ["as_is"], ("t2.k", "id"): ["as_is"],
+    }),
     # A join condition on one relation is a filter; the one relating both gives join keys.
     "on_filter": ("""
         select t1.id, t2.w from {{ ref('t1') }} as t1

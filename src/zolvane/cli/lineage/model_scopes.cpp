@@ -78,6 +78,11 @@ void ModelScopes::collect(py::handle root) {
         scopes_.push_back(std::move(info));
     }
     root_ = by_scope_.at(root.ptr());
+    // A model written in parentheses, `(select ...)`: the query inside gives the model's columns.
+    if (is_a(scopes_[root_].expression, T.subquery)) {
+        auto it = by_expression_.find(scopes_[root_].expression.attr("unnest")().ptr());
+        if (it != by_expression_.end()) root_ = it->second;
+    }
     for (auto& info : scopes_) {
         auto it = by_scope_.find(info.scope.attr("parent").ptr());
         if (it != by_scope_.end()) info.parent = it->second;
