@@ -29,6 +29,7 @@ constexpr auto kAskAgainEvery = std::chrono::milliseconds(20);
 struct Chain {
     int wake[2] = {-1, -1};  // the handler writes each signal's number here; the end of a call writes 0
     struct sigaction former[NSIG];
+    std::atomic<unsigned> arrivals{0};
     std::atomic<int> deferred{0};  // a signal whose interrupt waits for a step to finish
     std::atomic<bool> in_use{false};
 };
@@ -61,6 +62,7 @@ void wake(char byte) {
 // Chained in front of Python's own C-level handler: wakes the watching thread, then lets Python note the signal.
 extern "C" void on_stop_signal(int signum, siginfo_t* info, void* context) {
     int saved_errno = errno;
+    chain.arrivals.fetch_add(1);
     wake(static_cast<char>(signum));
     errno = saved_errno;
     const struct sigaction& former = chain.former[signum];
@@ -111,12 +113,22 @@ void watch(py::handle on_request) {
     }
 }
 
+// Whether a frame from `frame` outwards imports a module: an extension module interrupted while it initializes
+// can end the whole process.
+bool importing(py::handle frame) {
+    for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none(); f = f.attr("f_back"))
+        if (py::str(f.attr("f_code").attr("co_filename")).attr("startswith")("<frozen importlib.").cast<bool>())
+            return true;
+    return false;
+}
+
 }  // namespace
 
 struct StopRequests::State {
     std::function<bool(py::handle)> must_finish;
     py::object on_request;
     bool interrupting = false;
+    unsigned seen = 0;  // the arrivals that the handler has seen
 };
 
 StopRequests::StopRequests(std::function<bool(py::handle)> must_finish, py::object on_request)
@@ -127,7 +139,11 @@ StopRequests::StopRequests(std::function<bool(py::handle)> must_finish, py::obje
         closure([state](Args& a, py::handle arrived) -> py::object {
             if (!arrived.contains(a[0])) arrived.attr("append")(a[0]);
             if (!state->interrupting) return py::none();
-            if (state->must_finish(a[1])) {
+            unsigned arrivals = chain.arrivals.load();
+            bool fresh = arrivals != state->seen;
+            state->seen = arrivals;
+            if (!fresh && !chain.deferred.load()) return py::none();  // asked again, but no longer wanted
+            if (importing(a[1]) || state->must_finish(a[1])) {
                 chain.deferred.store(a[0].cast<int>());
                 return py::none();
             }
@@ -150,6 +166,7 @@ py::object StopRequests::interrupting(const std::function<py::object()>& call) {
     }
     drain_wake_pipe();
     chain.deferred.store(0);
+    state_->seen = chain.arrivals.load();
     chain_handlers(signals);
     std::thread watcher;
     try {
@@ -181,6 +198,8 @@ py::object StopRequests::interrupting(const std::function<py::object()>& call) {
             chain.in_use.store(false);
         });
 }
+
+void StopRequests::drop_deferred_interrupt() { chain.deferred.store(0); }
 
 void StopRequests::finish() { handlers_->restore(arrived_); }
 

@@ -270,7 +270,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 py::object result;
                 // A request to stop interrupts dbt alone, as Ctrl-C does, and is raised once the streams and
                 // the settings are back: it never cuts their swap, and dbt's own return never hides it.
-                cli::with_dbt_stoppable([&](StopRequests& requests) {
+                cli::with_dbt_stoppable(self.attr("target_path"), [&](StopRequests& requests) {
                     sys.attr("stdout") = out_buffer;
                     sys.attr("stderr") = err_buffer;
                     // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises, or the
@@ -278,7 +278,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     result = try_finally(
                         [&] {
                             env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
-                            return requests.interrupting([&] {
+                            return cli::run_dbt(requests, [&] {
                                 return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
                             });
                         },
