@@ -13,7 +13,7 @@ import sys
 import msgpack
 import pytest
 
-from support.stopped_children import HeldChild, kill, process_tree, survivors
+from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files
 from .helpers import run_cli
 
@@ -39,14 +39,6 @@ DBTProject.run_dbt_command = held
 def options(root, dialect="duckdb"):
     return ["--project-dir", str(root), "--target-dir", str(root / "target"), "--dialect", dialect, "--version",
             "1.8"]
-
-
-@pytest.fixture
-def started():
-    """A test's child and every process it started, killed at the end if any is left."""
-    processes = []
-    yield processes
-    kill(processes)
 
 
 def stop(child, signum, started, holding=1):

@@ -1,7 +1,7 @@
 """A request to stop ends a command within seconds while dbt, in the command's process or in its workers, waits
 for a query: the query is cancelled as dbt cancels its queries on Ctrl-C, also while it keeps dbt waiting where no
-Python handler runs (a DuckDB scan, a PostgreSQL sleep or lock wait). A second request ends a run whose query
-cannot be cancelled. The command ends as stopped, never with an envelope, and leaves dbt's files whole.
+Python handler runs (a DuckDB scan, a PostgreSQL sleep or lock wait). A second request ends a run that the first
+did not stop. The command ends as stopped, never with an envelope, and leaves dbt's files whole.
 
 Each query reports once it runs in the warehouse (DuckDB through a function of the test, PostgreSQL by writing to
 a pipe of the test), and the command is signalled only then."""
@@ -17,11 +17,9 @@ import pytest
 
 from support.dbt_projects import run_dbt
 from support.reports import Channel, wait_for_report
-from support.stopped_children import HeldChild, kill, process_tree, survivors
+from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files
-from .test_signals import HOLD_IN_PARTIAL_PARSE_READ
-
-STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1}
+from .test_signals import HOLD_IN_PARTIAL_PARSE_READ, STOPPED, options
 
 # Far below the queries' length (hours, ten minutes), and far above what a stop takes on a loaded machine.
 STOP_SECONDS = 60
@@ -67,23 +65,11 @@ POSTGRES_MODELS = {
     "slow_lock": "select main.query_started('{channel}') as started, pg_advisory_lock({lock}) as locked",
 }
 
-def options(root, dialect):
-    return ["--project-dir", str(root), "--target-dir", str(root / "target"), "--dialect", dialect, "--version",
-            "1.8"]
-
-
 def assert_artifacts_whole(root):
     target = root / "target"
     for artifact in target.glob("*.json"):
         json.loads(artifact.read_text())
     msgpack.unpackb((target / "partial_parse.msgpack").read_bytes())
-
-
-@pytest.fixture
-def started():
-    processes = []
-    yield processes
-    kill(processes)
 
 
 @pytest.fixture

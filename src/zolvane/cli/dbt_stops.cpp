@@ -1,8 +1,5 @@
 #include "zolvane/cli/dbt_stops.hpp"
 
-#include "support/pyfunc.hpp"
-#include "support/with_block.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -12,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "support/pyfunc.hpp"
+#include "support/with_block.hpp"
 
 namespace zv::cli {
 namespace {
