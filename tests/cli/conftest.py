@@ -6,6 +6,7 @@ from typer.testing import CliRunner
 
 import zolvane.cli.main as cli
 from support.local_server import LocalServer, QuietHandler
+from support.stopped_children import kill
 
 
 @pytest.fixture
@@ -67,3 +68,11 @@ def analytics():
     yield _start
     for s in servers:
         s.close()
+
+
+@pytest.fixture
+def started():
+    """A test's child and every process it started, killed at the end if any is left."""
+    processes = []
+    yield processes
+    kill(processes)

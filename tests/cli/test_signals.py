@@ -1,8 +1,9 @@
 """A command stopped by SIGTERM or Ctrl-C (SIGINT) while it works: every process it started ends with it, and the
 files it generated are gone. SIGTERM ends it with status 143 (128 + 15, as a shell reports a process the signal
-ended), Ctrl-C with the framework's "Aborted!" and status 1. A stop that comes while dbt runs waits until dbt
-returns, so dbt's artifacts are left whole. Killed outright, the command still leaves no process behind, and a
-later run removes the macro files it left."""
+ended), Ctrl-C with the framework's "Aborted!" and status 1. A stop that comes while dbt writes one of its files
+waits for the write, so dbt's artifacts are left whole; one that comes while a pool starts its workers is neither
+lost nor cuts a worker's start. Killed outright, the command still leaves no process behind, and a later run
+removes the macro files it left. (Stops while dbt waits for a query: test_stop_during_query.py.)"""
 import base64
 import json
 import os
@@ -12,7 +13,7 @@ import sys
 import msgpack
 import pytest
 
-from support.stopped_children import HeldChild, kill, process_tree, survivors
+from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files, without_macro_folder
 from .helpers import run_cli
 
@@ -38,14 +39,6 @@ DBTProject.run_dbt_command = held
 def options(root, dialect="duckdb"):
     return ["--project-dir", str(root), "--target-dir", str(root / "target"), "--dialect", dialect, "--version",
             "1.8"]
-
-
-@pytest.fixture
-def started():
-    """A test's child and every process it started, killed at the end if any is left."""
-    processes = []
-    yield processes
-    kill(processes)
 
 
 def stop(child, signum, started, holding=1):
@@ -107,6 +100,67 @@ def waiting(self, worker_id):
 WorkerPool._start_workers = held
 WorkerComms.get_task = waiting
 """
+
+
+# Pauses the command as its pool starts the first worker, inside the pool's guard around the start, before the
+# worker is spawned.
+PAUSE_AT_A_WORKER_START = """
+import multiprocessing.process as process
+
+start = process.BaseProcess.start
+paused = []
+
+
+def paused_start(self):
+    if not paused and self.name.startswith("Worker-"):
+        paused.append(True)
+        pause("starting a worker")
+    return start(self)
+
+
+process.BaseProcess.start = paused_start
+"""
+
+# Pauses the command once its pool has spawned the first worker, before it writes the data the worker waits for.
+PAUSE_BEFORE_A_WORKER_DATA = """
+import multiprocessing.util as util
+
+spawnv_passfds = util.spawnv_passfds
+paused = []
+
+
+def paused_spawn(path, args, passfds):
+    pid = spawnv_passfds(path, args, passfds)
+    if not paused and "spawn_main" in " ".join(map(str, args)):
+        paused.append(True)
+        pause("worker spawned")
+    return pid
+
+
+util.spawnv_passfds = paused_spawn
+"""
+
+
+# A stop that comes while the pool starts a worker is neither lost (the command would print its envelope and end
+# with status 0) nor cuts the worker's start (the worker would fail with a traceback).
+@pytest.mark.parametrize("pause_code, signum", [(PAUSE_AT_A_WORKER_START, signal.SIGINT),
+                                               (PAUSE_BEFORE_A_WORKER_DATA, signal.SIGTERM)],
+                         ids=["SIGINT as a worker starts", "SIGTERM before its data"])
+def test_a_stop_while_the_pool_starts_a_worker_ends_the_command(shop_postgres, tmp_path, started, pause_code,
+                                                                signum):
+    child = HeldChild(tmp_path, pause_code, ["describe", "model.shop.customers", "model.shop.stg_orders",
+                                             *options(shop_postgres, "postgres")])
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+    child.signal(signum)
+    child.resume()
+
+    status, out, err = child.wait()
+
+    assert (status, out) == (STOPPED[signum], ""), err
+    assert "Traceback" not in err
+    assert survivors(started) == []
+    assert generated_files(shop_postgres) == []
 
 
 @pytest.mark.parametrize("hold_code, reports", [(HOLD_IN_MACRO_RUN, 2), (HOLD_BEFORE_THE_FIRST_TASK, 3)],
@@ -219,9 +273,10 @@ raise SystemExit(130)
 """
 
 
-# SIGTERM reaches the command alone and the command interrupts dbt; a terminal's Ctrl-C reaches both at once.
-@pytest.mark.parametrize("signum, group", [(signal.SIGTERM, False), (signal.SIGINT, True)],
-                         ids=["SIGTERM", "SIGINT"])
+# Sent to the command alone or to its whole process group (as a terminal's Ctrl-C is), a stop reaches dbt once, as
+# an interrupt: dbt finishes the file it writes and ends, and so does the command.
+@pytest.mark.parametrize("group", [False, True], ids=["alone", "group"])
+@pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
 def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -347,15 +402,16 @@ def test_sigterm_waits_for_the_dbt_run_of_a_worker(shop_postgres, tmp_path, star
     assert generated_files(shop_postgres) == []
 
 
-# A stop that comes while dbt runs in this process is raised once dbt returns: dbt writes its artifacts whole, and
-# its decoder never sees the interrupt.
+# A stop that comes while dbt, in this process, writes one of its files waits for the write; one that comes while
+# dbt decodes its saved state, whose decoder takes an interrupt for a bad field and goes on, is raised once dbt
+# returns. Either way dbt's artifacts are whole and the command ends as stopped.
 @pytest.mark.parametrize("hold_code, command, signum", [
     (HOLD_IN_MANIFEST_WRITE, ["describe"], signal.SIGTERM),  # the manifest is missing: dbt parses
     (HOLD_IN_MANIFEST_WRITE, ["preview", "--recompile"], signal.SIGINT),
     (HOLD_IN_PARTIAL_PARSE_READ, ["describe"], signal.SIGINT),
     (HOLD_IN_PARTIAL_PARSE_READ, ["validate"], signal.SIGTERM),
 ], ids=["describe parsing", "preview compiling", "describe reading", "validate reading"])
-def test_a_stop_waits_for_dbt_in_this_process(shop_copy, tmp_path, started, hold_code, command, signum):
+def test_a_stop_in_dbt_in_this_process_leaves_its_files_whole(shop_copy, tmp_path, started, hold_code, command, signum):
     manifest = shop_copy / "target" / "manifest.json"
     if command == ["describe"] and hold_code is HOLD_IN_MANIFEST_WRITE:
         manifest.unlink()

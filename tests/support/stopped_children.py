@@ -35,6 +35,17 @@ def hold(name):
         os.close(wakeup)
 
 
+def pause(name):
+    # Reports `name` and waits for the test's word (`HeldChild.resume`), whatever signal comes meanwhile: the
+    # test signals the child at this point, then lets it go on.
+    report(name)
+    words = os.open(os.environ["TEST_WORDS"], os.O_RDONLY)
+    try:
+        os.read(words, 1)
+    finally:
+        os.close(words)
+
+
 {hold}
 
 if __name__ == "__main__":
@@ -56,27 +67,46 @@ class HeldChild:
         reaches whole (`signal_and_wait` with `group`)."""
         tmp_path.mkdir(parents=True, exist_ok=True)
         self.holds = Channel.named(tmp_path / "holds")
+        # The test's words to a paused child; held open both ways, so that neither side waits to open it.
+        self.words_path = tmp_path / "words"
+        os.mkfifo(self.words_path)
+        self.words = os.open(self.words_path, os.O_RDWR)
         script = tmp_path / "held_child.py"
         script.write_text(SCRIPT.format(hold=textwrap.dedent(hold_code)))
         self.process = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True,
-                                        env={**os.environ, **child_env(self.holds), **(env or {})},
+                                        env={**os.environ, **child_env(self.holds),
+                                             "TEST_WORDS": str(self.words_path), **(env or {})},
                                         process_group=0 if own_group else None)
 
     def wait_for_holds(self, count=1):
         """Returns once `count` holds are reported; fails when the child ends first."""
         wait_for_report(self.holds, lambda holds: len(holds) >= count, DEADLINE_SECONDS, self.process)
 
-    def signal_and_wait(self, signum, group=False):
-        """Sends the signal to the child, or with `group` to its whole process group as a terminal does; returns
-        (exit status, stdout, stderr) once the child has ended and every process holding its output has closed it."""
+    def resume(self):
+        """Lets a child that paused go on."""
+        os.write(self.words, b"\n")
+
+    def signal(self, signum, group=False):
+        """Sends the signal to the child, or with `group` to its whole process group, as a terminal does."""
         if group:
             os.killpg(self.process.pid, signum)
         else:
             self.process.send_signal(signum)
-        out, err = self.process.communicate(timeout=DEADLINE_SECONDS)
+
+    def wait(self, timeout=DEADLINE_SECONDS):
+        """(exit status, stdout, stderr) once the child has ended and every process holding its output has closed
+        it; fails when that takes longer than `timeout` seconds."""
+        out, err = self.process.communicate(timeout=timeout)
         self.holds.close()
+        os.close(self.words)
         return self.process.returncode, out, err
+
+    def signal_and_wait(self, signum, group=False):
+        """Sends the signal to the child, or with `group` to its whole process group as a terminal does; returns
+        (exit status, stdout, stderr) once the child has ended and every process holding its output has closed it."""
+        self.signal(signum, group)
+        return self.wait()
 
 
 def process_tree(pid):

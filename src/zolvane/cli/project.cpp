@@ -9,6 +9,7 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/dbt_stops.hpp"
 #include "zolvane/cli/project_ops.hpp"
 
 #include <string>
@@ -267,9 +268,9 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 py::object env = p.environ();
                 py::object saved_profiles_dir = env.attr("get")("DBT_PROFILES_DIR");
                 py::object result;
-                // A request to stop waits until dbt returns: dbt rewrites its artifacts in place, where a stop
-                // would leave them cut, and its decoder takes an interrupt for a bad field and goes on.
-                with_signals_held([&] {
+                // A request to stop interrupts dbt alone, as Ctrl-C does, and is raised once the streams and
+                // the settings are back: it never cuts their swap, and dbt's own return never hides it.
+                cli::with_dbt_stoppable(self.attr("target_path"), [&](StopRequests& requests) {
                     sys.attr("stdout") = out_buffer;
                     sys.attr("stderr") = err_buffer;
                     // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises, or the
@@ -277,7 +278,9 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     result = try_finally(
                         [&] {
                             env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
-                            return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
+                            return cli::run_dbt(requests, [&] {
+                                return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
+                            });
                         },
                         [&] {
                             env.attr("pop")("DBT_PROFILES_DIR", py::none());
@@ -312,18 +315,19 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             for (py::handle item : a[1]) argv.append(item);
             py::object subprocess = global(g, "subprocess"), signal = py::module_::import("signal");
             py::object child, out, err;
-            bool terminated = false;
+            int unsent = 0;  // requests to stop that came before the child was there to get them
             auto interrupt = [&] { child.attr("send_signal")(signal.attr("SIGINT")); };
             // A request to stop waits until dbt has ended, as when dbt runs in this process: killed, dbt would
-            // leave the artifact it writes cut. dbt stops on an interrupt, its own way: a terminal's Ctrl-C
-            // reaches it with us, and SIGTERM, which reaches us alone, is passed on as one.
+            // leave the artifact it writes cut. dbt stops on an interrupt, its own way, and each request reaches
+            // it exactly once, from here: in a process group of its own, dbt gets none of those sent to ours (a
+            // terminal's Ctrl-C among them), and Ctrl-C and SIGTERM are both passed on as an interrupt.
             with_signals_held(
                 [&] {
                     child = subprocess.attr("Popen")(argv, py::arg("cwd") = self.attr("dbt_root_path"),
                                                      py::arg("env") = env, py::arg("stdout") = subprocess.attr("PIPE"),
                                                      py::arg("stderr") = subprocess.attr("PIPE"),
-                                                     py::arg("text") = true);
-                    if (terminated) interrupt();
+                                                     py::arg("text") = true, py::arg("process_group") = 0);
+                    for (; unsent > 0; --unsent) interrupt();
                     std::vector<py::object> outputs = on_error([&] { return unpack(child.attr("communicate")(), 2); },
                                                                [&] {
                                                                    child.attr("kill")();
@@ -333,9 +337,11 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     err = outputs[1];
                 },
                 [&](py::handle signum) {
-                    if (!signum.equal(signal.attr("SIGTERM")) || terminated) return;
-                    terminated = true;
-                    if (child) interrupt();
+                    if (signum.equal(signal.attr("SIGUSR1"))) return;
+                    if (child)
+                        interrupt();
+                    else
+                        ++unsent;
                 });
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status
             // counts too.

@@ -56,7 +56,7 @@ WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* ent
     // The interpreters start side by side, while this process goes on with its own work.
     if (truthy(executable_))
         on_error([&] {
-            with_signals_held([&] {
+            with_workers_starting([&] {
                 for (size_t i = 0; i < workers; ++i)
                     if (!start()) break;  // the next one would find the system as short
             });
@@ -257,7 +257,7 @@ void WorkerPool::ended(WorkerIt it, std::optional<py::str> broke) {
         starts_ >= workers_wanted_ + results_.size())
         return;
     bool started = false;
-    with_signals_held([&] { started = start(); });
+    with_workers_starting([&] { started = start(); });
     if (started) greet(workers_.back());
 }
 

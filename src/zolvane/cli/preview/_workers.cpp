@@ -1,4 +1,6 @@
-// zolvane.cli.preview._workers: what a preview worker process runs when it starts, before its first model.
+// zolvane.cli.preview._workers: what a preview worker process runs when it starts, before its first model, and
+// how the parent starts it.
+#include "support/held_signals.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 
@@ -54,6 +56,23 @@ void body(py::dict g) {
         return py::make_tuple(py::type::handle_of(a[0]), py::make_tuple(a[0].attr("parent_pid")));
     });
     cls.finish();
+
+    // Stands, in the parent, for the guard that the pool puts around each worker's start, which sets SIGINT
+    // ignored so that the worker inherits it ignored: a Ctrl-C meanwhile was lost, and a SIGTERM cut the start
+    // data the worker waits for (it then failed with a traceback). Here both are held until the worker has
+    // started, then raised, and the worker inherits SIGINT blocked until it sets it aside.
+    ClassBuilder start(g, "WorkerStart");
+    start.method("__enter__", {arg("self")}, [](Args& a) -> py::object {
+        auto* hold = new SignalHold(nullptr, true);
+        a[0].attr("hold") = py::capsule(hold, [](void* held) { delete static_cast<SignalHold*>(held); });
+        return py::none();
+    });
+    start.method("__exit__", {arg("self"), star_args("exc")}, [](Args& a) -> py::object {
+        py::object held = a[0].attr("__dict__").attr("pop")("hold");
+        held.cast<py::capsule>().get_pointer<SignalHold>()->release();
+        return py::none();
+    });
+    start.finish();
 }
 
 }  // namespace

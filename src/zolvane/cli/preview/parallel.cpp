@@ -46,12 +46,20 @@ py::list map_per_model(py::object proj, py::object work, const std::function<py:
                                   py::arg("start_method") = "spawn");
     py::object worker_init =
         import_from("zolvane.cli.preview._workers", "ParentWatch")(py::module_::import("os").attr("getpid")());
+    // The pool's guard around each worker's start gives way to ours while this pool runs (see WorkerStart).
+    py::object pool_module = py::module_::import("mpire.pool");
+    py::object guard = pool_module.attr("DisableKeyboardInterruptSignal");
+    pool_module.attr("DisableKeyboardInterruptSignal") = import_from("zolvane.cli.preview._workers", "WorkerStart");
     // The macro folder is made here for all workers, so none of them removes it while another writes to it.
-    return py::list(dbt::with_macro_folder(proj.attr("macro_path"), [&] {
-        return with_block(pool, [&](py::object opened) {
-            return opened.attr("map")(per_model(), work, py::arg("worker_init") = worker_init);
-        });
-    }));
+    return py::list(try_finally(
+        [&] {
+            return dbt::with_macro_folder(proj.attr("macro_path"), [&] {
+                return with_block(pool, [&](py::object opened) {
+                    return opened.attr("map")(per_model(), work, py::arg("worker_init") = worker_init);
+                });
+            });
+        },
+        [&] { pool_module.attr("DisableKeyboardInterruptSignal") = guard; }));
 }
 
 py::object run_per_model(py::object proj, py::object node_ids, py::object compiled_sql_list, py::tuple extra,

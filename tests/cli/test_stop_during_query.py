@@ -1,0 +1,168 @@
+"""A request to stop ends a command within seconds while dbt, in the command's process or in its workers, waits
+for a query: the query is cancelled as dbt cancels its queries on Ctrl-C, also while it keeps dbt waiting where no
+Python handler runs (a DuckDB scan, a PostgreSQL sleep or lock wait). A second request ends a run that the first
+did not stop. The command ends as stopped, never with an envelope, and leaves dbt's files whole.
+
+Each query reports once it runs in the warehouse (DuckDB through a function of the test, PostgreSQL by writing to
+a pipe of the test), and the command is signalled only then."""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import tempfile
+
+import msgpack
+import pytest
+
+from support.dbt_projects import run_dbt
+from support.reports import Channel, wait_for_report
+from support.stopped_children import HeldChild, process_tree, survivors
+from support.warehouse_projects import generated_files
+from .test_signals import HOLD_IN_PARTIAL_PARSE_READ, STOPPED, options
+
+# Far below the queries' length (hours, ten minutes), and far above what a stop takes on a loaded machine.
+STOP_SECONDS = 60
+
+# DuckDB calls query_started() for the first row only, and reports that the scan runs; then the scan goes on for
+# hours without Python.
+REPORT_FROM_DUCKDB = """
+from duckdb.sqltypes import BIGINT
+from dbt.adapters.duckdb.environments import Environment
+
+initialize_db = Environment.initialize_db.__func__
+
+
+def query_started(row):
+    report("query started")
+    return 0
+
+
+def with_report(cls, *args, **kwargs):
+    conn = initialize_db(cls, *args, **kwargs)
+    conn.create_function("query_started", query_started, [BIGINT], BIGINT, side_effects=True)
+    return conn
+
+
+Environment.initialize_db = classmethod(with_report)
+"""
+
+DUCKDB_SCAN = """{{ config(materialized='table') }}
+select count(*) as n from range(10000000000000) t(i) where i = 0 and query_started(i) = 0
+"""
+
+# The server writes a line to the test's pipe, then the query goes on to wait.
+REPORTING_FUNCTION = """
+create or replace function main.query_started(channel text) returns int language plpgsql as $$
+begin
+    execute format('copy (select %L) to %L', 'query started', channel);
+    return 0;
+end $$
+"""
+
+POSTGRES_MODELS = {
+    "slow_sleep": "select main.query_started('{channel}') as started, pg_sleep(600)::text as slept",
+    "slow_lock": "select main.query_started('{channel}') as started, pg_advisory_lock({lock}) as locked",
+}
+
+def assert_artifacts_whole(root):
+    target = root / "target"
+    for artifact in target.glob("*.json"):
+        json.loads(artifact.read_text())
+    msgpack.unpackb((target / "partial_parse.msgpack").read_bytes())
+
+
+@pytest.fixture
+def server_reports(postgres_server):
+    """A pipe that the PostgreSQL server, which may run as another user, can write to."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="zolvane-server-reports-"))
+    folder.chmod(0o711)
+    channel = Channel.named(folder / "reports")
+    os.chmod(channel.path, 0o666)
+    yield channel
+    channel.close()
+    shutil.rmtree(folder)
+
+
+@pytest.fixture
+def held_lock(postgres_server):
+    """An advisory lock that this test holds while it runs: a query that asks for it waits."""
+    conn = postgres_server.connect("shop")
+    with conn.cursor() as cur:
+        cur.execute("select pg_backend_pid()")
+        key = cur.fetchone()[0]
+        cur.execute("select pg_advisory_lock(%s)", (key,))
+    yield key
+    conn.close()
+
+
+@pytest.fixture
+def slow_postgres(shop_postgres, postgres_server, server_reports, held_lock):
+    postgres_server.execute(REPORTING_FUNCTION, dbname="shop")
+    for name, sql in POSTGRES_MODELS.items():
+        text = "{{ config(materialized='table') }}\n" + sql.format(channel=server_reports.path, lock=held_lock)
+        (shop_postgres / "models" / f"{name}.sql").write_text(text)
+    run_dbt(shop_postgres, "parse")
+    yield shop_postgres
+    # A query that a stop failed to cancel would run on: it goes with the test.
+    postgres_server.execute("select pg_terminate_backend(pid) from pg_stat_activity "
+                            f"where query like '%{server_reports.path}%' and pid <> pg_backend_pid()")
+
+
+def stop_within_seconds(child, signum, started, group=False):
+    started.extend(process_tree(child.process.pid))
+    child.signal(signum, group)
+    status, out, err = child.wait(STOP_SECONDS)
+    assert (status, out) == (STOPPED[signum], ""), err
+    assert "Traceback" not in err
+    assert survivors(started) == []
+
+
+@pytest.mark.parametrize("args, signum", [
+    (["preview", "model.shop.slow"], signal.SIGINT),
+    (["dbt", "--no-force-terminal", "run", "--select", "slow"], signal.SIGTERM),
+], ids=["preview", "dbt run"])
+def test_a_stop_cancels_a_duckdb_query(shop_copy, tmp_path, started, args, signum):
+    (shop_copy / "models" / "slow.sql").write_text(DUCKDB_SCAN)
+    child = HeldChild(tmp_path, REPORT_FROM_DUCKDB, [*args[:1], *options(shop_copy, "duckdb"), *args[1:]],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
+    child.wait_for_holds()
+
+    stop_within_seconds(child, signum, started)
+
+    assert_artifacts_whole(shop_copy)
+    assert generated_files(shop_copy) == []
+
+
+@pytest.mark.parametrize("models, signum, group", [
+    (["slow_lock"], signal.SIGINT, False),  # waits for a lock: for ever
+    (["slow_sleep"], signal.SIGTERM, False),
+    (["slow_sleep", "slow_lock"], signal.SIGINT, True),  # in two workers; a terminal's Ctrl-C
+], ids=["lock wait", "sleep", "workers"])
+def test_a_stop_cancels_postgres_queries(slow_postgres, server_reports, tmp_path, started, models, signum, group):
+    child = HeldChild(tmp_path, "", ["preview", *[f"model.shop.{m}" for m in models],
+                                     *options(slow_postgres, "postgres")], own_group=group)
+    wait_for_report(server_reports, lambda lines: len(lines) == len(models), process=child.process)
+
+    stop_within_seconds(child, signum, started, group)
+
+    assert_artifacts_whole(slow_postgres)
+    assert generated_files(slow_postgres) == []
+
+
+# The first stop comes while dbt decodes partial_parse.msgpack, whose decoder takes an interrupt for a bad field
+# and goes on: dbt parses afresh and runs the query, and the second stop ends it.
+def test_a_second_stop_ends_what_the_first_did_not(shop_copy, tmp_path, started):
+    (shop_copy / "models" / "slow.sql").write_text(DUCKDB_SCAN)
+    run_dbt(shop_copy, "compile", "--select", "slow")
+    child = HeldChild(tmp_path, HOLD_IN_PARTIAL_PARSE_READ + REPORT_FROM_DUCKDB,
+                      ["preview", "model.shop.slow", *options(shop_copy, "duckdb"), "--no-recompile"],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
+    child.wait_for_holds()
+    child.signal(signal.SIGINT)
+    child.wait_for_holds(2)  # the query runs
+
+    stop_within_seconds(child, signal.SIGINT, started)
+
+    assert_artifacts_whole(shop_copy)
+    assert generated_files(shop_copy) == []
