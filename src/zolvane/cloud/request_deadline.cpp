@@ -102,14 +102,23 @@ py::object with_request_deadline(double deadline, const std::function<py::object
     py::object threading = py::module_::import("threading");
     double most = threading.attr("TIMEOUT_MAX").cast<double>();
     double left = std::clamp(deadline - monotonic(), 0.0, most);
-    py::object timer = threading.attr("Timer")(left, py::cpp_function([watch] { watch->pass(); }));
+    // The timer runs on a thread of its own, so its function must be one of ours: one that parks that thread if
+    // the interpreter ends while it shuts a socket, instead of unwinding our frames without the GIL.
+    py::object pass = make_function("zolvane.cloud.api", "with_request_deadline.<locals>.pass", {}, [watch](Args&) {
+        watch->pass();
+        return py::none();
+    });
+    py::object timer = threading.attr("Timer")(left, pass);
     timer.attr("daemon") = true;
     Watch* outer = active;
     active = watch.get();
     timer.attr("start")();
     return try_finally(body, [&] {
         active = outer;
+        // A deadline that came as the requests ended may still be shutting their sockets: the run goes on (or
+        // the process ends) only once it is done.
         timer.attr("cancel")();
+        timer.attr("join")();
         watch->forget();
     });
 }
