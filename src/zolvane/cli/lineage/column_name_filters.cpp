@@ -15,27 +15,6 @@ using namespace sqlglot_tree;
 
 namespace {
 
-// The node classes a filter is made of, looked up once.
-struct FilterClasses {
-    PyTypeObject *literal, *lambda, *array, *not_, *or_, *boolean, *escape, *eq, *neq, *gt, *gte, *lt, *lte, *like,
-        *ilike, *glob, *similar_to, *regexp_like, *regexp_full_match, *starts_with, *ends_with, *contains;
-};
-
-const FilterClasses& classes() {
-    static const FilterClasses* loaded = nullptr;
-    if (!loaded) {
-        py::object exp = import_from("sqlglot", "exp");
-        auto c = [&](const char* name) { return reinterpret_cast<PyTypeObject*>(exp.attr(name).ptr()); };
-        loaded = new FilterClasses{c("Literal"),    c("Lambda"),     c("Array"),      c("Not"),
-                                   c("Or"),         c("Boolean"),    c("Escape"),     c("EQ"),
-                                   c("NEQ"),        c("GT"),         c("GTE"),        c("LT"),
-                                   c("LTE"),        c("Like"),       c("ILike"),      c("Glob"),
-                                   c("SimilarTo"),  c("RegexpLike"), c("RegexpFullMatch"), c("StartsWith"),
-                                   c("EndsWith"),   c("Contains")};
-    }
-    return *loaded;
-}
-
 // Nesting beyond this is not followed (rather than recursing without bound).
 constexpr int kDeepest = 200;
 
@@ -62,7 +41,7 @@ bool only_args(py::handle node, std::initializer_list<const char*> known) {
 
 // The text of a string literal, or null.
 py::object string_of(py::handle node) {
-    if (!is_a(node, classes().literal) || !truthy(get_arg(node, "is_string"))) return {};
+    if (!is_a(node, T.literal) || !truthy(get_arg(node, "is_string"))) return {};
     return get_arg(node, "this");
 }
 
@@ -121,22 +100,21 @@ public:
 
     std::optional<bool> holds(py::handle node, py::handle name, int depth = 0) const {
         if (++depth > kDeepest) return std::nullopt;
-        const FilterClasses& c = classes();
-        if (is_a(node, T.paren)) return holds(get_arg(node, "this"), name, depth);
-        if (is_a(node, c.not_)) return negated(holds(get_arg(node, "this"), name, depth), true);
-        if (is_a(node, T.and_) || is_a(node, c.or_)) {
+            if (is_a(node, T.paren)) return holds(get_arg(node, "this"), name, depth);
+        if (is_a(node, T.not_)) return negated(holds(get_arg(node, "this"), name, depth), true);
+        if (is_a(node, T.and_) || is_a(node, T.or_)) {
             std::optional<bool> a = holds(get_arg(node, "this"), name, depth);
             std::optional<bool> b = holds(get_arg(node, "expression"), name, depth);
             if (!a || !b) return std::nullopt;
             return is_a(node, T.and_) ? *a && *b : *a || *b;
         }
-        if (is_a(node, c.boolean)) return truthy(get_arg(node, "this"));
+        if (is_a(node, T.boolean)) return truthy(get_arg(node, "this"));
         if (is_a(node, T.in_)) return in_list(node, name);
-        if (is_one_of(node, {c.eq, c.neq, c.gt, c.gte, c.lt, c.lte})) return compared(node, name);
-        if (is_a(node, c.escape)) {
+        if (is_one_of(node, {T.eq, T.neq, T.gt, T.gte, T.lt, T.lte})) return compared(node, name);
+        if (is_a(node, T.escape)) {
             py::object like = get_arg(node, "this");
             py::object escape = string_of(get_arg(node, "expression"));
-            if (!is_one_of(like, {c.like, c.ilike}) || !escape || py::len(escape) != 1) return std::nullopt;
+            if (!is_one_of(like, {T.like, T.ilike}) || !escape || py::len(escape) != 1) return std::nullopt;
             return matched(like, name, PyUnicode_READ_CHAR(escape.ptr(), 0));
         }
         return matched(node, name, std::nullopt);
@@ -167,14 +145,13 @@ private:
 
     // name = 'a', 'a' < name, ...
     std::optional<bool> compared(py::handle node, py::handle name) const {
-        const FilterClasses& c = classes();
-        py::object left = get_arg(node, "this"), right = get_arg(node, "expression");
+            py::object left = get_arg(node, "this"), right = get_arg(node, "expression");
         bool subject_left = is_subject_(left);
         py::object text = string_of(subject_left ? right : left);
         if (!text || (!subject_left && !is_subject_(right)) || !only_args(node, {"this", "expression"}))
             return std::nullopt;
-        int op = is_a(node, c.eq) ? Py_EQ : is_a(node, c.neq) ? Py_NE : is_a(node, c.gt) ? Py_GT
-                 : is_a(node, c.gte) ? Py_GE : is_a(node, c.lt) ? Py_LT : Py_LE;
+        int op = is_a(node, T.eq) ? Py_EQ : is_a(node, T.neq) ? Py_NE : is_a(node, T.gt) ? Py_GT
+                 : is_a(node, T.gte) ? Py_GE : is_a(node, T.lt) ? Py_LT : Py_LE;
         if (!subject_left)  // 'a' < name: name > 'a'
             op = op == Py_GT ? Py_LT : op == Py_LT ? Py_GT : op == Py_GE ? Py_LE : op == Py_LE ? Py_GE : op;
         int r = PyObject_RichCompareBool(name.ptr(), text.ptr(), op);
@@ -184,33 +161,32 @@ private:
 
     // A pattern test of the name: LIKE, GLOB, SIMILAR TO, a regular expression, a prefix, suffix or part.
     std::optional<bool> matched(py::handle node, py::handle name, std::optional<Py_UCS4> escape) const {
-        const FilterClasses& c = classes();
-        py::object pattern = get_arg(node, "expression");
+            py::object pattern = get_arg(node, "expression");
         if (!is_subject_(get_arg(node, "this")) || !string_of(pattern)) return std::nullopt;
         bool negate = truthy(get_arg(node, "negate"));
-        if (is_one_of(node, {c.like, c.ilike, c.glob, c.similar_to})) {
+        if (is_one_of(node, {T.like, T.ilike, T.glob, T.similar_to})) {
             if (!only_args(node, {"this", "expression", "negate"})) return std::nullopt;
             py::object text = string_of(pattern);
-            if (is_a(node, c.glob)) return negated(truthy(fnmatch_(name, text)), negate);
-            if (is_a(node, c.similar_to)) return negated(regex(pattern, name, true), negate);
+            if (is_a(node, T.glob)) return negated(truthy(fnmatch_(name, text)), negate);
+            if (is_a(node, T.similar_to)) return negated(regex(pattern, name, true), negate);
             return negated(search(like_expression(text, escape), name, true), negate);
         }
-        if (is_a(node, c.regexp_like)) {
+        if (is_a(node, T.regexp_like)) {
             py::object flag = get_arg(node, "flag");
             if (!only_args(node, {"this", "expression", "negate", "flag", "full_match"})) return std::nullopt;
             // 'i' asks for what the folded names give anyway; other options are not followed.
             if (!flag.is_none() && !(string_of(flag) && string_of(flag).equal(py::str("i")))) return std::nullopt;
             return negated(regex(pattern, name, truthy(get_arg(node, "full_match"))), negate);
         }
-        if (is_a(node, c.regexp_full_match)) {
+        if (is_a(node, T.regexp_full_match)) {
             if (!only_args(node, {"this", "expression", "negate"})) return std::nullopt;
             return negated(regex(pattern, name, true), negate);
         }
-        if (is_one_of(node, {c.starts_with, c.ends_with, c.contains})) {
+        if (is_one_of(node, {T.starts_with, T.ends_with, T.contains})) {
             if (!only_args(node, {"this", "expression"})) return std::nullopt;
             py::object text = string_of(pattern);
-            if (is_a(node, c.contains)) return str_contains(name, text);
-            return truthy(name.attr(is_a(node, c.starts_with) ? "startswith" : "endswith")(text));
+            if (is_a(node, T.contains)) return str_contains(name, text);
+            return truthy(name.attr(is_a(node, T.starts_with) ? "startswith" : "endswith")(text));
         }
         return std::nullopt;
     }
@@ -245,7 +221,6 @@ std::optional<std::vector<bool>> each_name(const NameTest& test, py::handle filt
 
 std::optional<std::vector<bool>> selected_by_columns(py::handle argument, const std::vector<py::object>& names,
                                                      py::handle written_sql) {
-    const FilterClasses& c = classes();
     if (string_of(argument)) {
         NameTest test([](py::handle) { return false; }, written_sql);
         std::vector<bool> selected;
@@ -256,7 +231,7 @@ std::optional<std::vector<bool>> selected_by_columns(py::handle argument, const 
         }
         return selected;
     }
-    if (is_a(argument, c.array)) {
+    if (is_a(argument, T.array)) {
         py::set listed;
         for (py::handle item : list_arg(argument, "expressions")) {
             py::object text = string_of(item);
@@ -267,7 +242,7 @@ std::optional<std::vector<bool>> selected_by_columns(py::handle argument, const 
         for (const py::object& name : names) selected.push_back(listed.contains(name));
         return selected;
     }
-    if (is_a(argument, c.lambda)) {
+    if (is_a(argument, T.lambda)) {
         py::list parameters = list_arg(argument, "expressions");
         if (parameters.size() != 1) return std::nullopt;
         py::str parameter = name_of(parameters[0]);
@@ -290,11 +265,10 @@ std::optional<std::vector<bool>> selected_by_star_filter(py::handle filter, py::
 }
 
 py::object filtered_star(py::handle node) {
-    const FilterClasses& c = classes();
     py::object test = py::reinterpret_borrow<py::object>(node);
-    if (is_a(test, c.not_)) test = get_arg(test, "this");
-    if (is_a(test, c.escape)) test = get_arg(test, "this");
-    if (!is_one_of(test, {c.like, c.ilike, c.glob, c.similar_to, c.regexp_like, c.regexp_full_match})) return {};
+    if (is_a(test, T.not_)) test = get_arg(test, "this");
+    if (is_a(test, T.escape)) test = get_arg(test, "this");
+    if (!is_one_of(test, {T.like, T.ilike, T.glob, T.similar_to, T.regexp_like, T.regexp_full_match})) return {};
     py::object star = get_arg(test, "this");
     if (!is_star(star) || !string_of(get_arg(test, "expression"))) return {};
     return star;

@@ -16,6 +16,11 @@ using namespace pybind11::literals;
 
 namespace {
 
+// The Star node of a star projection: * itself, or the star of t.*.
+py::object star_of(py::handle star) {
+    return is_a(star, T.star) ? py::reinterpret_borrow<py::object>(star) : get_arg(star, "this");
+}
+
 py::list selects_of(py::handle query) {
     auto selects = py::reinterpret_steal<py::list>(PySequence_List(query.attr("selects").ptr()));
     if (!selects) throw py::error_already_set();
@@ -212,7 +217,7 @@ bool ModelScopes::expand_by_catalog(int s, size_t at, py::list& selects) {
 // they are (REPLACE or RENAME).
 std::vector<py::object> ModelScopes::star_sources(int s, py::handle star) {
     std::vector<py::object> names;
-    py::object star_node = is_a(star, T.star) ? py::reinterpret_borrow<py::object>(star) : get_arg(star, "this");
+    py::object star_node = star_of(star);
     if (truthy(get_arg(star_node, "replace")) || truthy(get_arg(star_node, "rename"))) return names;
     if (is_a(star, T.column)) {
         py::object table = get_arg(star, "table");
@@ -243,7 +248,7 @@ py::object ModelScopes::star_column(int s, py::handle star, py::handle name) {
 
 // Appends the columns the star `star` of scope `s` reads; false when they are not all known.
 bool ModelScopes::expand_star(int s, py::handle star, py::list& out) {
-    py::object star_node = is_a(star, T.star) ? py::reinterpret_borrow<py::object>(star) : get_arg(star, "this");
+    py::object star_node = star_of(star);
     // EXCLUDE, REPLACE, RENAME or a pattern change what a star reads.
     for (auto [key, value] : py::dict(args_of(star_node)))
         if (truthy(value)) return false;

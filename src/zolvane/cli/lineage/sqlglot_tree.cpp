@@ -40,7 +40,15 @@ void load_classes(py::handle exp) {
          class_of(exp, "AggFunc"),      class_of(exp, "Filter"),     class_of(exp, "Tuple"),
          class_of(exp, "In"),           class_of(exp, "PivotAlias"), class_of(exp, "Alias"),
          class_of(exp, "Star"),         class_of(exp, "Func"),       class_of(exp, "Columns"),
-         class_of(exp, "Explode"),      class_of(exp, "Unnest"),     class_of(exp, "TableColumn")};
+         class_of(exp, "Explode"),      class_of(exp, "Unnest"),     class_of(exp, "TableColumn"),
+         class_of(exp, "Literal"),      class_of(exp, "Lambda"),     class_of(exp, "Array"),
+         class_of(exp, "Not"),          class_of(exp, "Or"),         class_of(exp, "Boolean"),
+         class_of(exp, "Escape"),       class_of(exp, "EQ"),         class_of(exp, "NEQ"),
+         class_of(exp, "GT"),           class_of(exp, "GTE"),        class_of(exp, "LT"),
+         class_of(exp, "LTE"),          class_of(exp, "Like"),       class_of(exp, "ILike"),
+         class_of(exp, "Glob"),         class_of(exp, "SimilarTo"),  class_of(exp, "RegexpLike"),
+         class_of(exp, "RegexpFullMatch"), class_of(exp, "StartsWith"), class_of(exp, "EndsWith"),
+         class_of(exp, "Contains")};
 }
 
 py::object args_of(py::handle node) {
