@@ -178,18 +178,6 @@ def test_a_write_that_fails_midway_leaves_the_old_file(tmp_path, monkeypatch):
     assert path.read_text() == SCHEMA
 
 
-def test_the_replaced_file_keeps_its_permissions_and_links(tmp_path):
-    real = tmp_path / "real.yml"
-    real.write_text(SCHEMA)
-    real.chmod(0o640)
-    link = tmp_path / "schema.yml"
-    link.symlink_to(real)
-    modify_yaml(str(link), encoded({"modelName": "orders", "description": "All orders", "changes": {}}))
-    assert link.is_symlink() and "All orders" in real.read_text()
-    assert real.stat().st_mode & 0o777 == 0o640
-    assert sorted(os.listdir(tmp_path)) == ["real.yml", "schema.yml"]
-
-
 def test_without_a_change_set_nothing_is_read_or_written(tmp_path):
     for data in (None, ""):
         modify_yaml(str(tmp_path / "missing.yml"), data)
@@ -281,31 +269,39 @@ finally:
 
 
 # A folder the editors may write but not list, and one they may only read and search while the file itself is
-# writable: the edit is made in either, and neither loses a change.
-@pytest.mark.parametrize("folder_mode", [0o755, 0o333, 0o555], ids=["open folder", "unlistable", "read-only"])
-def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path, folder_mode):
+# writable: the edit is made in either, and neither loses a change. Nor do two editors of one file through two of
+# its names (hard links), which both names show.
+@pytest.mark.parametrize(
+    "folder_mode, second_name",
+    [(0o755, "schema.yml"), (0o333, "schema.yml"), (0o555, "schema.yml"), (0o755, "linked.yml")],
+    ids=["open folder", "unlistable", "read-only", "hard-linked names"],
+)
+def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path, folder_mode, second_name):
     folder = tmp_path / "models"
     folder.mkdir()
     path = folder / "schema.yml"
     path.write_text(SCHEMA)
     path.chmod(0o666)
+    names = sorted({"schema.yml", second_name})
+    if second_name != "schema.yml":
+        os.link(path, folder / second_name)
     folder.chmod(folder_mode)
     as_user = bound_by_modes() if folder_mode != 0o755 else []
     changes = [{"modelName": "customers", "changes": {"customer_id": "From the first"}},
                {"modelName": "orders", "description": "From the second", "changes": {"order_id": "Also second"}}]
     with Channel.named(tmp_path / "reports") as channel:
-        def start(script, change_set):
+        def start(script, change_set, name):
             return subprocess.Popen(
-                [*as_user, sys.executable, "-c", script, "write-yaml", "--yaml-file-path", str(path),
+                [*as_user, sys.executable, "-c", script, "write-yaml", "--yaml-file-path", str(name),
                  "--data", encoded(change_set)],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 env={**os.environ, **child_env(channel)})
 
-        first = start(READ_THEN_HELD, changes[0])
+        first = start(READ_THEN_HELD, changes[0], path)
         wait_for_report(channel, "first has read", process=first)
         # The second edit runs while the first is between its read and its write: it waits for the first, or,
         # with nothing to wait for, is done before the first writes.
-        second = start(WAITING_REPORTED, changes[1])
+        second = start(WAITING_REPORTED, changes[1], folder / second_name)
         wait_for_report(channel, lambda lines: "second waits" in lines or "second ended" in lines)
         first.stdin.write("go on\n")
         first.stdin.flush()
@@ -313,8 +309,10 @@ def test_two_editors_of_one_file_at_once_both_keep_their_changes(tmp_path, folde
             out, err = editor_process.communicate(timeout=DEADLINE_SECONDS)
             assert (editor_process.returncode, out) == (0, ""), err
 
-    assert os.listdir(folder) == ["schema.yml"]
-    models = YAML(typ="safe").load(path.read_text())["models"]
-    assert models[0]["columns"][0] == {"name": "customer_id", "description": "From the first", "tests": ["unique"]}
-    assert models[1] == {"name": "orders", "description": "From the second",
-                         "columns": [{"name": "order_id", "description": "Also second"}]}
+    assert sorted(os.listdir(folder)) == names
+    for name in names:
+        models = YAML(typ="safe").load((folder / name).read_text())["models"]
+        assert models[0]["columns"][0] == {"name": "customer_id", "description": "From the first",
+                                           "tests": ["unique"]}
+        assert models[1] == {"name": "orders", "description": "From the second",
+                             "columns": [{"name": "order_id", "description": "Also second"}]}

@@ -5,6 +5,7 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/file_lock.hpp"
+#include "zolvane/cli/file_rewrite.hpp"
 
 namespace zv {
 namespace {
@@ -37,43 +38,15 @@ py::object load_document(py::handle yaml, py::handle path) {
                       [&](py::object f) { return yaml.attr("load")(f); });
 }
 
-// A folder that takes no new file (one the user may only read, the file itself writable): the document is
-// written over the file in place, serialised first so that a dump that fails leaves the file whole.
-void write_in_place(py::handle yaml, py::handle path, py::handle document) {
+// The document's text, made whole before the file is touched: a dump that fails leaves the file as it was.
+py::object dumped(py::handle yaml, py::handle document) {
     py::object text = py::module_::import("io").attr("StringIO")();
     yaml.attr("dump")(document, text);
-    with_block(open_utf8(path, "w"), [&](py::object f) { return f.attr("write")(text.attr("getvalue")()); });
+    return text.attr("getvalue")().attr("encode")("utf-8");
 }
 
-// The file is replaced whole: the document is written to a new file beside it, which then takes its place, so the
-// file is never left empty or half-written. The new file keeps the permissions of the old one; a symbolic link
-// keeps pointing at the file it named.
-void replace_document(py::dict g, py::handle yaml, py::handle path, py::handle document) {
-    py::object os = global(g, "os"), ospath = os.attr("path");
-    py::object real = ospath.attr("realpath")(path);
-    py::tuple made;
-    try {
-        made = global(g, "tempfile").attr("mkstemp")(
-            py::arg("dir") = ospath.attr("dirname")(real),
-            py::arg("prefix") = py::str(".") + py::str(ospath.attr("basename")(real)) + py::str("."),
-            py::arg("suffix") = ".tmp");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_PermissionError)) throw;
-        return write_in_place(yaml, real, document);
-    }
-    py::object temp = made[1];
-    on_error(
-        [&] {
-            with_block(open_utf8(made[0], "w"),
-                       [&](py::object f) { return yaml.attr("dump")(document, f); });
-            global(g, "shutil").attr("copymode")(real, temp);
-            os.attr("replace")(temp, real);
-        },
-        [&] { os.attr("unlink")(temp); });
-}
-
-// Applies the change set to the document of the file at `path` and replaces the file with the result.
-void edit_document(py::dict g, py::handle yaml, py::handle path, py::handle change_set) {
+// Applies the change set to the document of the file at `path` and writes the result over the file.
+void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
     py::object document = load_document(yaml, path);
 
     py::object model_name = change_set["modelName"];
@@ -109,15 +82,12 @@ void edit_document(py::dict g, py::handle yaml, py::handle path, py::handle chan
     }
 
     yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
-    replace_document(g, yaml, path, document);
+    cli::rewrite_file(path, dumped(yaml, document));
 }
 
 void body(py::dict g) {
     g["base64"] = py::module_::import("base64");
     g["json"] = py::module_::import("json");
-    g["os"] = py::module_::import("os");
-    g["shutil"] = py::module_::import("shutil");
-    g["tempfile"] = py::module_::import("tempfile");
     g["YAML"] = import_from("ruamel.yaml", "YAML");
 
     py::object str_t = builtin("str");
@@ -134,7 +104,7 @@ void body(py::dict g) {
             py::object yaml = global(g, "YAML")();
             py::object change_set = global(g, "json").attr("loads")(text);
             return cli::with_file_lock(path, [&] {
-                edit_document(g, yaml, path, change_set);
+                edit_document(yaml, path, change_set);
                 return py::none();
             });
         });

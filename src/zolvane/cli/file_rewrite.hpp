@@ -1,0 +1,22 @@
+// A user's file given a new content whole, as the same file to whoever owns and shares it: it keeps its owner,
+// group and mode, every name of it (hard links) sees the new content, and a symbolic link keeps pointing at it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::cli {
+namespace py = pybind11;
+
+// Makes the bytes `data` the whole content of the file `path` (symbolic links followed). Run it under the file's
+// lock (`with_file_lock`): it may replace the file by a new one.
+//
+// The file is replaced by a new file written beside it, so that it is never seen cut: a failure or a stop at any
+// moment leaves the old file. Where a new file cannot stand for the old one, `data` is written over the file in
+// place: a file of several names, which a new file would split; a folder that takes no new file; an owner or
+// group this user may not give the new file. The write in place is one write of the whole content and a cut to
+// its length, with no Python code between them, so a stop (Python handles one between its steps) comes before or
+// after both, and a write that fails (a full disk) puts the old content back; only a crash during the write can
+// leave the file cut.
+void rewrite_file(py::handle path, py::handle data);
+
+}  // namespace zv::cli
