@@ -26,6 +26,7 @@ bool reads_unlisted_source(py::handle tree, py::handle schema);
 struct UnplacedColumn {
     py::object column;
     py::str sources;  // the sources of unknown columns that may hold it, as the SQL names them
+    bool in_subquery;  // it stands in a subquery, which may refer to the enclosing query
 };
 std::vector<UnplacedColumn> place_columns_of_unknown_sources(py::dict g, py::object& tree, py::handle schema,
                                                               py::handle dialect);
