@@ -3,6 +3,7 @@
 // table-only lineage and the reverse renaming.
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,16 @@ py::object error_record(py::dict g, py::handle error_type, py::handle node_looku
 std::string place_of(py::handle cte, const char* lead, bool in_subquery = false) {
     if (PyUnicode_Check(cte.ptr()) && PyUnicode_GET_LENGTH(cte.ptr()) > 0) return " in cte: '" + utf8(cte) + "'";
     return std::string(lead) + (in_subquery ? "in a subquery of the main clause" : "in main clause");
+}
+
+// Whether `column`, reported for `scope`, stands in a subquery: one that may refer to the enclosing query, or a
+// query inside one. A scope reports the columns of its correlated subqueries that it cannot resolve too.
+bool in_subquery(py::handle scope, py::handle column) {
+    py::int_ id(reinterpret_cast<uintptr_t>(column.ptr()));
+    if (!scope.attr("column_index").contains(id)) return true;
+    for (py::object s = py::reinterpret_borrow<py::object>(scope); !s.is_none(); s = s.attr("parent"))
+        if (truthy(s.attr("can_be_correlated"))) return true;
+    return false;
 }
 
 // --- Module body -----------------------------------------------------------------------------------------------
@@ -334,18 +345,17 @@ void bind_qualification(py::dict g) {
         for (auto scope : scopes) {
             if (!py::isinstance(scope.attr("expression"), select)) continue;
             py::object external = scope.attr("external_columns");
-            bool correlated = truthy(scope.attr("is_correlated_subquery"));
-            if (truthy(external) && !correlated && !truthy(scope.attr("pivots"))) {
+            if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
                 for (auto column : external) {
                     py::object cte = get_lowest_cte(py::make_tuple(column));
                     add("Column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' could not be resolved" +
-                        place_of(cte, " ") + ". Please qualify this column.");
+                        place_of(cte, " ", in_subquery(scope, column)) + ". Please qualify this column.");
                 }
             }
             for (auto column : scope.attr("unqualified_columns")) {
                 py::object cte = get_lowest_cte(py::make_tuple(column));
                 add("Ambiguous column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' " +
-                    place_of(cte, "", correlated) + ". Please qualify this column.");
+                    place_of(cte, "", in_subquery(scope, column)) + ". Please qualify this column.");
             }
         }
         return diagnostics;
