@@ -473,6 +473,83 @@ CASES.update({
         ("t.x", "x"): ["as_is"], ("t.z", "x"): ["filter"],
     }),
 })
+# Output aliases beside a relation whose columns nothing lists (a file, a hook's table); SELECT aliases over UNPIVOT
+# and PIVOT; a struct's star; the rows an inner LATERAL join keeps.
+JOINED_ON_X = {("t.x", "x"): ["as_is", "filter", "join_key"], ("t.y", "x"): ["filter"],
+               ("t.x", "y1"): ["filter", "join_key"], ("t.y", "y1"): ["transform", "filter"]}
+CASES.update({
+    # A star beside the file builds l; WHERE reads l's y1 as the alias, the file's column names no upstream.
+    "alias_beside_file": ("""
+        with f as (select c1 as fa from read_csv('data/f.csv')),
+        l as (select t.*, f.fa from {{ ref('t') }} as t join f on t.x = f.fa)
+        select l.x, l.y + 1 as y1 from l where y1 > 2""", JOINED_ON_X),
+    # The same through SELECT *, the alias in GROUP BY and HAVING.
+    "alias_beside_file_star": ("""
+        with f as (select c1 as fa from read_csv('data/f.csv')),
+        l as (select * from {{ ref('t') }} as t join f on t.x = f.fa)
+        select l.x, l.y + 1 as y1, count(*) as n from l group by l.x, y1 having y1 > 2""", {
+        **{("t.x", out): ["having", "group_by", "join_key"] for out in ("x", "y1", "n")},
+        **{("t.y", out): ["having", "group_by"] for out in ("x", "y1", "n")},
+        ("t.x", "x"): ["as_is", "having", "group_by", "join_key"],
+        ("t.y", "y1"): ["transform", "having", "group_by"],
+    }),
+    # The file joined directly inside l.
+    "alias_beside_file_joined": ("""
+        with l as (select t.*, f.c1 from {{ ref('t') }} as t join read_csv('data/f.csv') as f on t.x = f.c1)
+        select l.x, l.y + 1 as y1 from l where y1 > 2""", JOINED_ON_X),
+    # A hook's table in place of the file, the alias read by a later select item.
+    "alias_beside_side_table": (SIDE_TABLE + """
+        with l as (select t.*, s.m from {{ ref('t') }} as t join main.side_tbl as s on t.x < s.m)
+        select l.x, l.y + 1 as y1, y1 * 2 as y2 from l""", {
+        ("t.x", "x"): ["as_is", "join_key"], ("t.x", "y1"): ["join_key"], ("t.x", "y2"): ["join_key"],
+        ("t.y", "y1"): ["transform"], ("t.y", "y2"): ["transform"],
+    }),
+    # The hook's table read only in a WHERE subquery.
+    "alias_side_table_subquery": (SIDE_TABLE + """
+        with b as (select * from {{ ref('t') }})
+        select b.x, b.y, case when b.z > 100 then 'I' end as op from b
+        where op = 'I' and b.x >= (select m from main.side_tbl)""", {
+        **{(c, out): ["filter"] for c in ("t.x", "t.z") for out in ("x", "y", "op")},
+        ("t.x", "x"): ["as_is", "filter"], ("t.y", "y"): ["as_is"], ("t.z", "op"): ["transform", "filter"],
+    }),
+    # A SELECT alias in WHERE or GROUP BY over UNPIVOT or PIVOT is the aliased column, not one of the turn.
+    "unpivot_alias_where": ("select x as a, name, val from {{ ref('t') }} unpivot (val for name in (y, z)) u where a > 1", {
+        ("t.x", "a"): ["as_is", "filter"], ("t.x", "name"): ["filter"], ("t.x", "val"): ["filter"],
+        ("t.y", "val"): ["as_is"], ("t.z", "val"): ["as_is"],
+    }),
+    "unpivot_alias_group": ("""
+        select x as a, name, sum(val) as total from {{ ref('t') }} unpivot (val for name in (y, z)) u group by a, name""", {
+        ("t.x", "a"): ["as_is", "group_by"], ("t.x", "name"): ["group_by"], ("t.x", "total"): ["group_by"],
+        ("t.y", "total"): ["transform"], ("t.z", "total"): ["transform"],
+    }),
+    "pivot_alias_where": ("""
+        select x, "2" as zz from {{ ref('t') }} pivot (sum(z) for y in (2, -5)) p where zz > 150""", {
+        ("t.x", "x"): ["as_is"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
+        ("t.y", "zz"): ["filter"], ("t.z", "zz"): ["transform", "filter"],
+    }),
+    # A struct's star gives its fields, each computed from the struct as s.a is.
+    "nested": ("select 1 as x, {'a': 2, 'b': 3} as s", {}),
+    "struct_star": ("select x, s.* from {{ ref('nested') }}", {
+        ("nested.x", "x"): ["as_is"], ("nested.s", "a"): ["transform"], ("nested.s", "b"): ["transform"],
+    }),
+    # An inner LATERAL join keeps the rows its subquery matches: its WHERE filters every output.
+    "lateral_inner": ("""
+        select t.x, s.w from {{ ref('t') }} as t, lateral (select u.v as w from {{ ref('u') }} as u where u.id = t.x) s""", {
+        ("t.x", "x"): ["as_is", "filter"], ("u.id", "x"): ["filter"],
+        ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
+    }),
+    # JOIN LATERAL ... ON TRUE filters so; LEFT JOIN LATERAL (r) and an aggregate's one row (a) keep every row.
+    "lateral_kept_rows": ("""
+        select t.x, s.w, r.w2, a.m from {{ ref('t') }} as t
+        join lateral (select u.v as w from {{ ref('u') }} as u where u.id = t.x) s on true
+        left join lateral (select u.v as w2 from {{ ref('u') }} as u where u.v > t.y order by u.v limit 1) r on true,
+        lateral (select max(u.v) as m from {{ ref('u') }} as u where u.id < t.z) a""", {
+        **{(c, out): ["filter"] for c in ("t.x", "u.id") for out in ("x", "w", "w2", "m")},
+        ("t.x", "x"): ["as_is", "filter"], ("u.v", "w"): ["as_is"],
+        ("u.v", "w2"): ["as_is", "filter"], ("t.y", "w2"): ["filter"],
+        ("u.v", "m"): ["transform"], ("t.z", "m"): ["filter"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
@@ -509,6 +586,11 @@ PARTLY_FOLLOWED = {
     # dbt-duckdb's catalog lists nothing of an attached database: the record names the relation.
     "star_over_attached": ("select * from {{ source('ext', 'remote') }}", {}, ["ext.main.remote", "by name"]),
 }
+# A column left out inside a subquery: the record says it stands there.
+PARTLY_FOLLOWED["side_table_scalar"] = (SIDE_TABLE + """
+    select t.x, (select max(m) from main.side_tbl where m > y) as mm from {{ ref('t') }} as t""", {
+    ("t.x", "x"): ["as_is"],
+}, ["'y' in a subquery of the main clause", "main.side_tbl"])
 ATTACHED_SOURCES = """version: 2
 sources:
   - name: ext

@@ -35,6 +35,10 @@ MODELS = {
     "renamed": ("select t.x, t.y from {{ ref('t') }} as t",
                 "select t.x as a, t.y from {{ ref('t') }} as t",
                 {("t.x", "a"), ("t.y", "y")}, (1, "x", "a")),
+    # A second column beside the one the catalog lists.
+    "grown_from_one": ("select t.x from {{ ref('t') }} as t",
+                       "select t.x, t.y from {{ ref('t') }} as t",
+                       {("t.x", "x"), ("t.y", "y")}, (1, 2)),
     # A column added to an incremental model and run: the table keeps its columns, a fresh catalog lists them.
     "grown_incremental": ("{{ config(materialized='incremental') }} select t.x, t.y from {{ ref('t') }} as t",
                           "{{ config(materialized='incremental') }} select t.x, t.z, t.y from {{ ref('t') }} as t",
@@ -86,7 +90,8 @@ def test_outputs_keep_the_sql_names_and_a_record_names_both_remedies(stale_linea
     assert record.type.value == "MiscellaneousError"
     if len(difference) == 2:
         listed, given = difference
-        assert f"The catalog lists {listed} columns for {node_id} but its SQL gives {given}:" in record.msg
+        columns = "column" if listed == 1 else "columns"
+        assert f"The catalog lists {listed} {columns} for {node_id} but its SQL gives {given}:" in record.msg
     else:
         column, listed, given = difference
         assert f"The catalog lists {listed} as column {column} of {node_id} but its SQL gives {given} there:" \

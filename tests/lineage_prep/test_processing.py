@@ -152,13 +152,15 @@ def test_columns_the_catalog_lacks():
     # A qualified column its relation's catalog entry lacks: the model fails with sqlglot's message.
     asts, _, errors = run('select i.zz from "db"."main"."items" as i')
     assert asts == {} and [(e.type, e.msg) for e in errors] == [(ZolvaneErrorType.OPTIMIZE_ERROR, "Unknown column: zz")]
-    # An unqualified one inside a correlated subquery: a diagnostic, and the model is still processed (the
-    # schema-less second attempt cannot qualify a correlated subquery at all, so the first one stands).
+    # An unqualified one inside a correlated subquery: a diagnostic that says it stands there, and the model is
+    # still processed (the schema-less second attempt cannot qualify a correlated subquery at all, so the first
+    # one stands).
     asts, _, errors = run('select i.id from "db"."main"."items" as i where exists '
                           '(select 1 from "db"."main"."items" as j where j.id = i.order_id and zz = 1)')
     assert list(asts) == ["db_____main_____orders"]
-    assert {e.msg for e in errors} == {"Ambiguous column 'zz' in main clause. Please qualify this column.",
-                                       "Column 'zz' could not be resolved in main clause. Please qualify this column."}
+    assert {e.msg for e in errors} == {
+        "Ambiguous column 'zz' in a subquery of the main clause. Please qualify this column.",
+        "Column 'zz' could not be resolved in a subquery of the main clause. Please qualify this column."}
 
 
 def test_columns_of_table_functions():

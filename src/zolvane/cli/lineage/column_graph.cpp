@@ -38,8 +38,9 @@ py::str stale_catalog_message(py::handle node_id, py::handle difference) {
     py::tuple parts = py::reinterpret_borrow<py::tuple>(difference);
     bool snapshot = snapshot_id(node_id);
     py::str how = parts.size() == 2
-                      ? py::str("The catalog lists {} columns for {}{} but its SQL gives {}")
-                            .format(parts[0], node_id, snapshot ? " besides dbt's snapshot columns" : "", parts[1])
+                      ? py::str("The catalog lists {} {} for {}{} but its SQL gives {}")
+                            .format(parts[0], parts[0].cast<size_t>() == 1 ? "column" : "columns", node_id,
+                                    snapshot ? " besides dbt's snapshot columns" : "", parts[1])
                       : py::str("The catalog lists {} as column {} of {} but its SQL gives {} there")
                             .format(parts[1], parts[0].cast<size_t>() + 1, node_id, parts[2]);
     py::object name = node_id.attr("split")(".")[py::int_(-1)];

@@ -120,6 +120,29 @@ void ColumnReads::join_parts(const Read& join, std::deque<Read>& queue, const Si
     }
 }
 
+void ColumnReads::of_lateral_rows(py::handle join, int s, const Sink& sink) const {
+    py::object lateral = get_arg(join, "this");
+    if (!is_a(lateral, T.lateral) || truthy(get_arg(join, "side"))) return;
+    py::object inner = get_arg(lateral, "this");
+    if (!is_a(inner, T.subquery)) return;
+    py::object query = inner.attr("unnest")();
+    int q = scopes_.of_expression(query);
+    if (q < 0 || !is_a(query, T.select)) return;
+    if (get_arg(query, "group").is_none() && get_arg(query, "having").is_none()) {
+        bool one_row = false;
+        for (py::handle projection : query.attr("selects")) one_row = one_row || aggregate(projection, q);
+        if (one_row) return;
+    }
+    for (const char* clause : {"where", "having", "qualify"}) {
+        py::object found = get_arg(query, clause);
+        if (!found.is_none()) of(found, q, FILTER, sink);
+    }
+    for (py::handle inner_join : list_arg(query, "joins")) {
+        py::object on = get_arg(inner_join, "on");
+        if (!on.is_none() && !truthy(get_arg(inner_join, "side"))) of(on, q, FILTER, sink);
+    }
+}
+
 std::vector<py::object> ColumnReads::all_grouped(py::handle query, py::handle group, int s) const {
     std::vector<py::object> grouped;
     if (!is_a(group, T.group) || !truthy(get_arg(group, "all"))) return grouped;

@@ -34,6 +34,12 @@ public:
     // gives join keys; one on a single relation is a filter.
     void of_join_condition(py::handle condition, int s, const Sink& sink) const;
 
+    // An inner LATERAL join of scope `s` (a comma, CROSS or INNER JOIN LATERAL) keeps the rows of the query for
+    // which its subquery gives a row: the columns of the subquery's WHERE, inner join conditions, HAVING and QUALIFY
+    // filter every output of the query. A LEFT JOIN keeps every row, and so does a subquery that aggregates
+    // without GROUP BY or HAVING, which gives one row whatever it reads.
+    void of_lateral_rows(py::handle join, int s, const Sink& sink) const;
+
     // GROUP BY ALL groups by every projection of the query that is no aggregate; otherwise nothing here (the
     // grouping expressions are the GROUP BY's own).
     std::vector<py::object> all_grouped(py::handle query, py::handle group, int s) const;

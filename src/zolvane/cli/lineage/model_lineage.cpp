@@ -342,7 +342,10 @@ private:
         }
         clause(havings, HAVING);
         clause(qualifies, QUALIFY);
-        for (auto& join : joins) reads_.of_join_condition(get_arg(join, "on"), s, to_clauses);
+        for (auto& join : joins) {
+            reads_.of_join_condition(get_arg(join, "on"), s, to_clauses);
+            reads_.of_lateral_rows(join, s, to_clauses);
+        }
         LazyColumns& clauses = clauses_[s];  // kept for the columns a star left standing here gives
         clauses = LazyColumns{std::move(clause_columns), {}};
 

@@ -3,6 +3,7 @@
 // table-only lineage and the reverse renaming.
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/struct_stars.hpp"
+#include "zolvane/cli/lineage/turned_alias_refs.hpp"
 #include "zolvane/cli/lineage/unlisted_sources.hpp"
 #include "zolvane/cli/lineage/unread_pivot_warnings.hpp"
 #include "zolvane/cli/lineage/walked_scopes.hpp"
@@ -83,9 +86,21 @@ py::object error_record(py::dict g, py::handle error_type, py::handle node_looku
     return record;
 }
 
-std::string place_of(py::handle cte, const char* main_clause) {
+// Where a column stands, for the records: the nearest enclosing CTE's name, else the main clause, or a subquery
+// of it (`in_subquery`), after `lead` (a blank or nothing).
+std::string place_of(py::handle cte, const char* lead, bool in_subquery = false) {
     if (PyUnicode_Check(cte.ptr()) && PyUnicode_GET_LENGTH(cte.ptr()) > 0) return " in cte: '" + utf8(cte) + "'";
-    return main_clause;
+    return std::string(lead) + (in_subquery ? "in a subquery of the main clause" : "in main clause");
+}
+
+// Whether `column`, reported for `scope`, stands in a subquery: one that may refer to the enclosing query, or a
+// query inside one. A scope reports the columns of its correlated subqueries that it cannot resolve too.
+bool in_subquery(py::handle scope, py::handle column) {
+    py::int_ id(reinterpret_cast<uintptr_t>(column.ptr()));
+    if (!scope.attr("column_index").contains(id)) return true;
+    for (py::object s = py::reinterpret_borrow<py::object>(scope); !s.is_none(); s = s.attr("parent"))
+        if (truthy(s.attr("can_be_correlated"))) return true;
+    return false;
 }
 
 // --- Module body -----------------------------------------------------------------------------------------------
@@ -334,13 +349,13 @@ void bind_qualification(py::dict g) {
                 for (auto column : external) {
                     py::object cte = get_lowest_cte(py::make_tuple(column));
                     add("Column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' could not be resolved" +
-                        place_of(cte, " in main clause") + ". Please qualify this column.");
+                        place_of(cte, " ", in_subquery(scope, column)) + ". Please qualify this column.");
                 }
             }
             for (auto column : scope.attr("unqualified_columns")) {
                 py::object cte = get_lowest_cte(py::make_tuple(column));
                 add("Ambiguous column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' " +
-                    place_of(cte, "in main clause") + ". Please qualify this column.");
+                    place_of(cte, "", in_subquery(scope, column)) + ". Please qualify this column.");
             }
         }
         return diagnostics;
@@ -362,6 +377,7 @@ void bind_qualification(py::dict g) {
                     py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
                     py::arg("identify") = false);
                 if (unlisted) lineage::attribute_to_unlisted_source(g, qualified, known);
+                if (lineage::may_turn(qualified)) lineage::expand_alias_refs_over_turns(g, qualified, known);
                 return qualified;
             };
             py::object qualified = qualify(a[0], a[1]);
@@ -388,7 +404,7 @@ void bind_qualification(py::dict g) {
                 py::object cte = global(g, "get_lowest_cte")(py::make_tuple(column.column));
                 errors.attr("append")(global(g, "OptimizeError")(text(
                     "Column '" + utf8(column.column.attr("sql")(py::arg("comments") = false)) + "'" +
-                    place_of(cte, " in main clause") + " cannot be placed: " + utf8(column.sources) +
+                    place_of(cte, " ", column.in_subquery) + " cannot be placed: " + utf8(column.sources) +
                     ", whose columns are not known, may hold it. Its edges are left out; please qualify this "
                     "column.")));
             }
@@ -469,13 +485,18 @@ struct ModelSteps {
     // need every star expanded, and qualification leaves stars standing over a source that repeats a name or over
     // a table function, whose columns nothing lists. The warehouse runs the model all the same, its lineage is
     // read from the qualified tree, and its text is that tree's. A star over a relation nothing lists fails, with
-    // a refusal that names the relation: the catalog is to list its columns.
+    // a refusal that names the relation: the catalog is to list its columns. A star over a struct is written as
+    // the struct's fields and the tree optimized again (the scopes walked before then no longer hold).
     py::object optimize(py::handle tree, py::handle filtered_schema) {
         try {
             return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
                                                   py::arg("rules") = func_rules);
         } catch (py::error_already_set& e) {
             if (!e.matches(global(g, "OptimizeError"))) throw;
+            if (lineage::expand_struct_stars(g, tree, filtered_schema, dialect)) {
+                lineage::forget_walked_scopes();
+                return optimize(tree, filtered_schema);
+            }
             // Any other refusal stands: the SQL is at fault, or sqlglot cannot follow it.
             lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema, dialect);
             if (!stars.any) throw;
@@ -692,9 +713,10 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
             v_new = lower(steps.written_sql);
             if (py::len(v_new) != py::len(steps.written_sql)) steps.written_sql = py::none();
             qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
-            // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold.
-            scope = take_walked_scopes(qualified);
             tree = steps.optimize(qualified, filtered_schema);
+            // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold, unless
+            // the optimization forgot them.
+            scope = take_walked_scopes(qualified);
         }
         return py::none();
     };

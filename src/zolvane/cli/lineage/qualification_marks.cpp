@@ -7,6 +7,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -17,6 +18,7 @@ namespace {
 // The marks, in the `meta` of the nodes.
 const char* const kWarehouseNamed = "zolvane_warehouse_named";
 const char* const kMergingJoins = "zolvane_merging_joins";
+const char* const kTurns = "zolvane_turns";
 
 bool marked(py::handle node, const char* mark) {
     py::object meta = node.attr("meta");
@@ -31,6 +33,7 @@ void mark_before_qualification(py::handle tree, py::handle sql) {
             tree.attr("meta")[py::str(kMergingJoins)] = py::bool_(true);
             break;
         }
+    if (mentions_pivot(sql)) tree.attr("meta")[py::str(kTurns)] = py::bool_(true);
     // The queries that name the outputs: a set operation's first branch (and its second under BY NAME), through
     // parentheses.
     std::vector<py::object> queries{py::reinterpret_borrow<py::object>(tree)};
@@ -70,5 +73,7 @@ bool named_like_unnamed(py::handle projection) {
 }
 
 bool may_merge_joins(py::handle tree) { return marked(tree, kMergingJoins); }
+
+bool may_turn(py::handle tree) { return marked(tree, kTurns); }
 
 }  // namespace zv::lineage

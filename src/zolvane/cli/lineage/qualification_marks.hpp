@@ -1,6 +1,7 @@
 // What qualification rewrites, noted on a model's parsed tree before it runs, for the column walk: the outputs the
 // SQL leaves for the warehouse to name (an expression without alias), whose names the walk takes from the catalog,
-// and whether the SQL may join with USING or NATURAL, which merge the columns they compare.
+// whether the SQL may join with USING or NATURAL, which merge the columns they compare, and whether it may turn
+// columns with PIVOT or UNPIVOT.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,5 +25,8 @@ bool named_like_unnamed(py::handle projection);
 
 // Whether the SQL of the marked tree `tree` may join with USING or NATURAL.
 bool may_merge_joins(py::handle tree);
+
+// Whether the SQL of the marked tree `tree` may hold a PIVOT or UNPIVOT.
+bool may_turn(py::handle tree);
 
 }  // namespace zv::lineage

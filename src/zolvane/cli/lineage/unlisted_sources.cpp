@@ -31,6 +31,99 @@ py::list unknown_sources(py::handle scope, py::handle resolver) {
     return unknown;
 }
 
+// The columns of the sources of a model's queries as qualification will know them. It qualifies a query's
+// sources before the query and expands their stars then, so a star over sources whose columns are known gives
+// theirs; before qualification the Resolver sees the star alone. Each query is `note`d after its sources, in the
+// order traverse_scope gives them. Where what a star gives is not plain (a struct's star, RENAME, a pattern,
+// renamed or turned sources, a name repeated), its columns are taken as not known, as the Resolver takes them.
+class ColumnsOnceExpanded {
+public:
+    explicit ColumnsOnceExpanded(py::handle schema)
+        : schema_(schema),
+          resolver_class_(import_from("sqlglot.optimizer.resolver", "Resolver")),
+          scope_class_(import_from("sqlglot.optimizer.scope", "Scope")) {}
+
+    py::object resolver(py::handle scope) const { return resolver_class_(scope, schema_); }
+
+    void note(py::handle scope) {
+        py::object query = scope.attr("expression");
+        if (!is_a(query, T.select)) return;
+        py::list selects = query.attr("expressions");
+        bool starred = false;
+        for (auto p : selects) starred = starred || truthy(p.attr("is_star"));
+        if (!starred) return;
+        py::object resolver = this->resolver(scope);
+        py::list names;
+        for (auto p : selects) {
+            py::object star;
+            py::list tables;
+            if (is_a(p, T.star)) {
+                star = py::reinterpret_borrow<py::object>(p);
+                for (auto name : scope.attr("selected_sources")) tables.append(name);
+            } else if (is_star(p)) {
+                star = get_arg(p, "this");
+                tables.append(p.attr("table"));
+            } else if (truthy(p.attr("is_star"))) {
+                return unknown(scope);
+            } else {
+                if (truthy(p.attr("alias_or_name"))) names.append(p.attr("output_name"));
+                continue;
+            }
+            if (!get_arg(star, "rename").is_none() || !get_arg(star, "ilike").is_none()) return unknown(scope);
+            py::set excluded;
+            for (auto e : list_arg(star, "except_")) excluded.add(e.attr("name"));
+            for (auto table : tables) {
+                py::object columns = this->columns(scope, resolver, table);
+                if (columns.is_none() || py::len(py::set(columns)) != py::len(columns)) return unknown(scope);
+                for (auto c : columns)
+                    if (!excluded.contains(c)) names.append(c);
+            }
+        }
+        expanded_[key(scope)] = names;
+    }
+
+    // The columns of the source `name` of `scope`, or None when qualification will not know them.
+    py::object columns(py::handle scope, py::handle resolver, py::handle name) const {
+        py::object selected = scope.attr("selected_sources").attr("get")(name);
+        if (selected.is_none()) return py::none();
+        py::object node = py::tuple(selected)[0], source = py::tuple(selected)[1];
+        if (py::isinstance(node, scope_class_)) node = node.attr("expression");
+        if (truthy(node.attr("alias_column_names")) || truthy(get_arg(node, "pivots"))) return py::none();
+        if (py::isinstance(source, scope_class_)) {
+            PyObject* known = PyDict_GetItemWithError(expanded_.ptr(), key(source).ptr());
+            if (known) return py::reinterpret_borrow<py::object>(known);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object columns = resolver.attr("get_source_columns")(name);
+        if (!truthy(columns) || columns.contains(py::str("*"))) return py::none();
+        return py::list(columns);
+    }
+
+    // The sources of `scope` whose columns qualification will not know, and the columns of the others.
+    struct Sources {
+        py::list unknown;
+        py::set known_columns;
+    };
+    Sources sources(py::handle scope, py::handle resolver) const {
+        Sources found;
+        for (auto name : scope.attr("selected_sources")) {
+            py::object columns = this->columns(scope, resolver, name);
+            if (columns.is_none()) found.unknown.append(name);
+            else
+                for (auto c : columns) found.known_columns.add(c);
+        }
+        return found;
+    }
+
+private:
+    static py::int_ key(py::handle scope) { return py::int_(reinterpret_cast<uintptr_t>(scope.ptr())); }
+    void unknown(py::handle scope) { expanded_[key(scope)] = py::none(); }
+
+    py::handle schema_;
+    py::object resolver_class_, scope_class_;
+    py::dict expanded_;  // a query with a star (by its scope) -> its columns, or None
+};
+
 // A relation's name as the project writes it (its replaced name read back), for messages.
 py::str relation_text(py::handle table, py::handle dialect) {
     py::str relation = import_from("sqlglot.expressions", "table_name")(table, py::arg("dialect") = dialect);
@@ -102,12 +195,14 @@ std::vector<UnplacedColumn> place_columns_of_unknown_sources(py::dict g, py::obj
     py::object normalize = import_from("sqlglot.optimizer.normalize_identifiers", "normalize_identifiers");
     tree = normalize(tree, py::arg("dialect") = dialect);
     tree = import_from("sqlglot.optimizer.qualify_tables", "qualify_tables")(tree, py::arg("dialect") = dialect);
-    py::object resolver_class = import_from("sqlglot.optimizer.resolver", "Resolver");
     py::object walk_in_scope = import_from("sqlglot.optimizer.scope", "walk_in_scope");
-    for (auto scope : global(g, "traverse_scope")(tree)) {
+    ColumnsOnceExpanded expanded(schema);
+    py::list scopes(global(g, "traverse_scope")(tree));  // kept: `expanded` knows the scopes by address
+    bool noted = false;  // the queries are noted once a column is to be placed
+    for (auto scope : scopes) {
         py::object query = scope.attr("expression");
         if (!is_a(query, T.select)) continue;
-        py::object resolver = resolver_class(scope, schema);
+        py::object resolver = expanded.resolver(scope);
         if (!truthy(resolver.attr("has_unknown_sources"))) continue;
         bool correlated = truthy(scope.attr("can_be_correlated"));
         std::vector<py::object> references = output_references(
@@ -118,24 +213,31 @@ std::vector<UnplacedColumn> place_columns_of_unknown_sources(py::dict g, py::obj
                 columns.push_back(py::reinterpret_borrow<py::object>(column));
         if (columns.empty()) continue;
 
-        py::list unknown = unknown_sources(scope, resolver);
-        if (unknown.empty()) continue;
+        if (!noted)
+            for (auto each : scopes) expanded.note(each);
+        noted = true;
+        ColumnsOnceExpanded::Sources sources = expanded.sources(scope, resolver);
+        if (sources.unknown.empty()) continue;
         py::list names;
-        for (auto name : unknown) names.append(source_text(scope, name, dialect));
-        py::list outer = correlated ? py::list(resolver.attr("outer_resolvers")()) : py::list();
+        for (auto name : sources.unknown) names.append(source_text(scope, name, dialect));
+        std::vector<ColumnsOnceExpanded::Sources> outer;
+        if (correlated)
+            for (auto enclosing : resolver.attr("outer_resolvers")())
+                outer.push_back(expanded.sources(enclosing.attr("scope"), enclosing));
         py::set seen;
         for (size_t i = 0; i < columns.size(); ++i) {
             py::object column = columns[i];
             py::int_ id(reinterpret_cast<uintptr_t>(column.ptr()));
             if (seen.contains(id)) continue;
             seen.add(id);
-            if (!resolver.attr("get_table")(column).is_none()) continue;  // a source lists it: qualification places it
-            bool alone = i >= references.size() && unknown.size() == 1;
-            for (auto enclosing : outer)
-                alone = alone && !truthy(enclosing.attr("has_unknown_sources")) &&
-                        !enclosing.attr("all_columns").contains(column.attr("name"));
-            column.attr("set")("table", qualifier_of(scope, unknown[0]));
-            if (!alone) unplaced.push_back({column, py::str(", ").attr("join")(names)});
+            // A source lists it: qualification places it.
+            if (!resolver.attr("get_table")(column).is_none() || sources.known_columns.contains(column.attr("name")))
+                continue;
+            bool alone = i >= references.size() && sources.unknown.size() == 1;
+            for (auto& enclosing : outer)
+                alone = alone && enclosing.unknown.empty() && !enclosing.known_columns.contains(column.attr("name"));
+            column.attr("set")("table", qualifier_of(scope, sources.unknown[0]));
+            if (!alone) unplaced.push_back({column, py::str(", ").attr("join")(names), correlated});
         }
     }
     return unplaced;

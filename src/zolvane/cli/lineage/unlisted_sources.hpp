@@ -21,11 +21,13 @@ bool reads_unlisted_source(py::handle tree, py::handle schema);
 // source can hold (the subquery has no other such source, no enclosing query has one or lists the name, and no
 // output takes the name) is qualified by the source for good. Any other is not placed: it is qualified by a source
 // of unknown columns while qualification runs, which then passes it by, and handed back for `unplace` to undo
-// that (the walk leaves its edges out, and it gets a record of its own). `tree` may be replaced: the sources are
-// named as qualification names them first.
+// that (the walk leaves its edges out, and it gets a record of its own). Sources are judged as qualification will
+// know them: a query whose stars read sources of known columns has known columns. `tree` may be replaced: the
+// sources are named as qualification names them first.
 struct UnplacedColumn {
     py::object column;
     py::str sources;  // the sources of unknown columns that may hold it, as the SQL names them
+    bool in_subquery;  // it stands in a subquery, which may refer to the enclosing query
 };
 std::vector<UnplacedColumn> place_columns_of_unknown_sources(py::dict g, py::object& tree, py::handle schema,
                                                               py::handle dialect);
