@@ -274,18 +274,18 @@ CASES.update({
     "unpivoted_derived": ("select * from (unpivot {{ ref('u') }} on v into name k value vv) as q(id, k, v)", {
         ("u.id", "id"): ["as_is"], ("u.v", "v"): ["as_is"],
     }),
-    # PIVOT: each pivoted column is its aggregate's, filtered by the ON column; the grouping columns are copied.
-    # The warehouse names the columns (2 and -5).
+    # PIVOT: each pivoted column is its aggregate's, filtered by the ON column; the grouping columns are copied and
+    # group every column. The warehouse names the columns (2 and -5).
     "pivoted": ("pivot {{ ref('t') }} on y in (2, -5) using sum(z) group by x", {
-        ("t.x", "x"): ["as_is"],
-        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
-        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+        ("t.x", "x"): ["as_is", "group_by"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"], ("t.x", "2"): ["group_by"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"], ("t.x", "-5"): ["group_by"],
     }),
-    # Without an IN list the names are the catalog's.
+    # Without an IN list the names are the catalog's; without GROUP BY every other column groups.
     "pivoted_dynamic": ("pivot {{ ref('t') }} on y using sum(z)", {
-        ("t.x", "x"): ["as_is"],
-        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
-        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+        ("t.x", "x"): ["as_is", "group_by"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"], ("t.x", "2"): ["group_by"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"], ("t.x", "-5"): ["group_by"],
     }),
     "pivoted_aggregates": ("""
         select * from (select x, y, z from {{ ref('t') }}) pivot (sum(z) as s, max(x) as m for y in (2, -5))""", {
@@ -336,9 +336,10 @@ CASES.update({
     "pivoted_repeated": ('''
         with c as (select t.x, t.y, t.z, t.z as x from {{ ref('t') }} as t)
         select * from c pivot (sum(z) for y in (2, -5))''', {
-        ("t.x", "x"): ["as_is"], ("t.z", "x_1"): ["as_is"],
-        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
-        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+        **{(c, out): ["group_by"] for c in ("t.x", "t.z") for out in ("x", "x_1", "2", "-5")},
+        ("t.x", "x"): ["as_is", "group_by"], ("t.z", "x_1"): ["as_is", "group_by"],
+        ("t.z", "2"): ["transform", "group_by"], ("t.y", "2"): ["filter"],
+        ("t.z", "-5"): ["transform", "group_by"], ("t.y", "-5"): ["filter"],
     }),
 })
 # Named windows that build on named windows or serve QUALIFY; the later branches of EXCEPT and INTERSECT, which only
@@ -524,8 +525,8 @@ CASES.update({
     }),
     "pivot_alias_where": ("""
         select x, "2" as zz from {{ ref('t') }} pivot (sum(z) for y in (2, -5)) p where zz > 150""", {
-        ("t.x", "x"): ["as_is"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
-        ("t.y", "zz"): ["filter"], ("t.z", "zz"): ["transform", "filter"],
+        ("t.x", "x"): ["as_is", "filter", "group_by"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
+        ("t.y", "zz"): ["filter"], ("t.z", "zz"): ["transform", "filter"], ("t.x", "zz"): ["filter", "group_by"],
     }),
     # A struct's star gives its fields, each computed from the struct as s.a is.
     "nested": ("select 1 as x, {'a': 2, 'b': 3} as s", {}),
@@ -548,6 +549,15 @@ CASES.update({
         ("t.x", "x"): ["as_is", "filter"], ("u.v", "w"): ["as_is"],
         ("u.v", "w2"): ["as_is", "filter"], ("t.y", "w2"): ["filter"],
         ("u.v", "m"): ["transform"], ("t.z", "m"): ["filter"],
+    }),
+})
+
+# PIVOT's GROUP BY groups every column it gives.
+CASES.update({
+    "pivot_grouped": ("pivot {{ ref('t') }} on x in (1, 2) using sum(y) group by z", {
+        ("t.z", "z"): ["as_is", "group_by"],
+        **{(c, out): [kind] for out in ("1", "2")
+           for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
     }),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
