@@ -552,8 +552,47 @@ CASES.update({
     }),
 })
 
-# PIVOT's GROUP BY groups every column it gives.
+# DuckDB names and selects columns by their names as it spells them: a relation's as the catalog has them, an alias
+# as written, passed on by a plain column reference. COLUMNS(...) in an UNPIVOT's IN list; PIVOT's grouping columns.
+SEEDS.update({"mixed_case": "id,Amount,amt,y1994,y1995\n1,10,5,7,8\n2,11,6,9,1\n"})
 CASES.update({
+    # An alias renames by the pattern: \1 is its group, \0 the whole name as the catalog spells it.
+    "columns_renamed": (r"select columns('y(\d+)') as 'year_\1' from {{ ref('mixed_case') }}", {
+        ("mixed_case.y1994", "year_1994"): ["as_is"], ("mixed_case.y1995", "year_1995"): ["as_is"],
+    }),
+    "columns_renamed_whole": (r"select columns(* exclude (id)) + 1 as 'k_\0' from {{ ref('mixed_case') }}", {
+        (f"mixed_case.{c}", f"k_{c}"): ["transform"] for c in ("amount", "amt", "y1994", "y1995")
+    }),
+    # LIKE and regular expressions tell capitals apart: Amount is not selected.
+    "star_like_case": ("select * like 'a%' from {{ ref('mixed_case') }}", {
+        ("mixed_case.amt", "amt"): ["as_is"],
+    }),
+    "columns_regex_case": ("select columns('^a') from {{ ref('mixed_case') }}", {
+        ("mixed_case.amt", "amt"): ["as_is"],
+    }),
+    # A column read by name keeps the catalog's Amount, an alias is Y as written; ILIKE ignores case.
+    "spelled_through_cte": ("""
+        with c as (select amount, amt, y1994 as Y from {{ ref('mixed_case') }})
+        select * like 'A%', columns(lambda c: c ilike 'y') from c""", {
+        ("mixed_case.amount", "amount"): ["as_is"], ("mixed_case.y1994", "y"): ["as_is"],
+    }),
+    # UNPIVOT over the columns COLUMNS(...) selects of its source, in a query and as a statement.
+    "unpivot_columns": ("""
+        select x, name, val from {{ ref('t') }} unpivot (val for name in (columns('y|z'))) u where x > 1""", {
+        ("t.y", "val"): ["as_is"], ("t.z", "val"): ["as_is"], ("t.x", "x"): ["as_is", "filter"],
+        ("t.x", "name"): ["filter"], ("t.x", "val"): ["filter"],
+    }),
+    "unpivot_columns_exclude": ("""
+        select x, name, val from {{ ref('t') }} unpivot (val for name in (columns(* exclude (x)))) u where x > 1""", {
+        ("t.y", "val"): ["as_is"], ("t.z", "val"): ["as_is"], ("t.x", "x"): ["as_is", "filter"],
+        ("t.x", "name"): ["filter"], ("t.x", "val"): ["filter"],
+    }),
+    "unpivot_statement_pattern": ("unpivot {{ ref('mixed_case') }} on columns('^y') into name yr value v", {
+        ("mixed_case.id", "id"): ["as_is"], ("mixed_case.amount", "amount"): ["as_is"],
+        ("mixed_case.amt", "amt"): ["as_is"],
+        ("mixed_case.y1994", "v"): ["as_is"], ("mixed_case.y1995", "v"): ["as_is"],
+    }),
+    # PIVOT's GROUP BY groups every column it gives.
     "pivot_grouped": ("pivot {{ ref('t') }} on x in (1, 2) using sum(y) group by z", {
         ("t.z", "z"): ["as_is", "group_by"],
         **{(c, out): [kind] for out in ("1", "2")

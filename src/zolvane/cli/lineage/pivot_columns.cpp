@@ -4,6 +4,7 @@
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -77,8 +78,11 @@ bool pivot_followed(py::handle pivot) {
     if (!holder.is_none() && py::len(list_arg(holder, "pivots")) > 1) return false;
     py::object alias = get_arg(pivot, "alias");
     if (!alias.is_none() && truthy(get_arg(alias, "columns"))) return false;
-    for (py::handle field : list_arg(pivot, "fields"))
+    for (py::handle field : list_arg(pivot, "fields")) {
         if (!is_a(field, T.in_) || !truthy(get_arg(field, "expressions"))) return false;
+        for (py::handle entry : list_arg(field, "expressions"))
+            if (columns_entry(entry)) return false;
+    }
     if (truthy(get_arg(pivot, "unpivot"))) return true;
     return truthy(get_arg(pivot, "columns")) && get_arg(pivot, "group").is_none();
 }

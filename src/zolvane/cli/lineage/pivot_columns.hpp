@@ -26,8 +26,9 @@ struct PivotColumns {
     py::list grouping;
 };
 
-// Whether the output columns of a PIVOT or UNPIVOT of a FROM clause are known: UNPIVOT's always; PIVOT's by its IN
-// lists as sqlglot names them (not with a GROUP BY inside, whose grouping columns sqlglot's names leave out).
+// Whether the output columns of a PIVOT or UNPIVOT of a FROM clause are known: UNPIVOT's when its IN lists name
+// columns (not a COLUMNS(...) the preparation left as written); PIVOT's by its IN lists as sqlglot names them (not
+// with a GROUP BY inside, whose grouping columns sqlglot's names leave out).
 // Neither a chain of turns on one source nor columns renamed through the alias is followed.
 bool pivot_followed(py::handle pivot);
 

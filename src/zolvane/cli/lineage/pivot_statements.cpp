@@ -37,7 +37,7 @@ py::object literals_as_columns(py::dict g, py::handle entry) {
 
 // The query a PIVOT or UNPIVOT statement stands for, as text, or None when it has no such form. Made of the
 // statement's own parts as sqlglot writes them, so it reads the same.
-py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::handle schema) {
+py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect) {
     auto sql = [&](py::handle node) -> py::object { return node.attr("sql")(py::arg("dialect") = dialect); };
     py::object table = get_arg(pivot, "this");
     py::object source = sql(table);
@@ -45,24 +45,14 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
     if (truthy(get_arg(pivot, "unpivot"))) {
         for (py::handle written : list_arg(pivot, "expressions")) {
             py::object e = literals_as_columns(g, written);
-            py::object inner = is_a(e, T.alias) ? get_arg(e, "this") : e;
-            if (is_a(inner, T.columns)) inner = get_arg(inner, "this");
-            if (is_a(inner, T.star) && !is_a(e, T.alias)) {
-                // COLUMNS(* EXCLUDE (...)): the relation's columns but the excepted ones.
-                py::object columns = py::none();
-                if (is_a(table, T.table) && is_a(get_arg(table, "this"), T.identifier))
-                    columns = schema.attr("get")(table.attr("name"));
-                if (!truthy(columns)) return py::none();
-                for (auto [key, value] : py::dict(args_of(inner)))
-                    if (truthy(value) && !py::str(key).equal(py::str("except_"))) return py::none();  // REPLACE, ...
-                py::set excepted;
-                for (py::handle c : list_arg(inner, "except_")) excepted.add(c.attr("name"));
-                for (py::handle c : columns)
-                    if (!excepted.contains(c)) on.push_back(sql(global(g, "exp").attr("to_identifier")(c)));
-                continue;
-            }
-            if (!is_a(inner, T.column) && !is_a(inner, T.tuple)) return py::none();
-            if (!find_all(inner, T.star).empty()) return py::none();
+            bool aliased = is_a(e, T.alias);
+            py::object inner = aliased ? get_arg(e, "this") : e;
+            // COLUMNS(...) stays for the preparation to write as the columns it selects (spread_columns.hpp); a
+            // star (* EXCLUDE (...)) selects as COLUMNS(*) does.
+            if (is_a(inner, T.star) && !aliased) e = global(g, "exp").attr("Columns")(py::arg("this") = e);
+            else if (!is_a(inner, T.columns) &&
+                     ((!is_a(inner, T.column) && !is_a(inner, T.tuple)) || !find_all(inner, T.star).empty()))
+                return py::none();
             on.push_back(sql(e));
         }
         // DuckDB names the columns "name" and "value" unless INTO names them.
@@ -117,13 +107,13 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
 
 bool mentions_pivot(py::handle sql) { return str_contains(str_lower(sql), py::str("pivot")); }
 
-py::object standard_pivots(py::dict g, py::object tree, py::handle dialect, py::handle schema) {
+py::object standard_pivots(py::dict g, py::object tree, py::handle dialect) {
     auto pivots = find_all(tree, T.pivot);
     for (size_t i = pivots.size(); i-- > 0;) {
         py::object pivot = pivots[i];
         py::object args = args_of(pivot);
         if (arg_in(args, "this").is_none()) continue;  // a FROM clause's, written as a query already
-        py::object text = pivot_query(g, pivot, dialect, schema);
+        py::object text = pivot_query(g, pivot, dialect);
         if (text.is_none()) continue;
         py::object query;
         try {
