@@ -587,10 +587,9 @@ CASES.update({
         ("t.y", "val"): ["as_is"], ("t.z", "val"): ["as_is"], ("t.x", "x"): ["as_is", "filter"],
         ("t.x", "name"): ["filter"], ("t.x", "val"): ["filter"],
     }),
-    "unpivot_statement_pattern": ("unpivot {{ ref('mixed_case') }} on columns('^y') into name yr value v", {
-        ("mixed_case.id", "id"): ["as_is"], ("mixed_case.amount", "amount"): ["as_is"],
-        ("mixed_case.amt", "amt"): ["as_is"],
-        ("mixed_case.y1994", "v"): ["as_is"], ("mixed_case.y1995", "v"): ["as_is"],
+    "unpivot_statement_pattern": ("unpivot {{ ref('mixed_case') }} on columns('^A|^y') into name yr value v", {
+        ("mixed_case.id", "id"): ["as_is"], ("mixed_case.amt", "amt"): ["as_is"],
+        **{(f"mixed_case.{c}", "v"): ["as_is"] for c in ("amount", "y1994", "y1995")},
     }),
     # PIVOT's GROUP BY groups every column it gives.
     "pivot_grouped": ("pivot {{ ref('t') }} on x in (1, 2) using sum(y) group by z", {
