@@ -274,18 +274,18 @@ CASES.update({
     "unpivoted_derived": ("select * from (unpivot {{ ref('u') }} on v into name k value vv) as q(id, k, v)", {
         ("u.id", "id"): ["as_is"], ("u.v", "v"): ["as_is"],
     }),
-    # PIVOT: each pivoted column is its aggregate's, filtered by the ON column; the grouping columns are copied.
-    # The warehouse names the columns (2 and -5).
+    # PIVOT: each pivoted column is its aggregate's, filtered by the ON column; the grouping columns are copied and
+    # group every column. The warehouse names the columns (2 and -5).
     "pivoted": ("pivot {{ ref('t') }} on y in (2, -5) using sum(z) group by x", {
-        ("t.x", "x"): ["as_is"],
-        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
-        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+        ("t.x", "x"): ["as_is", "group_by"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"], ("t.x", "2"): ["group_by"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"], ("t.x", "-5"): ["group_by"],
     }),
-    # Without an IN list the names are the catalog's.
+    # Without an IN list the names are the catalog's; without GROUP BY every other column groups.
     "pivoted_dynamic": ("pivot {{ ref('t') }} on y using sum(z)", {
-        ("t.x", "x"): ["as_is"],
-        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
-        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+        ("t.x", "x"): ["as_is", "group_by"],
+        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"], ("t.x", "2"): ["group_by"],
+        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"], ("t.x", "-5"): ["group_by"],
     }),
     "pivoted_aggregates": ("""
         select * from (select x, y, z from {{ ref('t') }}) pivot (sum(z) as s, max(x) as m for y in (2, -5))""", {
@@ -336,9 +336,10 @@ CASES.update({
     "pivoted_repeated": ('''
         with c as (select t.x, t.y, t.z, t.z as x from {{ ref('t') }} as t)
         select * from c pivot (sum(z) for y in (2, -5))''', {
-        ("t.x", "x"): ["as_is"], ("t.z", "x_1"): ["as_is"],
-        ("t.z", "2"): ["transform"], ("t.y", "2"): ["filter"],
-        ("t.z", "-5"): ["transform"], ("t.y", "-5"): ["filter"],
+        **{(c, out): ["group_by"] for c in ("t.x", "t.z") for out in ("x", "x_1", "2", "-5")},
+        ("t.x", "x"): ["as_is", "group_by"], ("t.z", "x_1"): ["as_is", "group_by"],
+        ("t.z", "2"): ["transform", "group_by"], ("t.y", "2"): ["filter"],
+        ("t.z", "-5"): ["transform", "group_by"], ("t.y", "-5"): ["filter"],
     }),
 })
 # Named windows that build on named windows or serve QUALIFY; the later branches of EXCEPT and INTERSECT, which only
@@ -524,8 +525,8 @@ CASES.update({
     }),
     "pivot_alias_where": ("""
         select x, "2" as zz from {{ ref('t') }} pivot (sum(z) for y in (2, -5)) p where zz > 150""", {
-        ("t.x", "x"): ["as_is"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
-        ("t.y", "zz"): ["filter"], ("t.z", "zz"): ["transform", "filter"],
+        ("t.x", "x"): ["as_is", "filter", "group_by"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
+        ("t.y", "zz"): ["filter"], ("t.z", "zz"): ["transform", "filter"], ("t.x", "zz"): ["filter", "group_by"],
     }),
     # A struct's star gives its fields, each computed from the struct as s.a is.
     "nested": ("select 1 as x, {'a': 2, 'b': 3} as s", {}),
@@ -548,6 +549,53 @@ CASES.update({
         ("t.x", "x"): ["as_is", "filter"], ("u.v", "w"): ["as_is"],
         ("u.v", "w2"): ["as_is", "filter"], ("t.y", "w2"): ["filter"],
         ("u.v", "m"): ["transform"], ("t.z", "m"): ["filter"],
+    }),
+})
+
+# DuckDB names and selects columns by their names as it spells them: a relation's as the catalog has them, an alias
+# as written, passed on by a plain column reference. COLUMNS(...) in an UNPIVOT's IN list; PIVOT's grouping columns.
+SEEDS.update({"mixed_case": "id,Amount,amt,y1994,y1995\n1,10,5,7,8\n2,11,6,9,1\n"})
+CASES.update({
+    # An alias renames by the pattern: \1 is its group, \0 the whole name as the catalog spells it.
+    "columns_renamed": (r"select columns('y(\d+)') as 'year_\1' from {{ ref('mixed_case') }}", {
+        ("mixed_case.y1994", "year_1994"): ["as_is"], ("mixed_case.y1995", "year_1995"): ["as_is"],
+    }),
+    "columns_renamed_whole": (r"select columns(* exclude (id)) + 1 as 'k_\0' from {{ ref('mixed_case') }}", {
+        (f"mixed_case.{c}", f"k_{c}"): ["transform"] for c in ("amount", "amt", "y1994", "y1995")
+    }),
+    # LIKE and regular expressions tell capitals apart: Amount is not selected.
+    "star_like_case": ("select * like 'a%' from {{ ref('mixed_case') }}", {
+        ("mixed_case.amt", "amt"): ["as_is"],
+    }),
+    "columns_regex_case": ("select columns('^a') from {{ ref('mixed_case') }}", {
+        ("mixed_case.amt", "amt"): ["as_is"],
+    }),
+    # A column read by name keeps the catalog's Amount, an alias is Y as written; ILIKE ignores case.
+    "spelled_through_cte": ("""
+        with c as (select amount, amt, y1994 as Y from {{ ref('mixed_case') }})
+        select * like 'A%', columns(lambda c: c ilike 'y') from c""", {
+        ("mixed_case.amount", "amount"): ["as_is"], ("mixed_case.y1994", "y"): ["as_is"],
+    }),
+    # UNPIVOT over the columns COLUMNS(...) selects of its source, in a query and as a statement.
+    "unpivot_columns": ("""
+        select x, name, val from {{ ref('t') }} unpivot (val for name in (columns('y|z'))) u where x > 1""", {
+        ("t.y", "val"): ["as_is"], ("t.z", "val"): ["as_is"], ("t.x", "x"): ["as_is", "filter"],
+        ("t.x", "name"): ["filter"], ("t.x", "val"): ["filter"],
+    }),
+    "unpivot_columns_exclude": ("""
+        select x, name, val from {{ ref('t') }} unpivot (val for name in (columns(* exclude (x)))) u where x > 1""", {
+        ("t.y", "val"): ["as_is"], ("t.z", "val"): ["as_is"], ("t.x", "x"): ["as_is", "filter"],
+        ("t.x", "name"): ["filter"], ("t.x", "val"): ["filter"],
+    }),
+    "unpivot_statement_pattern": ("unpivot {{ ref('mixed_case') }} on columns('^A|^y') into name yr value v", {
+        ("mixed_case.id", "id"): ["as_is"], ("mixed_case.amt", "amt"): ["as_is"],
+        **{(f"mixed_case.{c}", "v"): ["as_is"] for c in ("amount", "y1994", "y1995")},
+    }),
+    # PIVOT's GROUP BY groups every column it gives.
+    "pivot_grouped": ("pivot {{ ref('t') }} on x in (1, 2) using sum(y) group by z", {
+        ("t.z", "z"): ["as_is", "group_by"],
+        **{(c, out): [kind] for out in ("1", "2")
+           for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
     }),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}

@@ -8,6 +8,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/column_spellings.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -45,22 +46,6 @@ py::object string_of(py::handle node) {
     return get_arg(node, "this");
 }
 
-// A string literal's text as the SQL was written before it was folded to lower case, when the literal's place in
-// `written_sql` shows it; else its folded text.
-py::object written_string(py::handle literal, py::handle written_sql) {
-    py::object text = string_of(literal);
-    if (!text || written_sql.is_none()) return text;
-    py::object meta = literal.attr("meta");
-    py::object start = meta.attr("get")("start"), end = meta.attr("get")("end");
-    if (!PyLong_Check(start.ptr()) || !PyLong_Check(end.ptr())) return text;
-    py::str quote("'");
-    py::object token = written_sql[py::slice(start.cast<Py_ssize_t>(), end.cast<Py_ssize_t>() + 1, 1)];
-    if (py::len(token) < 2 || !truthy(token.attr("startswith")(quote)) || !truthy(token.attr("endswith")(quote)))
-        return text;
-    py::object inner = token[py::slice(1, -1, 1)].attr("replace")("''", quote);
-    return str_lower(inner).equal(text) ? inner : text;
-}
-
 // A LIKE pattern as a regular expression of Python's `re`: % any text, _ one character, `escape` (when set) takes
 // the next character as it is.
 py::str like_expression(py::handle pattern, std::optional<Py_UCS4> escape) {
@@ -89,18 +74,19 @@ py::str like_expression(py::handle pattern, std::optional<Py_UCS4> escape) {
 }
 
 // Whether a name passes a filter: `is_subject` tells the node that stands for the name (the star, or the lambda's
-// parameter).
+// parameter). Texts are those the SQL writes; without them, names and texts are folded and match in either case.
 class NameTest {
 public:
     NameTest(std::function<bool(py::handle)> is_subject, py::handle written_sql)
         : is_subject_(std::move(is_subject)),
           written_sql_(written_sql),
+          folded_(written_sql.is_none()),
           re_(py::module_::import("re")),
           fnmatch_(import_from("fnmatch", "fnmatchcase")) {}
 
     std::optional<bool> holds(py::handle node, py::handle name, int depth = 0) const {
         if (++depth > kDeepest) return std::nullopt;
-            if (is_a(node, T.paren)) return holds(get_arg(node, "this"), name, depth);
+        if (is_a(node, T.paren)) return holds(get_arg(node, "this"), name, depth);
         if (is_a(node, T.not_)) return negated(holds(get_arg(node, "this"), name, depth), true);
         if (is_a(node, T.and_) || is_a(node, T.or_)) {
             std::optional<bool> a = holds(get_arg(node, "this"), name, depth);
@@ -113,16 +99,28 @@ public:
         if (is_one_of(node, {T.eq, T.neq, T.gt, T.gte, T.lt, T.lte})) return compared(node, name);
         if (is_a(node, T.escape)) {
             py::object like = get_arg(node, "this");
-            py::object escape = string_of(get_arg(node, "expression"));
+            py::object escape = text(get_arg(node, "expression"));
             if (!is_one_of(like, {T.like, T.ilike}) || !escape || py::len(escape) != 1) return std::nullopt;
             return matched(like, name, PyUnicode_READ_CHAR(escape.ptr(), 0));
         }
         return matched(node, name, std::nullopt);
     }
 
-    // The regular expression of the string literal `pattern` against the name: found anywhere, or the whole name.
-    std::optional<bool> regex(py::handle pattern, py::handle name, bool whole) const {
-        return search(written_string(pattern, written_sql_), name, whole);
+    // The first match of the regular expression of the string literal `pattern` in the name (of the whole name),
+    // as Python's `re` gives it: None when there is none; null when `re` does not read the pattern.
+    py::object match(py::handle pattern, py::handle name, bool whole, bool any_case = false) const {
+        try {
+            return re_.attr(whole ? "fullmatch" : "search")(text(pattern), name, flags(any_case));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(re_.attr("error"))) throw;
+            return {};
+        }
+    }
+
+    std::optional<bool> regex(py::handle pattern, py::handle name, bool whole, bool any_case = false) const {
+        py::object found = match(pattern, name, whole, any_case);
+        if (!found) return std::nullopt;
+        return !found.is_none();
     }
 
 private:
@@ -131,52 +129,60 @@ private:
         return negate ? !*value : *value;
     }
 
+    // A string literal's text as the SQL wrote it, or null.
+    py::object text(py::handle node) const { return string_of(node) ? written_text(node, written_sql_) : py::object(); }
+
     // name IN ('a', 'b', ...)
     std::optional<bool> in_list(py::handle node, py::handle name) const {
         if (!is_subject_(get_arg(node, "this")) || !only_args(node, {"this", "expressions"})) return std::nullopt;
         bool found = false;
         for (py::handle item : list_arg(node, "expressions")) {
-            py::object text = string_of(item);
-            if (!text) return std::nullopt;
-            found = found || text.equal(name);
+            py::object written = text(item);
+            if (!written) return std::nullopt;
+            found = found || written.equal(name);
         }
         return found;
     }
 
     // name = 'a', 'a' < name, ...
     std::optional<bool> compared(py::handle node, py::handle name) const {
-            py::object left = get_arg(node, "this"), right = get_arg(node, "expression");
+        py::object left = get_arg(node, "this"), right = get_arg(node, "expression");
         bool subject_left = is_subject_(left);
-        py::object text = string_of(subject_left ? right : left);
-        if (!text || (!subject_left && !is_subject_(right)) || !only_args(node, {"this", "expression"}))
+        py::object written = text(subject_left ? right : left);
+        if (!written || (!subject_left && !is_subject_(right)) || !only_args(node, {"this", "expression"}))
             return std::nullopt;
         int op = is_a(node, T.eq) ? Py_EQ : is_a(node, T.neq) ? Py_NE : is_a(node, T.gt) ? Py_GT
                  : is_a(node, T.gte) ? Py_GE : is_a(node, T.lt) ? Py_LT : Py_LE;
         if (!subject_left)  // 'a' < name: name > 'a'
             op = op == Py_GT ? Py_LT : op == Py_LT ? Py_GT : op == Py_GE ? Py_LE : op == Py_LE ? Py_GE : op;
-        int r = PyObject_RichCompareBool(name.ptr(), text.ptr(), op);
+        int r = PyObject_RichCompareBool(name.ptr(), written.ptr(), op);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
 
-    // A pattern test of the name: LIKE, GLOB, SIMILAR TO, a regular expression, a prefix, suffix or part.
+    // A pattern test of the name: LIKE, GLOB, SIMILAR TO, a regular expression, a prefix, suffix or part. All but
+    // ILIKE and a regular expression asked to ignore case tell capitals apart.
     std::optional<bool> matched(py::handle node, py::handle name, std::optional<Py_UCS4> escape) const {
-            py::object pattern = get_arg(node, "expression");
-        if (!is_subject_(get_arg(node, "this")) || !string_of(pattern)) return std::nullopt;
+        py::object pattern = get_arg(node, "expression");
+        py::object written = text(pattern);
+        if (!is_subject_(get_arg(node, "this")) || !written) return std::nullopt;
         bool negate = truthy(get_arg(node, "negate"));
         if (is_one_of(node, {T.like, T.ilike, T.glob, T.similar_to})) {
             if (!only_args(node, {"this", "expression", "negate"})) return std::nullopt;
-            py::object text = string_of(pattern);
-            if (is_a(node, T.glob)) return negated(truthy(fnmatch_(name, text)), negate);
+            if (is_a(node, T.glob)) return negated(truthy(fnmatch_(name, written)), negate);
             if (is_a(node, T.similar_to)) return negated(regex(pattern, name, true), negate);
-            return negated(search(like_expression(text, escape), name, true), negate);
+            py::object found = like(like_expression(written, escape), name, is_a(node, T.ilike));
+            if (!found) return std::nullopt;
+            return negated(!found.is_none(), negate);
         }
         if (is_a(node, T.regexp_like)) {
             py::object flag = get_arg(node, "flag");
             if (!only_args(node, {"this", "expression", "negate", "flag", "full_match"})) return std::nullopt;
-            // 'i' asks for what the folded names give anyway; other options are not followed.
-            if (!flag.is_none() && !(string_of(flag) && string_of(flag).equal(py::str("i")))) return std::nullopt;
-            return negated(regex(pattern, name, truthy(get_arg(node, "full_match"))), negate);
+            // 'i' ignores case, 'c' tells it apart as without options; other options are not followed.
+            py::object option = flag.is_none() ? py::str("c") : text(flag);
+            bool any_case = option && option.equal(py::str("i"));
+            if (!any_case && !(option && option.equal(py::str("c")))) return std::nullopt;
+            return negated(regex(pattern, name, truthy(get_arg(node, "full_match")), any_case), negate);
         }
         if (is_a(node, T.regexp_full_match)) {
             if (!only_args(node, {"this", "expression", "negate"})) return std::nullopt;
@@ -184,25 +190,25 @@ private:
         }
         if (is_one_of(node, {T.starts_with, T.ends_with, T.contains})) {
             if (!only_args(node, {"this", "expression"})) return std::nullopt;
-            py::object text = string_of(pattern);
-            if (is_a(node, T.contains)) return str_contains(name, text);
-            return truthy(name.attr(is_a(node, T.starts_with) ? "startswith" : "endswith")(text));
+            if (is_a(node, T.contains)) return str_contains(name, written);
+            return truthy(name.attr(is_a(node, T.starts_with) ? "startswith" : "endswith")(written));
         }
         return std::nullopt;
     }
 
-    std::optional<bool> search(py::handle expression, py::handle name, bool whole) const {
-        py::object flags = re_.attr("IGNORECASE") | re_.attr("DOTALL");
-        try {
-            return !re_.attr(whole ? "fullmatch" : "search")(expression, name, flags).is_none();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(re_.attr("error"))) throw;
-            return std::nullopt;  // a pattern Python's `re` does not read
-        }
+    // A LIKE pattern, made a regular expression, against the whole name.
+    py::object like(py::handle expression, py::handle name, bool any_case) const {
+        return re_.attr("fullmatch")(expression, name, flags(any_case));
+    }
+
+    py::object flags(bool any_case) const {
+        py::object flags = re_.attr("DOTALL");
+        return any_case || folded_ ? flags | re_.attr("IGNORECASE") : flags;
     }
 
     std::function<bool(py::handle)> is_subject_;
     py::handle written_sql_;
+    bool folded_;
     py::object re_, fnmatch_;
 };
 
@@ -232,6 +238,7 @@ std::optional<std::vector<bool>> selected_by_columns(py::handle argument, const 
         return selected;
     }
     if (is_a(argument, T.array)) {
+        // Names are bound as any column name is, in either case.
         py::set listed;
         for (py::handle item : list_arg(argument, "expressions")) {
             py::object text = string_of(item);
@@ -239,7 +246,7 @@ std::optional<std::vector<bool>> selected_by_columns(py::handle argument, const 
             listed.add(text);
         }
         std::vector<bool> selected;
-        for (const py::object& name : names) selected.push_back(listed.contains(name));
+        for (const py::object& name : names) selected.push_back(listed.contains(str_lower(name)));
         return selected;
     }
     if (is_a(argument, T.lambda)) {
@@ -262,6 +269,52 @@ std::optional<std::vector<bool>> selected_by_star_filter(py::handle filter, py::
                                                          py::handle written_sql) {
     NameTest test([star](py::handle node) { return node.is(star); }, written_sql);
     return each_name(test, filter, names);
+}
+
+std::optional<py::object> name_under_alias(py::handle alias, py::handle name, py::handle filter,
+                                          py::handle written_sql) {
+    py::str backslash("\\");
+    if (!str_contains(alias, backslash)) return py::reinterpret_borrow<py::object>(alias);
+    // The regular expression the spread selects by: COLUMNS' pattern, found anywhere in a name, or SIMILAR TO's,
+    // matched by the whole name.
+    py::object pattern;
+    bool whole = false;
+    if (filter && string_of(filter)) {
+        pattern = py::reinterpret_borrow<py::object>(filter);
+    } else if (filter && is_a(filter, T.similar_to) && !truthy(get_arg(filter, "negate"))) {
+        pattern = get_arg(filter, "expression");
+        whole = true;
+    }
+    NameTest test([](py::handle) { return false; }, written_sql);
+    py::object found;  // the match, once a group is asked for
+    py::list parts;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(alias.ptr());
+    Py_ssize_t from = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyUnicode_READ_CHAR(alias.ptr(), i) != '\\') continue;
+        parts.append(alias[py::slice(from, i, 1)]);
+        if (++i == n) return std::nullopt;
+        Py_UCS4 code = PyUnicode_READ_CHAR(alias.ptr(), i);
+        from = i + 1;
+        if (code == '\\') {
+            parts.append(backslash);
+        } else if (code == '0') {
+            parts.append(name);
+        } else if (code >= '1' && code <= '9') {
+            if (!pattern) return std::nullopt;
+            if (!found) found = test.match(pattern, name, whole);
+            if (!found) return std::nullopt;  // a pattern Python's `re` does not read
+            long group = static_cast<long>(code - '0');
+            py::object text = found.is_none() || group > found.attr("re").attr("groups").cast<long>()
+                                  ? py::none()
+                                  : found.attr("group")(group);
+            parts.append(text.is_none() ? py::str("") : text);
+        } else {
+            return std::nullopt;
+        }
+    }
+    parts.append(alias[py::slice(from, n, 1)]);
+    return py::object(py::str("").attr("join")(parts));
 }
 
 py::object filtered_star(py::handle node) {

@@ -4,8 +4,9 @@
 // and a lambda is applied to each name. Only lambdas whose body compares the name with texts, or matches it against
 // patterns, are evaluated; any other is not known.
 //
-// The preparation has folded the SQL and the catalog's names to lower case, so a pattern's letters match names of
-// either case; a regular expression's escapes (\D, \S, ...) keep the meaning they have in the text as written.
+// The names are tested as DuckDB spells them (column_spellings.hpp) and the patterns as the SQL writes them: LIKE,
+// GLOB, SIMILAR TO and regular expressions tell capitals apart, ILIKE does not, and a list binds names in either
+// case. Without the SQL as written (names and texts are then folded to lower case) every test ignores case.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,6 +28,14 @@ std::optional<std::vector<bool>> selected_by_columns(py::handle argument, const 
 std::optional<std::vector<bool>> selected_by_star_filter(py::handle filter, py::handle star,
                                                          const std::vector<py::object>& names,
                                                          py::handle written_sql);
+
+// The name DuckDB gives the column `name` (spelled as DuckDB spells it) that a spread under the alias `alias` (as
+// the SQL writes it) selects by `filter` (COLUMNS' argument, or the star filter): \0 is the name, \1 to \9 a group
+// of the first match of the spread's regular expression in the name (empty when that group took no part or does
+// not exist), \\ a backslash. Nothing when DuckDB refuses the alias: another code, or a group where the spread
+// selects by no regular expression (only COLUMNS('...') and SIMILAR TO do).
+std::optional<py::object> name_under_alias(py::handle alias, py::handle name, py::handle filter,
+                                          py::handle written_sql);
 
 // The star a star filter filters (a Star, or a Column of one, as `t.*`), or null when `node` is no star filter.
 py::object filtered_star(py::handle node);

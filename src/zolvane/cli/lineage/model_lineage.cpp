@@ -245,7 +245,8 @@ private:
 
     // --- PIVOT and UNPIVOT -------------------------------------------------------------------------------------
 
-    // A column of the source that turn `index` turns: an output of the turn, or a column it passes through.
+    // A column of the source that turn `index` turns: an output of the turn, or a column it passes through. A
+    // PIVOT groups its rows by the columns it passes through: each of its columns is grouped by them.
     int from_pivot(size_t index, py::handle name) {
         if (turned_nodes_.size() <= index) turned_nodes_.resize(index + 1);
         // Copies: resolving a column may find further turns, which ends references to those found before.
@@ -254,19 +255,24 @@ private:
         if (!turned.followed) return -1;
         py::object source = turned.source;
         int scope = turned.scope;
+        py::str alias = turned.alias;
+        bool grouped = turned.columns.grouped;
         PyObject* known = PyDict_GetItemWithError(made.ptr(), name.ptr());
         if (known) return static_cast<int>(PyLong_AsLong(known));
         if (PyErr_Occurred()) throw py::error_already_set();
-        PyObject* how = PyDict_GetItemWithError(turned.columns.outputs.ptr(), name.ptr());
-        if (!how) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (turned.columns.dropped.contains(name)) return -1;
-            return from_source(source, name, scope);
-        }
+        PyObject* found = PyDict_GetItemWithError(turned.columns.outputs.ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        py::object how = py::reinterpret_borrow<py::object>(found);
+        if (!how && turned.columns.dropped.contains(name)) return -1;
+        py::object grouping = grouped ? scopes_.passed_through(index) : py::none();
+        bool grouping_column = !grouping.is_none() && grouping.contains(name);
+        if (!how && !grouping_column) return from_source(source, name, scope);
         int id = steps_.add_node();
-        steps_[id].display = str_concat(turned.alias, ".", name);
+        steps_[id].display = str_concat(alias, ".", name);
         made[py::reinterpret_borrow<py::object>(name)] = id;
-        turned_steps(id, py::reinterpret_borrow<py::tuple>(how), source, scope);
+        if (how) turned_steps(id, py::reinterpret_borrow<py::tuple>(how), source, scope);
+        else steps_.add_step(id, from_source(source, name, scope), step(AS_IS));
+        if (!grouping.is_none()) grouped_steps(id, grouping, source, scope);
         return id;
     }
 
@@ -279,15 +285,21 @@ private:
             steps_.add_step(output, from_source(source, column, scope), step(FILTER));
     }
 
+    void grouped_steps(int output, py::handle grouping, const py::object& source, int scope) {
+        for (py::handle column : grouping) steps_.add_step(output, from_source(source, column, scope), step(GROUP_BY));
+    }
+
     // The model as a PIVOT statement whose columns the data names (dynamic_pivot_columns).
     bool root_pivot() {
         std::optional<PivotColumns> columns =
             dynamic_pivot_columns(in_.tree, scopes_.catalog_columns(in_.model_name), in_.catalog);
         if (!columns) return false;
         py::object source = get_arg(in_.tree, "this");
-        for (auto [column, how] : columns->outputs)
-            turned_steps(named_node(str_concat(in_.model_name, ".", column)), py::reinterpret_borrow<py::tuple>(how),
-                         source, -1);
+        for (auto [column, how] : columns->outputs) {
+            int output = named_node(str_concat(in_.model_name, ".", column));
+            turned_steps(output, py::reinterpret_borrow<py::tuple>(how), source, -1);
+            grouped_steps(output, columns->grouping, source, -1);
+        }
         return true;
     }
 

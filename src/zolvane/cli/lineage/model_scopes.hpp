@@ -87,6 +87,10 @@ public:
     // look-up.
     const TurnedSource& turned(size_t index) const { return turned_[index]; }
 
+    // The names of the source's columns that a followed turn passes through, in order, or None when they are not
+    // known (turned_sources.cpp).
+    py::object passed_through(size_t index);
+
     // The projections of a scope (see ScopeInfo), made on first use.
     py::list projections(int s);
 

@@ -40,7 +40,8 @@ long cores() {
     return count.is_none() ? 1 : count.cast<long>();
 }
 
-// What a worker needs besides its models: (dialect, find_replace, schema_replaced, node_lookup_inv, kinds).
+// What a worker needs besides its models: (dialect, find_replace, schema_replaced, node_lookup_inv, kinds,
+// spellings).
 struct Context {
     py::dict pg;
     py::object dialect, find_replace, schema, node_lookup_inv, rules, build_scope;
@@ -96,7 +97,7 @@ py::object handle_model(Context& c, py::handle item) {
 }
 
 ItemHandler make_handler(py::handle context) {
-    auto parts = unpack(context, 5);
+    auto parts = unpack(context, 6);
     auto c = std::make_shared<Context>();
     c->pg = parse_globals();
     c->dialect = parts[0];
@@ -110,7 +111,7 @@ ItemHandler make_handler(py::handle context) {
     py::object lineage_module = py::module_::import("sys").attr("modules").attr("get")("zolvane.cli.lineage.lineage");
     c->build_scope = lineage_module.is_none() ? import_from("sqlglot.optimizer", "build_scope")
                                               : global(lineage_module.attr("__dict__"), "build_scope");
-    c->cache = std::make_unique<SchemaCache>(c->schema, c->dialect);
+    c->cache = std::make_unique<SchemaCache>(c->schema, c->dialect, parts[5]);
     return [c](py::handle item) { return handle_model(*c, item); };
 }
 
@@ -231,7 +232,8 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
     Merge merge(graph, std::move(groups), py::len(items));
 
     PoolWork work;
-    work.context = py::make_tuple(dialect, read.find_replace, read.schema_replaced, node_lookup_inv, py::tuple(flags));
+    work.context = py::make_tuple(dialect, read.find_replace, read.schema_replaced, node_lookup_inv, py::tuple(flags),
+                                  read.spellings);
     work.items = items;
     work.make_handler = make_handler;
     work.lost = [&](size_t index, py::str how) -> py::object {

@@ -464,7 +464,8 @@ struct ModelSteps {
         filtered_schema = lineage::SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced),
                                                            schema_replaced, dialect);
         if (lineage::mentions_spread(v_new)) {
-            py::list left = lineage::spread_columns(g, ast_, filtered_schema, dialect, written_sql);
+            py::list left = lineage::spread_columns(g, ast_, filtered_schema, dialect, written_sql,
+                                                    lineage::SchemaCache::spellings_for(schema_replaced));
             if (!left.empty())
                 global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
                                              node_lookup_inv, k, v_new, dialect,
@@ -554,7 +555,7 @@ void bind_driver(py::dict g) {
             py::object errors = read.errors;
             py::dict compiled_sql_replaced, compiled_ast_replaced;
             py::object process_sql_item = global(g, "process_sql_item");
-            lineage::SchemaCache schema_cache(read.schema_replaced, read.dialect);
+            lineage::SchemaCache schema_cache(read.schema_replaced, read.dialect, read.spellings);
             for (auto [relation, sql] : read.compiled_sql) {
                 if (!lineage::has_sql_to_prepare(sql)) continue;
                 py::tuple result = process_sql_item(relation, sql, read.dialect, read.find_replace,
@@ -643,22 +644,34 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
         if (!kept) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(kept);
     };
-    py::dict schema;
+    py::dict schema, spellings;
     for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
         py::object unique_id = catalog_record["unique_id"];
         if (!read.node_lookup.contains(unique_id)) continue;
-        py::dict columns;
+        py::dict columns, spelled;
         for (auto [name, column] : py::dict(catalog_record["columns"])) {
             py::str type = py::str(column["type"]);
-            if (snowflake) columns[one(upper(name))] = one(upper(type));
-            else columns[one(lower(name))] = one(lower(type));
+            if (snowflake) {
+                columns[one(upper(name))] = one(upper(type));
+                continue;
+            }
+            py::object folded = lower(name);
+            bool changed = !folded.is(name) && !folded.equal(name);
+            folded = one(folded);
+            columns[folded] = one(lower(type));
+            if (changed) spelled[folded] = name;
         }
-        schema[read.node_lookup[unique_id]] = columns;
+        py::object relation = read.node_lookup[unique_id];
+        schema[relation] = columns;
+        if (!spelled.empty()) spellings[relation] = spelled;
+        else if (spellings.contains(relation)) spellings.attr("pop")(relation);  // a later record of that name
     }
     for (auto [relation, columns] : schema) {
         py::object key = read.find_replace[relation];
         read.schema_replaced[snowflake ? upper(key) : lower(key)] = columns;
     }
+    // DuckDB's name filters tell capitals apart: the names as the catalog spells them, where folding changed them.
+    for (auto [relation, spelled] : spellings) read.spellings[lower(read.find_replace[relation])] = spelled;
 
     for (auto [node_id, relation] : read.node_lookup) read.node_lookup_inv[relation] = node_id;
     read.dialect = proj.attr("dialect");
@@ -683,7 +696,7 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
     // The model's query, its PIVOT and UNPIVOT statements written as queries.
     auto parse_query = [&](py::handle sql) {
         py::object parsed = parse(sql);
-        return lineage::mentions_pivot(sql) ? lineage::standard_pivots(g, parsed, dialect, schema_replaced) : parsed;
+        return lineage::mentions_pivot(sql) ? lineage::standard_pivots(g, parsed, dialect) : parsed;
     };
     auto replace_names = [&](py::handle sql) {
         return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);

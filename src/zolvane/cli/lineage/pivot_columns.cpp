@@ -4,6 +4,7 @@
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -77,8 +78,11 @@ bool pivot_followed(py::handle pivot) {
     if (!holder.is_none() && py::len(list_arg(holder, "pivots")) > 1) return false;
     py::object alias = get_arg(pivot, "alias");
     if (!alias.is_none() && truthy(get_arg(alias, "columns"))) return false;
-    for (py::handle field : list_arg(pivot, "fields"))
+    for (py::handle field : list_arg(pivot, "fields")) {
         if (!is_a(field, T.in_) || !truthy(get_arg(field, "expressions"))) return false;
+        for (py::handle entry : list_arg(field, "expressions"))
+            if (columns_entry(entry)) return false;
+    }
     if (truthy(get_arg(pivot, "unpivot"))) return true;
     return truthy(get_arg(pivot, "columns")) && get_arg(pivot, "group").is_none();
 }
@@ -92,6 +96,7 @@ PivotColumns pivot_columns(py::handle pivot) {
     // sqlglot names the outputs by the product of the IN lists, then of the aggregates when it names those too:
     // each output then reads one aggregate, else all of them.
     out.named_by_values = true;
+    out.grouped = true;
     py::list aggregates = list_arg(pivot, "expressions"), names = list_arg(pivot, "columns");
     py::list filters;
     size_t product = 1;
@@ -127,12 +132,19 @@ std::optional<PivotColumns> dynamic_pivot_columns(py::handle statement, py::hand
     for (py::handle e : list_arg(statement, "expressions")) on += column_names(is_a(e, T.in_) ? get_arg(e, "this") : e);
     py::list aggregates = list_arg(statement, "using");
     for (py::handle aggregate : aggregates) aggregated += column_names(aggregate);
+    PivotColumns out;
+    out.grouped = true;
     py::set grouping;
+    auto group_by = [&](py::handle column) {
+        if (grouping.contains(column)) return;
+        grouping.add(column);
+        out.grouping.append(column);
+    };
     py::object group = get_arg(statement, "group");
     if (!group.is_none()) {
         for (py::handle e : list_arg(group, "expressions")) {
             if (!is_a(e, T.column)) return std::nullopt;
-            grouping.add(name_of(get_arg(e, "this")));
+            group_by(name_of(get_arg(e, "this")));
         }
     } else {
         if (catalog.is_none()) return std::nullopt;
@@ -142,9 +154,8 @@ std::optional<PivotColumns> dynamic_pivot_columns(py::handle statement, py::hand
         for (py::handle c : on) turned.add(c);
         for (py::handle c : aggregated) turned.add(c);
         for (py::handle c : columns)
-            if (!turned.contains(c)) grouping.add(c);
+            if (!turned.contains(c)) group_by(c);
     }
-    PivotColumns out;
     for (py::handle column : catalog_columns) {
         py::list itself;
         itself.append(column);

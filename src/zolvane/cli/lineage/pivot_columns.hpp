@@ -1,7 +1,7 @@
 // PIVOT and UNPIVOT as column lineage reads them: each output column of a turn, and the columns of the source
 // before the turn that it reads. UNPIVOT copies the values of the columns it turns into rows into its value
 // columns, and its name columns hold column names; PIVOT computes each pivoted column from its aggregate, over the
-// rows its ON columns select; every other column passes through.
+// rows its ON columns select; every other column passes through, and PIVOT groups its rows by those.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,10 +20,15 @@ struct PivotColumns {
     py::set consumed;
     py::list made;
     bool named_by_values = false;  // PIVOT: the warehouse names the outputs after the values of the IN lists
+    // PIVOT: every output is grouped by each column passed through. `grouping` names them where the turn knows
+    // them (dynamic_pivot_columns); else they are the source's columns it does not consume.
+    bool grouped = false;
+    py::list grouping;
 };
 
-// Whether the output columns of a PIVOT or UNPIVOT of a FROM clause are known: UNPIVOT's always; PIVOT's by its IN
-// lists as sqlglot names them (not with a GROUP BY inside, whose grouping columns sqlglot's names leave out).
+// Whether the output columns of a PIVOT or UNPIVOT of a FROM clause are known: UNPIVOT's when its IN lists name
+// columns (not a COLUMNS(...) the preparation left as written); PIVOT's by its IN lists as sqlglot names them (not
+// with a GROUP BY inside, whose grouping columns sqlglot's names leave out).
 // Neither a chain of turns on one source nor columns renamed through the alias is followed.
 bool pivot_followed(py::handle pivot);
 

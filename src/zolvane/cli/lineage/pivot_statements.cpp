@@ -4,6 +4,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -36,8 +37,9 @@ py::object literals_as_columns(py::dict g, py::handle entry) {
 }
 
 // The query a PIVOT or UNPIVOT statement stands for, as text, or None when it has no such form. Made of the
-// statement's own parts as sqlglot writes them, so it reads the same.
-py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::handle schema) {
+// statement's own parts as sqlglot writes them, so it reads the same. `spreads` gets, for each COLUMNS(...) entry
+// of the UNPIVOT's IN list, the statement's own COLUMNS node (null for one made of a star).
+py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, std::vector<py::object>& spreads) {
     auto sql = [&](py::handle node) -> py::object { return node.attr("sql")(py::arg("dialect") = dialect); };
     py::object table = get_arg(pivot, "this");
     py::object source = sql(table);
@@ -45,24 +47,18 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
     if (truthy(get_arg(pivot, "unpivot"))) {
         for (py::handle written : list_arg(pivot, "expressions")) {
             py::object e = literals_as_columns(g, written);
-            py::object inner = is_a(e, T.alias) ? get_arg(e, "this") : e;
-            if (is_a(inner, T.columns)) inner = get_arg(inner, "this");
-            if (is_a(inner, T.star) && !is_a(e, T.alias)) {
-                // COLUMNS(* EXCLUDE (...)): the relation's columns but the excepted ones.
-                py::object columns = py::none();
-                if (is_a(table, T.table) && is_a(get_arg(table, "this"), T.identifier))
-                    columns = schema.attr("get")(table.attr("name"));
-                if (!truthy(columns)) return py::none();
-                for (auto [key, value] : py::dict(args_of(inner)))
-                    if (truthy(value) && !py::str(key).equal(py::str("except_"))) return py::none();  // REPLACE, ...
-                py::set excepted;
-                for (py::handle c : list_arg(inner, "except_")) excepted.add(c.attr("name"));
-                for (py::handle c : columns)
-                    if (!excepted.contains(c)) on.push_back(sql(global(g, "exp").attr("to_identifier")(c)));
-                continue;
+            bool aliased = is_a(e, T.alias);
+            py::object inner = aliased ? get_arg(e, "this") : e;
+            // COLUMNS(...) stays for the preparation to write as the columns it selects (spread_columns.hpp); a
+            // star (* EXCLUDE (...)) selects as COLUMNS(*) does.
+            if (is_a(inner, T.star) && !aliased) {
+                e = global(g, "exp").attr("Columns")(py::arg("this") = e);
+                spreads.emplace_back();
+            } else if (is_a(inner, T.columns)) {
+                spreads.push_back(inner);
+            } else if ((!is_a(inner, T.column) && !is_a(inner, T.tuple)) || !find_all(inner, T.star).empty()) {
+                return py::none();
             }
-            if (!is_a(inner, T.column) && !is_a(inner, T.tuple)) return py::none();
-            if (!find_all(inner, T.star).empty()) return py::none();
             on.push_back(sql(e));
         }
         // DuckDB names the columns "name" and "value" unless INTO names them.
@@ -113,17 +109,43 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, py::han
            joined(" ", on) + py::str(")");
 }
 
+// The parts of `query`, as pivot_query wrote `statement`, put back as the statement's own nodes, whose places in
+// the SQL show the texts they hold as written (column_spellings.hpp): its source, unless a GROUP BY wrapped it, and
+// the COLUMNS(...) entries of its UNPIVOT (`spreads`).
+void put_back_written(py::handle query, py::handle statement, const std::vector<py::object>& spreads) {
+    py::object from = get_arg(query, "from_");
+    py::object source = from.is_none() ? py::object() : get_arg(from, "this");
+    py::list pivots = source ? list_arg(source, "pivots") : py::list();
+    if (pivots.size() != 1) return;
+    if (get_arg(statement, "group").is_none()) {
+        py::object written = get_arg(statement, "this").attr("copy")();
+        written.attr("set")("pivots", pivots);
+        source.attr("replace")(written);
+    }
+    size_t at = 0;
+    for (py::handle field : list_arg(pivots[0], "fields"))
+        for (py::handle entry : list_arg(field, "expressions")) {
+            if (!columns_entry(entry) || at >= spreads.size()) continue;
+            const py::object& written = spreads[at++];
+            if (!written) continue;
+            py::object made = is_a(entry, T.columns) ? py::reinterpret_borrow<py::object>(entry)
+                                                      : get_arg(entry, "this");
+            made.attr("replace")(written.attr("copy")());
+        }
+}
+
 }  // namespace
 
 bool mentions_pivot(py::handle sql) { return str_contains(str_lower(sql), py::str("pivot")); }
 
-py::object standard_pivots(py::dict g, py::object tree, py::handle dialect, py::handle schema) {
+py::object standard_pivots(py::dict g, py::object tree, py::handle dialect) {
     auto pivots = find_all(tree, T.pivot);
     for (size_t i = pivots.size(); i-- > 0;) {
         py::object pivot = pivots[i];
         py::object args = args_of(pivot);
         if (arg_in(args, "this").is_none()) continue;  // a FROM clause's, written as a query already
-        py::object text = pivot_query(g, pivot, dialect, schema);
+        std::vector<py::object> spreads;
+        py::object text = pivot_query(g, pivot, dialect, spreads);
         if (text.is_none()) continue;
         py::object query;
         try {
@@ -132,6 +154,7 @@ py::object standard_pivots(py::dict g, py::object tree, py::handle dialect, py::
             if (!e.matches(global(g, "ParseError"))) throw;
             continue;  // the statement stays as it was written
         }
+        put_back_written(query, pivot, spreads);
         py::object with = arg_in(args, "with_");
         if (!with.is_none()) query.attr("set")("with_", with);
         if (pivot.is(tree)) tree = query;

@@ -12,8 +12,7 @@ namespace py = pybind11;
 bool mentions_pivot(py::handle sql);
 
 // `tree` with its statements written as queries, inner ones first; a statement with no such form (a PIVOT whose
-// ON columns name no values, an UNPIVOT of a pattern of columns over anything but a relation that `schema` lists)
-// stays. `g`: the globals of `zolvane.cli.lineage.parse`; `schema`: replaced relation name -> its columns.
-py::object standard_pivots(py::dict g, py::object tree, py::handle dialect, py::handle schema);
+// ON columns name no values) stays. `g`: the globals of `zolvane.cli.lineage.parse`.
+py::object standard_pivots(py::dict g, py::object tree, py::handle dialect);
 
 }  // namespace zv::lineage

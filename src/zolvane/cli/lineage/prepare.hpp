@@ -18,6 +18,7 @@ struct ProjectSql {
     py::object errors;        // the list of the compiled-SQL lookups' records
     py::dict compiled_sql;    // relation name -> compiled SQL, or None when it was not found
     py::dict schema_replaced, find_replace, node_lookup, paths, node_lookup_inv;
+    py::dict spellings;  // replaced relation name -> {folded column name: the catalog's name}, where they differ
     py::object dialect;
 };
 

@@ -5,9 +5,10 @@
 
 namespace zv::lineage {
 
-SchemaCache::SchemaCache(py::handle schema_replaced, py::handle dialect)
+SchemaCache::SchemaCache(py::handle schema_replaced, py::handle dialect, py::handle spellings)
     : source_(py::reinterpret_borrow<py::object>(schema_replaced)),
-      dialect_(py::reinterpret_borrow<py::object>(dialect)) {
+      dialect_(py::reinterpret_borrow<py::object>(dialect)),
+      spellings_(py::reinterpret_borrow<py::object>(spellings)) {
     previous_ = active_;
     active_ = this;
 }
@@ -29,6 +30,11 @@ py::object SchemaCache::schema_for(py::handle filtered, py::handle schema_replac
         described = kept;
     }
     return py::module_::import("sqlglot.schema").attr("ensure_schema")(described, py::arg("dialect") = dialect);
+}
+
+py::object SchemaCache::spellings_for(py::handle schema_replaced) {
+    SchemaCache* cache = active_;
+    return cache && cache->source_.is(schema_replaced) ? cache->spellings_ : py::none();
 }
 
 std::vector<py::object> SchemaCache::in_schema_order(std::vector<py::object> keys, const py::dict& schema) {

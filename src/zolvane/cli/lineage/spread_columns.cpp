@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/column_name_filters.hpp"
+#include "zolvane/cli/lineage/column_spellings.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -22,6 +24,8 @@ namespace {
 const char* const kUnfollowed = "zolvane_unfollowed_spread";
 // The aliases of the probe's bounds between the columns of each spread.
 const char* const kBound = "zolvane_spread_bound";
+// The alias of an UNPIVOT's source in a probe, and the column in place of its COLUMNS(...) entries there.
+const char* const kUnpivotSource = "zolvane_unpivot_source";
 
 bool marked(py::handle node) {
     py::object meta = node.attr("meta");
@@ -37,6 +41,7 @@ struct Spread {
     py::object star;    // the star whose columns it selects among
     py::object filter;  // what selects among them: COLUMNS' argument or the star filter; null: every column
     bool star_filter = false;
+    py::object unpivot;  // an entry of this UNPIVOT's IN list: the columns are its source's
 };
 
 // The COLUMNS nodes under `node`, nested queries left out.
@@ -55,8 +60,15 @@ std::vector<py::object> columns_nodes(py::handle node) {
 
 class Rewrite {
 public:
-    Rewrite(py::dict g, py::handle tree, py::handle schema, py::handle dialect, py::handle written_sql)
-        : g_(g), exp_(global(g, "exp")), tree_(tree), schema_(schema), dialect_(dialect), written_sql_(written_sql) {}
+    Rewrite(py::dict g, py::handle tree, py::handle schema, py::handle dialect, py::handle written_sql,
+            py::handle spellings)
+        : g_(g),
+          exp_(global(g, "exp")),
+          tree_(tree),
+          schema_(schema),
+          dialect_(dialect),
+          written_sql_(written_sql),
+          spellings_(spellings, written_sql) {}
 
     py::list run() {
         for (;;) {
@@ -89,14 +101,37 @@ private:
             }
             py::object where = get_arg(select, "where");
             if (!where.is_none()) add(found, select, where, get_arg(where, "this"));
+            for (auto& unpivot : unpivots_of(select))
+                for (py::handle field : list_arg(unpivot, "fields"))
+                    for (py::handle entry : list_arg(field, "expressions"))
+                        if (columns_entry(entry)) {
+                            py::object spread = is_a(entry, T.columns) ? py::reinterpret_borrow<py::object>(entry)
+                                                                       : get_arg(entry, "this");
+                            add(found, select, spread, spread, unpivot);
+                        }
         }
         return found;
     }
 
-    void add(std::vector<Spread>& found, const py::object& select, py::handle item, const py::object& inner) {
+    // The UNPIVOTs of the sources of a query's FROM and joins (each the one turn of its source).
+    static std::vector<py::object> unpivots_of(const py::object& select) {
+        std::vector<py::object> sources, unpivots;
+        py::object from = get_arg(select, "from_");
+        if (!from.is_none()) sources.push_back(get_arg(from, "this"));
+        for (py::handle join : list_arg(select, "joins")) sources.push_back(get_arg(join, "this"));
+        for (auto& source : sources) {
+            py::list pivots = source.is_none() ? py::list() : list_arg(source, "pivots");
+            // A chain of turns is not followed.
+            if (pivots.size() == 1 && truthy(get_arg(pivots[0], "unpivot"))) unpivots.push_back(pivots[0]);
+        }
+        return unpivots;
+    }
+
+    void add(std::vector<Spread>& found, const py::object& select, py::handle item, const py::object& inner,
+             const py::object& unpivot = {}) {
         std::vector<py::object> nodes = columns_nodes(inner);
         if (nodes.empty() || marked(item)) return;
-        Spread s{select, py::reinterpret_borrow<py::object>(item), inner, nodes[0], {}, {}, false};
+        Spread s{select, py::reinterpret_borrow<py::object>(item), inner, nodes[0], {}, {}, false, unpivot};
         // DuckDB refuses two different COLUMNS in one expression; one unpacked into a function's arguments
         // (*COLUMNS(...)) gives no columns of its own.
         for (auto& other : nodes)
@@ -128,15 +163,7 @@ private:
         for (auto& s : spreads) pending.insert(s.select.ptr());
         for (auto& l : left_) left.insert(l.ptr());
         if (pending.size() == 1 && left.empty()) return spreads;
-        std::unordered_map<PyObject*, py::object> scope_of;
-        try {
-            py::object root = import_from("sqlglot.optimizer.scope", "build_scope")(tree_);
-            if (!root.is_none())
-                for (py::handle scope : root.attr("traverse")())
-                    scope_of.emplace(scope.attr("expression").ptr(), py::reinterpret_borrow<py::object>(scope));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        std::unordered_map<PyObject*, py::object> scope_of = scopes(tree_);
         std::vector<Spread> ready;
         for (auto& s : spreads) {
             auto at = scope_of.find(s.select.ptr());
@@ -194,6 +221,7 @@ private:
             queries.back().second.push_back(&s);
         }
         std::vector<py::object> probed;
+        std::vector<py::object> pivots, probe_pivots;  // an UNPIVOT's copy in the probe is found by its position
         for (auto& [select, spreads] : queries) {
             py::object copy = probe_selects.at(index.at(select.ptr()));
             py::list original = list_arg(select, "expressions"), copied = list_arg(copy, "expressions");
@@ -209,7 +237,18 @@ private:
             }
             for (const Spread* s : spreads) {
                 probe_list.append(bound());
-                probe_list.append(s->star.attr("copy")());
+                py::object star = s->star.attr("copy")();
+                if (s->unpivot) {
+                    if (pivots.empty()) {
+                        pivots = find_all(tree_, T.pivot);
+                        probe_pivots = find_all(probe, T.pivot);
+                    }
+                    size_t at = std::find_if(pivots.begin(), pivots.end(),
+                                             [&](const py::object& p) { return p.is(s->unpivot); }) -
+                                pivots.begin();
+                    star = before_unpivot(probe_pivots.at(at), star);
+                }
+                probe_list.append(star);
             }
             probe_list.append(bound());
             copy.attr("set")("expressions", probe_list);
@@ -224,7 +263,49 @@ private:
             for (auto& s : ready) leave(s, s.spread);
             return;
         }
+        probe_scopes_ = spellings_.spelled() ? scopes(probe) : decltype(probe_scopes_)();
         for (size_t q = 0; q < queries.size(); ++q) rewrite(queries[q].first, queries[q].second, probed[q]);
+        probe_scopes_.clear();
+    }
+
+    // The scope of a query of the qualified probe, or None when names are not spelled.
+    py::object scope_of(py::handle query) const {
+        auto at = probe_scopes_.find(query.ptr());
+        return at == probe_scopes_.end() ? py::none() : at->second;
+    }
+
+    // A query of the star `star` over the source that the UNPIVOT `pivot` of the probe turns, as a subquery to
+    // select: the probe's query still reads the UNPIVOT, whose COLUMNS(...) entries give way to a column of no
+    // source, so that its columns stay as the queries that read it expect them.
+    py::object before_unpivot(const py::object& pivot, const py::object& star) {
+        for (py::handle field : list_arg(pivot, "fields")) {
+            py::list entries;
+            for (py::handle entry : list_arg(field, "expressions"))
+                entries.append(columns_entry(entry) ? exp_.attr("column")(py::str(kUnpivotSource))
+                                                    : py::reinterpret_borrow<py::object>(entry));
+            field.attr("set")("expressions", entries);
+        }
+        py::object source = pivot.attr("parent").attr("copy")();
+        source.attr("set")("pivots", py::none());
+        py::object name = exp_.attr("to_identifier")(py::str(kUnpivotSource));
+        source.attr("set")("alias", exp_.attr("TableAlias")(py::arg("this") = name));
+        py::object column = exp_.attr("Column")(py::arg("this") = star, py::arg("table") = name.attr("copy")());
+        py::object query = exp_.attr("Select")().attr("select")(column, py::arg("copy") = false);
+        return exp_.attr("Subquery")(py::arg("this") = query.attr("from_")(source, py::arg("copy") = false));
+    }
+
+    // The scopes of a qualified tree by their expressions; none when sqlglot cannot tell them.
+    static std::unordered_map<PyObject*, py::object> scopes(py::handle tree) {
+        std::unordered_map<PyObject*, py::object> found;
+        try {
+            py::object root = import_from("sqlglot.optimizer.scope", "build_scope")(tree);
+            if (!root.is_none())
+                for (py::handle scope : root.attr("traverse")())
+                    found.emplace(scope.attr("expression").ptr(), py::reinterpret_borrow<py::object>(scope));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return found;
     }
 
     static const Spread* spread_of(const std::vector<const Spread*>& spreads, py::handle item) {
@@ -241,10 +322,23 @@ private:
 
     py::object bound() { return alias(exp_.attr("Literal").attr("number")(0), py::str(kBound)); }
 
+    // A column a spread selects among: its name as the tree folds it, what it is, its name as DuckDB spells it.
+    struct Given {
+        py::object name, value, spelling;
+    };
+
+    // A column a spread selects among: the projection `p` of the qualified probe, which is `value`, in `scope`.
+    Given given(py::handle p, py::object value, py::handle scope) const {
+        py::object name = p.attr("alias_or_name");
+        py::object spelling = is_a(value, T.column) && !scope.is_none() ? spellings_.of_column(value, scope) : name;
+        return {name, std::move(value), spelling};
+    }
+
     // The query `select` with its spreads written as the columns they select, read from its qualified probe.
     void rewrite(const py::object& select, const std::vector<const Spread*>& spreads, const py::object& probed) {
-        // The columns of each spread's star, between the bounds: (name, what the column is).
-        std::vector<std::vector<std::pair<py::object, py::object>>> columns;
+        py::object scope = scope_of(probed);
+        // The columns of each spread's star, between the bounds.
+        std::vector<std::vector<Given>> columns;
         bool inside = false;
         for (py::handle p : list_arg(probed, "expressions")) {
             if (py::str(p.attr("alias_or_name")).equal(py::str(kBound))) {
@@ -254,7 +348,17 @@ private:
             }
             if (!inside) continue;
             py::object value = is_a(p, T.alias) ? get_arg(p, "this") : py::reinterpret_borrow<py::object>(p);
-            columns.back().emplace_back(p.attr("alias_or_name"), value);
+            if (!is_a(value, T.subquery)) {
+                columns.back().push_back(given(p, value, scope));
+                continue;
+            }
+            // An UNPIVOT's source, selected by a subquery (before_unpivot).
+            py::object query = get_arg(value, "this");
+            py::object inner_scope = scope_of(query);
+            for (py::handle q : list_arg(query, "expressions")) {
+                py::object inner = is_a(q, T.alias) ? get_arg(q, "this") : py::reinterpret_borrow<py::object>(q);
+                columns.back().push_back(given(q, inner, inner_scope));
+            }
         }
         if (columns.size() <= spreads.size()) {  // the probe lost a bound: nothing is known
             for (const Spread* s : spreads) leave(*s, s->spread);
@@ -266,23 +370,23 @@ private:
             std::vector<py::object> names;
             bool star_left = false;  // qualification left the star standing: over a source that repeats a name
             for (auto& c : columns[k]) {
-                names.push_back(c.first);
-                star_left = star_left || is_star(c.second);
+                names.push_back(c.spelling);
+                star_left = star_left || is_star(c.value);
             }
             std::optional<std::vector<bool>> selected =
                 star_left ? std::nullopt
                 : !s.filter ? std::optional<std::vector<bool>>(std::vector<bool>(names.size(), true))
                 : s.star_filter ? selected_by_star_filter(s.filter, s.star, names, written_sql_)
                                 : selected_by_columns(s.filter, names, written_sql_);
-            if (!selected) {
-                leave(s, s.spread);
-                continue;
-            }
-            std::vector<std::pair<py::object, py::object>> chosen;
-            for (size_t i = 0; i < names.size(); ++i)
+            std::vector<Given> chosen;
+            for (size_t i = 0; selected && i < names.size(); ++i)
                 if ((*selected)[i]) chosen.push_back(columns[k][i]);
-            if (is_a(s.item, T.where)) where(s, chosen);
-            else made.emplace(s.item.ptr(), projections(s, chosen));
+            std::optional<py::list> written;
+            if (!selected || (s.unpivot && chosen.empty())) leave(s, s.spread);
+            else if (is_a(s.item, T.where)) where(s, chosen);
+            else if (s.unpivot) unpivot_entries(s, chosen);
+            else if ((written = projections(s, chosen))) made.emplace(s.item.ptr(), *written);
+            else leave(s, s.spread);  // an alias DuckDB refuses
         }
         if (made.empty()) return;
         py::list expressions;
@@ -305,29 +409,66 @@ private:
         return copy;
     }
 
-    py::list projections(const Spread& s, const std::vector<std::pair<py::object, py::object>>& chosen) {
+    // The projections of a spread projection, each named as DuckDB names it and noted with its spelling; nothing
+    // when DuckDB refuses the alias.
+    std::optional<py::list> projections(const Spread& s, const std::vector<Given>& chosen) {
         py::list out;
-        bool aliased = is_a(s.item, T.alias);
-        for (auto& [name, value] : chosen) {
-            py::object computed = with_column(s, value);
-            // DuckDB names a column computed from the one COLUMNS gives after that column: a catalog that names
-            // it otherwise (another DuckDB release) is taken.
-            if (!aliased && !s.inner.is(s.spread)) mark_unnamed(computed);
-            out.append(alias(computed, aliased ? get_arg(s.item, "alias") : name));
+        py::object written_alias;
+        if (is_a(s.item, T.alias)) written_alias = written_text(get_arg(s.item, "alias"), written_sql_);
+        for (auto& c : chosen) {
+            py::object computed = with_column(s, c.value);
+            py::object identifier, spelling = c.spelling;
+            if (written_alias) {
+                std::optional<py::object> renamed = name_under_alias(written_alias, c.spelling, s.filter, written_sql_);
+                if (!renamed) return std::nullopt;
+                spelling = *renamed;
+                identifier = get_arg(s.item, "alias").attr("copy")();
+                identifier.attr("set")("this", str_lower(spelling));
+            } else {
+                // DuckDB names a column computed from the one COLUMNS gives after that column: a catalog that names
+                // it otherwise (another DuckDB release) is taken.
+                if (!s.inner.is(s.spread)) mark_unnamed(computed);
+                identifier = exp_.attr("to_identifier")(c.name);
+            }
+            note_spelling(identifier, spelling);
+            out.append(exp_.attr("Alias")(py::arg("this") = computed, py::arg("alias") = identifier));
         }
         return out;
     }
 
-    void where(const Spread& s, const std::vector<std::pair<py::object, py::object>>& chosen) {
+    // The UNPIVOT's IN list with the spread's entry written as the columns it selects (under its alias, if any).
+    void unpivot_entries(const Spread& s, const std::vector<Given>& chosen) {
+        py::object entry = s.spread.attr("parent");
+        if (!is_a(entry, T.pivot_alias)) entry = s.spread;
+        py::object field = entry.attr("parent");
+        py::list entries;
+        for (py::handle e : list_arg(field, "expressions")) {
+            if (!e.is(entry)) {
+                entries.append(e);
+                continue;
+            }
+            for (auto& c : chosen) {
+                py::object column = exp_.attr("column")(exp_.attr("to_identifier")(c.name));
+                if (entry.is(s.spread)) entries.append(column);
+                else entries.append(exp_.attr("PivotAlias")(py::arg("this") = column,
+                                                            py::arg("alias") = get_arg(entry, "alias").attr("copy")()));
+            }
+        }
+        field.attr("set")("expressions", entries);
+    }
+
+    void where(const Spread& s, const std::vector<Given>& chosen) {
         if (chosen.empty()) return;
         py::list conditions;
-        for (auto& [name, value] : chosen) conditions.append(with_column(s, value));
+        for (auto& c : chosen) conditions.append(with_column(s, c.value));
         s.item.attr("set")("this", exp_.attr("and_")(*conditions));
     }
 
     py::dict g_;
     py::object exp_;
     py::handle tree_, schema_, dialect_, written_sql_;
+    ColumnSpellings spellings_;
+    std::unordered_map<PyObject*, py::object> probe_scopes_;  // while a probe is read: its scopes by query
     std::vector<py::object> left_;  // the queries holding a spread left as written
     py::list texts_;
 };
@@ -338,13 +479,15 @@ bool mentions_spread(py::handle sql) {
     py::object lowered = str_lower(sql);
     if (str_contains(lowered, py::str("columns"))) return true;
     if (!str_contains(lowered, py::str("*"))) return false;
-    for (const char* test : {"like", "glob", "similar", "~"})
+    // UNPIVOT t ON * EXCLUDE (...) selects as COLUMNS(...) does.
+    for (const char* test : {"like", "glob", "similar", "~", "unpivot"})
         if (str_contains(lowered, py::str(test))) return true;
     return false;
 }
 
-py::list spread_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect, py::handle written_sql) {
-    return Rewrite(g, tree, schema, dialect, written_sql).run();
+py::list spread_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect, py::handle written_sql,
+                        py::handle spellings) {
+    return Rewrite(g, tree, schema, dialect, written_sql, spellings).run();
 }
 
 py::str unfollowed_spread_message(py::handle texts) {
@@ -354,6 +497,10 @@ py::str unfollowed_spread_message(py::handle texts) {
 }
 
 bool holds_unfollowed_spread(py::handle tree) { return marked(tree); }
+
+bool columns_entry(py::handle entry) {
+    return is_a(entry, T.columns) || (is_a(entry, T.pivot_alias) && is_a(get_arg(entry, "this"), T.columns));
+}
 
 bool unfollowed_spread(py::handle projection) {
     return marked(projection) || (is_a(projection, T.alias) && marked(get_arg(projection, "this")));

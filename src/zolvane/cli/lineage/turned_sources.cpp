@@ -81,13 +81,19 @@ py::object ModelScopes::before_turn(const py::object& source, int s) const {
 
 // The names of the columns of a turned source, in order, or None when they are not known.
 py::object ModelScopes::turned_names(size_t index) {
+    py::object names = passed_through(index);
+    if (names.is_none()) return names;
+    for (py::handle name : turned_[index].columns.made) names.attr("append")(name);
+    return names;
+}
+
+py::object ModelScopes::passed_through(size_t index) {
     if (!turned_[index].followed) return py::none();
     py::object before = column_names(turned_[index].source);
     if (before.is_none()) return before;
     py::list names;
     for (py::handle name : before)
         if (!turned_[index].columns.consumed.contains(name)) names.append(name);
-    for (py::handle name : turned_[index].columns.made) names.append(name);
     return names;
 }
 
