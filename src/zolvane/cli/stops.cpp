@@ -5,32 +5,34 @@
 // that runs the application has a handler of its own for it. Each arrival is recorded at the C level as it comes
 // (support/stop_signals), so a stop is never lost, whatever swallows the exception it raises.
 //
-// | when the stop comes                         | what it does                                                     |
-// |---------------------------------------------|------------------------------------------------------------------|
-// | anywhere else                               | raises at once: KeyboardInterrupt for SIGINT, SystemExit(143)    |
-// |                                             | for SIGTERM, SystemExit(129) for SIGHUP                          |
-// | while a module is imported                  | waits for the import: an extension module cut while it          |
-// |                                             | initializes crashes the process                                  |
-// | while processes are started                 | waits until they are recorded; they inherit SIGINT blocked      |
-// | while dbt runs in this process              | interrupts dbt as Ctrl-C does (KeyboardInterrupt), cancels its   |
-// |                                             | queries, lets its threads settle, then raises as above once dbt |
-// |                                             | has returned                                                     |
-// | while dbt writes a file of its target folder| waits for the file to be closed, then interrupts dbt and cancels|
-// |                                             | its queries again                                                |
-// | while a dbt child runs                      | is passed to it once, as SIGINT (the child starts with SIGINT at |
-// |                                             | its default, killed with this process however it ends); the     |
-// |                                             | child is waited for, then the stop raises as above               |
-// | a second time                               | ends the process at once, after dbt's open writes               |
-// | 10 s after the first one, still running     | ends the process at once, after dbt's open writes               |
-// | once the command's status is decided        | ends the process at once                                         |
-// | before a command prints its result, or as   | raises again if nothing has: a stop that a library swallowed    |
-// | the command ends                            | still ends the command                                           |
+// | when the stop comes            | what it does                                                                     |
+// |--------------------------------|----------------------------------------------------------------------------------|
+// | while a module is imported     | waits for the import: an extension module cut while it initializes crashes the   |
+// |                                | process                                                                          |
+// | while processes are started    | waits until they are recorded; they inherit SIGINT blocked                       |
+// | while dbt runs in this process | interrupts dbt as Ctrl-C does (KeyboardInterrupt) and cancels its queries; once  |
+// |                                | dbt has returned and its threads have settled, raises as below                   |
+// | while dbt writes a file of its | waits until the file is closed, then interrupts dbt and cancels its queries      |
+// | target folder                  | again                                                                            |
+// | while a dbt child runs         | is passed to it once as SIGINT (the child starts with SIGINT at its default, and |
+// |                                | is killed with this process however that ends); once the child is over, raises   |
+// |                                | as below                                                                         |
+// | at any other moment            | raises KeyboardInterrupt for SIGINT, SystemExit(143) for SIGTERM,                |
+// |                                | SystemExit(129) for SIGHUP                                                       |
+// | before a command prints its    | raises again if nothing did: a stop that a library swallowed still ends the      |
+// | result, and as the command     | command                                                                          |
+// | ends                           |                                                                                  |
+// | a second time                  | ends the process at once                                                         |
+// | 10 s after the first stop,     | ends the process at once                                                         |
+// | still running                  |                                                                                  |
+// | after the command's status is  | ends the process at once                                                         |
+// | decided                        |                                                                                  |
 //
 // A stopped process always ends with its first stop's status, by _exit once its own cleanup has run (never killed
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
-// "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" means without the interpreter: dbt's open writes
-// are awaited, the generated files of steps still running (GeneratedFile) are removed and the recorded children
-// killed, then _exit.
+// "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
+// main thread may sit in code that never looks for signals): dbt's open writes are awaited, the generated files
+// of steps still running are removed and the children recorded killed, then _exit.
 //
 // Where the application runs as the program (stops.hpp's entries) the policy holds for the process's whole life;
 // where a caller runs it, for the command. A dbt run or child in a process without the policy (a pool's worker)
