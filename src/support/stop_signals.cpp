@@ -87,6 +87,12 @@ void record(int signum) {
     sigaction(signum, &ours, nullptr);
 }
 
+bool recording(int signum) {
+    struct sigaction current;
+    sigaction(signum, nullptr, &current);
+    return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == on_signal;
+}
+
 unsigned arrivals(int signum) { return arrived[signum].load(); }
 unsigned first_rank(int signum) { return ranked[signum].load(); }
 void count(int signum) { note(signum); }

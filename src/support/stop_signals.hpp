@@ -11,6 +11,9 @@ namespace zv::stop_signals {
 // own C handler back: call this after each.
 void record(int signum);
 
+// Whether the recording handler is in front of `signum` (a library's `signal.signal` may have put Python's own back).
+bool recording(int signum);
+
 // How many times `signum` has arrived since the process started, and the rank of its first arrival among the
 // first arrivals of every recorded signal (1 for the first one recorded; 0 when it never came).
 unsigned arrivals(int signum);

@@ -218,7 +218,17 @@ bool must_not_be_cut(py::handle frame) {
 // The Python handler of every stop, on the main thread.
 py::object on_stop(Args& a) {
     int signum = a[0].cast<int>();
-    if (!stop_signals::arrivals(signum)) stop_signals::count(signum);  // tripped without the C-level handler
+    if (!stop_signals::recording(signum)) {
+        // A library set a handler of its own for a while (mpire around its queues) and put Python's C-level one
+        // back: this one came without being recorded (unless it is the watching thread asking again).
+        stop_signals::record(signum);
+        if (deferred.load() != signum) {
+            stop_signals::count(signum);
+            stop_signals::wake();
+        }
+    } else if (!stop_signals::arrivals(signum)) {
+        stop_signals::count(signum);  // Python's handler tripped directly (`_thread.interrupt_main`)
+    }
     Main& m = main_state();
     if (m.delivered) return py::none();  // a later stop is the watching thread's
     if (must_not_be_cut(a[1])) {
