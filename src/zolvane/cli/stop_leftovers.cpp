@@ -75,7 +75,7 @@ std::string dbt_folder() {
 void pass_to_dbt_children(unsigned arrivals) {
     std::lock_guard<std::mutex> held(kept().lock);
     for (Child& child : kept().children)
-        if (child.dbt && child.passed != arrivals) {
+        if (child.dbt && child.passed < arrivals) {
             child.passed = arrivals;
             kill(child.pid, SIGINT);
         }

@@ -21,7 +21,8 @@ void remove_file(const std::string& path);
 std::string set_dbt_folder(const std::string& folder);
 std::string dbt_folder();
 
-// Passes SIGINT to each dbt child once for the stops that came up to `arrivals`.
+// Passes SIGINT to each dbt child once for the stops that came up to `arrivals` (counted as `add_child` counts
+// them).
 void pass_to_dbt_children(unsigned arrivals);
 
 // Whether dbt holds a file of its target folder open for writing, in this process or in a dbt child.
