@@ -15,11 +15,13 @@ ENTRIES = [
     ["-m", "zolvane"],
     ["-m", "zolvane.cli.main"],
     # what the console script does
+    ["-c", "from zolvane._program import run; run()"],
+    # a caller that runs the application itself
     ["-c", "from zolvane.cli.main import app; app()"],
 ]
 
 
-@pytest.mark.parametrize("entry", ENTRIES, ids=["package", "cli.main", "script"])
+@pytest.mark.parametrize("entry", ENTRIES, ids=["package", "cli.main", "script", "caller"])
 def test_every_entry_runs_the_application(entry):
     usage = subprocess.run([sys.executable, *entry, "nope"], capture_output=True, text=True, timeout=120)
     assert (usage.returncode, usage.stdout) == (2, "")

@@ -1,9 +1,10 @@
-"""A command stopped by SIGTERM or Ctrl-C (SIGINT) while it works: every process it started ends with it, and the
-files it generated are gone. SIGTERM ends it with status 143 (128 + 15, as a shell reports a process the signal
-ended), Ctrl-C with the framework's "Aborted!" and status 1. A stop that comes while dbt writes one of its files
-waits for the write, so dbt's artifacts are left whole; one that comes while a pool starts its workers is neither
-lost nor cuts a worker's start. Killed outright, the command still leaves no process behind, and a later run
-removes the macro files it left. (Stops while dbt waits for a query: test_stop_during_query.py.)"""
+"""A command stopped by SIGTERM, Ctrl-C (SIGINT) or a hangup (SIGHUP) while it works: every process it started
+ends with it, and the files it generated are gone. SIGTERM ends it with status 143 and a hangup with 129 (128 + the
+signal's number, as a shell reports a process the signal ended), Ctrl-C with the framework's "Aborted!" and
+status 1. A stop that comes while dbt writes one of its files waits for the write, so dbt's artifacts are left
+whole; one that comes while a pool starts its workers is neither lost nor cuts a worker's start. Killed outright,
+the command still leaves no process behind (its dbt child included), and a later run removes the macro files it
+left. (Stops while dbt waits for a query: test_stop_during_query.py; at other moments: test_stop_moments.py.)"""
 import base64
 import json
 import os
@@ -17,7 +18,7 @@ from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files, without_macro_folder
 from .helpers import run_cli
 
-STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1}
+STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1, signal.SIGHUP: 129}
 
 # Holds each dbt run of a generated macro (in the command's process or in a worker) while the macro file exists.
 HOLD_IN_MACRO_RUN = """
@@ -275,22 +276,50 @@ raise SystemExit(130)
 
 # Sent to the command alone or to its whole process group (as a terminal's Ctrl-C is), a stop reaches dbt once, as
 # an interrupt: dbt finishes the file it writes and ends, and so does the command.
-@pytest.mark.parametrize("group", [False, True], ids=["alone", "group"])
-@pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
-def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group):
+def slow_dbt_child(root, tmp_path, background=False):
+    """The `dbt` command running SLOW_DBT as its child, held once the child has begun to write."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     dbt = bin_dir / "dbt"
     dbt.write_text(SLOW_DBT.format(python=sys.executable))
     dbt.chmod(0o755)
-    child = HeldChild(tmp_path, "", ["dbt", *options(shop_copy), "run"],
-                      env={"PATH": f"{bin_dir}:{os.environ['PATH']}"}, own_group=True)
+    child = HeldChild(tmp_path, "", ["dbt", *options(root), "run"], env={"PATH": f"{bin_dir}:{os.environ['PATH']}"},
+                      own_group=True, background=background)
     child.wait_for_holds()
+    return child
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["alone", "group"])
+@pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
+def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group):
+    child = slow_dbt_child(shop_copy, tmp_path)
     started.extend(process_tree(child.process.pid))
 
     status, out, err = child.signal_and_wait(signum, group)
 
     assert (status, out) == (STOPPED[signum], ""), err
+    assert survivors(started) == []
+    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
+
+
+def test_a_dbt_child_dies_with_a_command_killed_outright(shop_copy, tmp_path, started):
+    child = slow_dbt_child(shop_copy, tmp_path)
+    started.extend(process_tree(child.process.pid))
+
+    assert child.signal_and_wait(signal.SIGKILL, group=True)[0] == -signal.SIGKILL
+
+    assert survivors(started) == []
+
+
+# A background job keeps ignoring Ctrl-C, and its dbt child, which inherits that, still stops on SIGTERM.
+def test_a_background_command_ignores_ctrl_c_and_stops_its_child_on_sigterm(shop_copy, tmp_path, started):
+    child = slow_dbt_child(shop_copy, tmp_path, background=True)
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signal.SIGINT)
+    status, out, err = child.signal_and_wait(signal.SIGTERM)
+
+    assert (status, out) == (143, ""), err
     assert survivors(started) == []
     assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
 
@@ -352,12 +381,10 @@ ModelNode.from_dict = classmethod(held_from_dict)
 """
 
 
-# Holds the pool's one worker halfway through dbt's rewrite of partial_parse.msgpack.
-HOLD_IN_WORKER_PARTIAL_PARSE_WRITE = """
+# Runs `halfway(file)`, which the code before it defines, once dbt, in whichever process it runs, has written half
+# of its first rewrite of partial_parse.msgpack.
+HALFWAY_THROUGH_PARTIAL_PARSE_WRITE = """
 import dbt.parser.manifest as loader
-from zolvane.cli.project import DBTProject
-
-DBTProject.max_threads = 1
 
 
 class HalfWritten:
@@ -373,7 +400,7 @@ class HalfWritten:
     def write(self, data):
         self.file.write(data[: len(data) // 2])
         self.file.flush()
-        hold("writing partial_parse.msgpack")
+        halfway(self.file)
         self.file.write(data[len(data) // 2 :])
 
 
@@ -388,6 +415,17 @@ def held_open(path, mode="r", *args, **kwargs):
 
 loader.open = held_open
 """
+
+# Holds the pool's one worker halfway through dbt's rewrite of partial_parse.msgpack.
+HOLD_IN_WORKER_PARTIAL_PARSE_WRITE = """
+from zolvane.cli.project import DBTProject
+
+DBTProject.max_threads = 1
+
+
+def halfway(file):
+    hold("writing partial_parse.msgpack")
+""" + HALFWAY_THROUGH_PARTIAL_PARSE_WRITE
 
 
 def test_sigterm_waits_for_the_dbt_run_of_a_worker(shop_postgres, tmp_path, started):
@@ -406,16 +444,17 @@ def test_sigterm_waits_for_the_dbt_run_of_a_worker(shop_postgres, tmp_path, star
 # dbt decodes its saved state, whose decoder takes an interrupt for a bad field and goes on, is raised once dbt
 # returns. Either way dbt's artifacts are whole and the command ends as stopped.
 @pytest.mark.parametrize("hold_code, command, signum", [
-    (HOLD_IN_MANIFEST_WRITE, ["describe"], signal.SIGTERM),  # the manifest is missing: dbt parses
-    (HOLD_IN_MANIFEST_WRITE, ["preview", "--recompile"], signal.SIGINT),
-    (HOLD_IN_PARTIAL_PARSE_READ, ["describe"], signal.SIGINT),
-    (HOLD_IN_PARTIAL_PARSE_READ, ["validate"], signal.SIGTERM),
-], ids=["describe parsing", "preview compiling", "describe reading", "validate reading"])
+    (HOLD_IN_MANIFEST_WRITE, ["describe", "model.shop.customers"], signal.SIGTERM),  # no manifest: dbt parses
+    (HOLD_IN_MANIFEST_WRITE, ["preview", "model.shop.customers", "--recompile"], signal.SIGINT),
+    (HOLD_IN_MANIFEST_WRITE, ["parse"], signal.SIGHUP),  # a closed terminal
+    (HOLD_IN_PARTIAL_PARSE_READ, ["describe", "model.shop.customers"], signal.SIGINT),
+    (HOLD_IN_PARTIAL_PARSE_READ, ["validate", "model.shop.customers"], signal.SIGTERM),
+], ids=["describe parsing", "preview compiling", "parse hung up", "describe reading", "validate reading"])
 def test_a_stop_in_dbt_in_this_process_leaves_its_files_whole(shop_copy, tmp_path, started, hold_code, command, signum):
     manifest = shop_copy / "target" / "manifest.json"
-    if command == ["describe"] and hold_code is HOLD_IN_MANIFEST_WRITE:
+    if command[0] == "describe" and hold_code is HOLD_IN_MANIFEST_WRITE:
         manifest.unlink()
-    child = HeldChild(tmp_path, hold_code, [command[0], "model.shop.customers", *options(shop_copy), *command[1:]],
+    child = HeldChild(tmp_path, hold_code, [*command[:2], *options(shop_copy), *command[2:]],
                       env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
 
     stop(child, signum, started)

@@ -1,7 +1,8 @@
 """A request to stop ends a command within seconds while dbt, in the command's process or in its workers, waits
 for a query: the query is cancelled as dbt cancels its queries on Ctrl-C, also while it keeps dbt waiting where no
-Python handler runs (a DuckDB scan, a PostgreSQL sleep or lock wait). A second request ends a run that the first
-did not stop. The command ends as stopped, never with an envelope, and leaves dbt's files whole.
+Python handler runs (a DuckDB scan, a PostgreSQL sleep or lock wait). What no cancel reaches (a Python model that
+sleeps or queries on a cursor of its own) is given up 10 seconds after the stop, and a second request ends the
+command at once. The command ends as stopped, never with an envelope or an abort, and leaves dbt's files whole.
 
 Each query reports once it runs in the warehouse (DuckDB through a function of the test, PostgreSQL by writing to
 a pipe of the test), and the command is signalled only then."""
@@ -19,7 +20,7 @@ from support.dbt_projects import run_dbt
 from support.reports import Channel, wait_for_report
 from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files
-from .test_signals import HOLD_IN_PARTIAL_PARSE_READ, STOPPED, options
+from .test_signals import HALFWAY_THROUGH_PARTIAL_PARSE_WRITE, HOLD_IN_PARTIAL_PARSE_READ, STOPPED, options
 
 # Far below the queries' length (hours, ten minutes), and far above what a stop takes on a loaded machine.
 STOP_SECONDS = 60
@@ -64,6 +65,80 @@ POSTGRES_MODELS = {
     "slow_sleep": "select main.query_started('{channel}') as started, pg_sleep(600)::text as slept",
     "slow_lock": "select main.query_started('{channel}') as started, pg_advisory_lock({lock}) as locked",
 }
+
+# A Python model that dbt's cancel cannot reach.
+PYTHON_MODELS = {
+    "sleeping": """
+import time
+from support.reports import report
+
+
+def model(dbt, session):
+    report("query started")
+    time.sleep(3600)
+    return session.sql("select 1 as n")
+""",
+    "querying on its own cursor": """
+from duckdb.sqltypes import BIGINT
+
+
+def model(dbt, session):
+    cursor = session.cursor()
+    # Called at every row: the query's thread comes back to the interpreter however long the query runs.
+    cursor.create_function("row_seen", lambda i: 0, [BIGINT], BIGINT, side_effects=True)
+    cursor.execute("select count(*) from range(10000000000000) t(i) "
+                   "where (i = 0 and query_started(i) = 0) or row_seen(i) = 1")
+    return session.sql("select 1 as n")
+""",
+}
+
+# Reports once dbt, interrupted, has begun to stop its run.
+REPORT_DBT_STOPPING = """
+from dbt.task.runnable import GraphRunnableTask
+
+cancel_connections = GraphRunnableTask._cancel_connections
+
+
+def reported(self, pool):
+    report("dbt stopping")
+    return cancel_connections(self, pool)
+
+
+GraphRunnableTask._cancel_connections = reported
+"""
+
+
+# Holds dbt halfway through writing partial_parse.msgpack, before it has opened a connection, with a second file of
+# its target folder open for writing, which stays open until the test says so (after the query has begun): a stop
+# that comes meanwhile waits for both files. Each cancel of the open queries reports once it is done.
+HOLD_A_WRITE_ACROSS_THE_QUERY = """
+import threading
+from dbt.adapters.base.impl import BaseAdapter
+
+cancel_open_connections = BaseAdapter.cancel_open_connections
+
+
+def reported_cancel(self):
+    cancelled = cancel_open_connections(self)
+    report("cancelled")
+    return cancelled
+
+
+def close_when_told(file):
+    words = os.open(os.environ["TEST_WORDS"], os.O_RDONLY)
+    os.read(words, 1)
+    file.close()
+
+
+def halfway(file):
+    other = open(os.path.join(os.path.dirname(file.name), "being_written.json"), "w")
+    pause("writing")
+    threading.Thread(target=close_when_told, args=(other,), daemon=True).start()
+
+
+BaseAdapter.cancel_open_connections = reported_cancel
+""" + HALFWAY_THROUGH_PARTIAL_PARSE_WRITE
+
 
 def assert_artifacts_whole(root):
     target = root / "target"
@@ -166,3 +241,45 @@ def test_a_second_stop_ends_what_the_first_did_not(shop_copy, tmp_path, started)
 
     assert_artifacts_whole(shop_copy)
     assert generated_files(shop_copy) == []
+
+
+@pytest.mark.parametrize("model, stops", [
+    ("sleeping", [signal.SIGTERM]),
+    ("querying on its own cursor", [signal.SIGINT]),
+    ("querying on its own cursor", [signal.SIGINT, signal.SIGINT]),  # the second while dbt waits for the model
+], ids=["sleeping", "own cursor", "own cursor, twice"])
+def test_a_stop_ends_a_run_that_no_cancel_reaches(shop_copy, tmp_path, started, model, stops):
+    (shop_copy / "models" / "slow_model.py").write_text(PYTHON_MODELS[model])
+    child = HeldChild(tmp_path, REPORT_FROM_DUCKDB + REPORT_DBT_STOPPING,
+                      ["dbt", *options(shop_copy, "duckdb"), "--no-force-terminal", "run", "--select", "slow_model"],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
+    child.wait_for_holds()
+    for signum in stops[:-1]:
+        child.signal(signum)
+        wait_for_report(child.holds, "dbt stopping", process=child.process)
+
+    stop_within_seconds(child, stops[-1], started)
+
+    assert_artifacts_whole(shop_copy)
+
+
+# The stop waits for the write; meanwhile the query begins, where no Python handler runs: the query is cancelled
+# once the write is over.
+def test_a_stop_that_waited_for_a_write_cancels_the_query_begun_meanwhile(slow_postgres, server_reports, tmp_path,
+                                                                          started):
+    run_dbt(slow_postgres, "compile", "--select", "slow_sleep")
+    child = HeldChild(tmp_path, HOLD_A_WRITE_ACROSS_THE_QUERY,
+                      ["preview", "model.shop.slow_sleep", *options(slow_postgres, "postgres"), "--no-recompile"])
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+    child.signal(signal.SIGTERM)
+    child.wait_for_holds(2)  # no connection open yet: nothing cancelled
+    child.resume()  # dbt goes on to its query
+    wait_for_report(server_reports, "query started", process=child.process)
+
+    child.resume()  # the write is over
+    status, out, err = child.wait(STOP_SECONDS)
+
+    assert (status, out) == (143, ""), err
+    assert survivors(started) == []
+    assert generated_files(slow_postgres) == []

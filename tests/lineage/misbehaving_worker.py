@@ -8,6 +8,8 @@ is also reported, as "running <pid>" or "chosen", to the test's channel (support
   kill        it dies (SIGKILL)
   stop        it is stopped (SIGSTOP)
   stuck       it never finishes the model
+  spinning    it never finishes the model, in C code that never lets a Python handler run (as sqlglot's compiled
+              code on a huge expression)
   index       it answers for an item far past the end of the work, then hangs
   length      it writes a length header of about 1.8 GB, then hangs
   unreadable  it sends a message that is no pickle, then hangs
@@ -18,6 +20,7 @@ import sys
 NOTES = os.environ.get("LINEAGE_WORKER_NOTES")
 
 if NOTES and "_lineage_worker" in sys.argv:
+    import itertools
     import pickle
     import signal
     import struct
@@ -52,6 +55,8 @@ if NOTES and "_lineage_worker" in sys.argv:
             os.write(connection.fileno(), struct.pack("!i", 0x6D6D6D6D) + b"mmmm")
         elif MISBEHAVE == "unreadable":
             real_send_bytes(connection, b"no pickle at all")
+        elif MISBEHAVE == "spinning":
+            sum(itertools.repeat(0))
         hang()
 
     def recv(self):

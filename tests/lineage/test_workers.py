@@ -383,14 +383,15 @@ def test_a_failing_worker_costs_only_the_model_it_was_on(generated, generated_co
 
 
 @needs_two_cores
-def test_ctrl_c_stops_every_worker(generated, worker_notes):
+@pytest.mark.parametrize("misbehave, signum, status", [("stuck", signal.SIGINT, 1), ("spinning", signal.SIGTERM, 143)])
+def test_a_stop_ends_every_worker(generated, worker_notes, misbehave, signum, status):
     hook, notes, reports = worker_notes
     # One worker never finishes its model: the command is still at work whenever the signal arrives.
-    with subprocess.Popen(**lineage_command(generated, {**hook, "LINEAGE_WORKER_MISBEHAVE": "stuck"})) as cli:
+    with subprocess.Popen(**lineage_command(generated, {**hook, "LINEAGE_WORKER_MISBEHAVE": misbehave})) as cli:
         wait_for_report(reports, lambda notes: "chosen" in notes and sum(n.startswith("running") for n in notes) == 2,
                         process=cli)
-        cli.send_signal(signal.SIGINT)
+        cli.send_signal(signum)
         stdout, stderr = cli.communicate(timeout=120)
-    assert cli.returncode == 1 and b"Aborted" in stderr and not stdout
+    assert cli.returncode == status and (b"Aborted" in stderr) == (signum == signal.SIGINT) and not stdout
     pids = [int(note.suffix[1:]) for note in notes.glob("running.*")]
     assert not [pid for pid in pids if pathlib.Path(f"/proc/{pid}").exists()]

@@ -49,10 +49,11 @@ def pause(name):
 {hold}
 
 if __name__ == "__main__":
-    # A child started in the background inherits SIGINT ignored: Ctrl-C must reach this one.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    from zolvane.cli.main import app
-    app()
+    # A child started in the background inherits SIGINT ignored: Ctrl-C must reach this one, unless the test
+    # starts it as a background job.
+    signal.signal(signal.SIGINT, {sigint})
+    from zolvane._program import run  # as the console script does
+    run()
 """
 
 # Generous: a dbt run on a machine whose every core is busy.
@@ -62,9 +63,10 @@ DEADLINE_SECONDS = 240
 class HeldChild:
     """The child and the channel that it, and any process below it (a fake dbt, say), reports its holds to."""
 
-    def __init__(self, tmp_path, hold_code, args, env=None, own_group=False):
+    def __init__(self, tmp_path, hold_code, args, env=None, own_group=False, background=False):
         """`own_group` starts the child as the leader of a process group of its own, which a terminal's Ctrl-C
-        reaches whole (`signal_and_wait` with `group`)."""
+        reaches whole (`signal_and_wait` with `group`); `background` starts it with SIGINT ignored, as a shell
+        starts a background job."""
         tmp_path.mkdir(parents=True, exist_ok=True)
         self.holds = Channel.named(tmp_path / "holds")
         # The test's words to a paused child; held open both ways, so that neither side waits to open it.
@@ -72,7 +74,8 @@ class HeldChild:
         os.mkfifo(self.words_path)
         self.words = os.open(self.words_path, os.O_RDWR)
         script = tmp_path / "held_child.py"
-        script.write_text(SCRIPT.format(hold=textwrap.dedent(hold_code)))
+        sigint = "signal.SIG_IGN" if background else "signal.default_int_handler"
+        script.write_text(SCRIPT.format(hold=textwrap.dedent(hold_code), sigint=sigint))
         self.process = subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True,
                                         env={**os.environ, **child_env(self.holds),

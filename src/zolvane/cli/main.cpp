@@ -8,7 +8,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/commands/commands.hpp"
-#include "zolvane/cli/termination.hpp"
+#include "zolvane/cli/stops.hpp"
 
 namespace zv {
 namespace {
@@ -21,7 +21,10 @@ py::dict extra_args_settings() {
     return settings;
 }
 
+bool run_as_program(py::dict g) { return py::str(g["__name__"]).equal(py::str("__main__")); }
+
 void body(py::dict g) {
+    if (run_as_program(g)) stops::enter_program();
     g["json"] = py::module_::import("json");
     g["os"] = py::module_::import("os");
     py::object typing = py::module_::import("typing");
@@ -78,7 +81,7 @@ void body(py::dict g) {
                                                    py::arg("is_eager") = true);
     app.attr("callback")()(def(g, "main", {arg_ann("version", bool_t, version_flag)},
                                [](Args&) -> py::object {
-                                   cli::stop_cleanly_on_sigterm();
+                                   stops::enter_command();
                                    return py::none();
                                }));
 
@@ -104,7 +107,7 @@ void body(py::dict g) {
     for (const char* name : {"install_dbt", "ci", "refresh"}) command()(g[name]);
     command()(g["slim_ci"]);
 
-    if (py::str(g["__name__"]).equal(py::str("__main__"))) global(g, "app")();
+    if (run_as_program(g)) stops::run_program(global(g, "app"));
 }
 
 }  // namespace

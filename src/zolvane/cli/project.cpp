@@ -2,15 +2,14 @@
 // profile paths, the two dbt runners, parse and compile, the compiled/run SQL lookup, the model graph, relation
 // names and the warehouse connection; project_ops.cpp adds the remaining operations of the class.
 #include "support/builtins.hpp"
-#include "support/held_signals.hpp"
 #include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt_stops.hpp"
 #include "zolvane/cli/project_ops.hpp"
+#include "zolvane/cli/stops.hpp"
 
 #include <string>
 #include <vector>
@@ -268,9 +267,9 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 py::object env = p.environ();
                 py::object saved_profiles_dir = env.attr("get")("DBT_PROFILES_DIR");
                 py::object result;
-                // A request to stop interrupts dbt alone, as Ctrl-C does, and is raised once the streams and
-                // the settings are back: it never cuts their swap, and dbt's own return never hides it.
-                cli::with_dbt_stoppable(self.attr("target_path"), [&](StopRequests& requests) {
+                // A stop interrupts dbt alone, as Ctrl-C does, and is raised once the streams and the settings
+                // are back: it never cuts their swap, and dbt's own return never hides it.
+                stops::during_dbt_run(self.attr("target_path"), [&] {
                     sys.attr("stdout") = out_buffer;
                     sys.attr("stderr") = err_buffer;
                     // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises, or the
@@ -278,7 +277,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     result = try_finally(
                         [&] {
                             env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
-                            return cli::run_dbt(requests, [&] {
+                            return stops::invoke_dbt([&] {
                                 return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
                             });
                         },
@@ -313,36 +312,30 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::list argv;
             argv.append(dbt_executable(g, p, env));
             for (py::handle item : a[1]) argv.append(item);
-            py::object subprocess = global(g, "subprocess"), signal = py::module_::import("signal");
-            py::object child, out, err;
-            int unsent = 0;  // requests to stop that came before the child was there to get them
-            auto interrupt = [&] { child.attr("send_signal")(signal.attr("SIGINT")); };
-            // A request to stop waits until dbt has ended, as when dbt runs in this process: killed, dbt would
-            // leave the artifact it writes cut. dbt stops on an interrupt, its own way, and each request reaches
-            // it exactly once, from here: in a process group of its own, dbt gets none of those sent to ours (a
-            // terminal's Ctrl-C among them), and Ctrl-C and SIGTERM are both passed on as an interrupt.
-            with_signals_held(
-                [&] {
-                    child = subprocess.attr("Popen")(argv, py::arg("cwd") = self.attr("dbt_root_path"),
-                                                     py::arg("env") = env, py::arg("stdout") = subprocess.attr("PIPE"),
-                                                     py::arg("stderr") = subprocess.attr("PIPE"),
-                                                     py::arg("text") = true, py::arg("process_group") = 0);
-                    for (; unsent > 0; --unsent) interrupt();
-                    std::vector<py::object> outputs = on_error([&] { return unpack(child.attr("communicate")(), 2); },
-                                                               [&] {
-                                                                   child.attr("kill")();
-                                                                   child.attr("wait")();
-                                                               });
-                    out = outputs[0];
-                    err = outputs[1];
-                },
-                [&](py::handle signum) {
-                    if (signum.equal(signal.attr("SIGUSR1"))) return;
-                    if (child)
-                        interrupt();
-                    else
-                        ++unsent;
-                });
+            py::object subprocess = global(g, "subprocess");
+            // dbt runs in a process group of its own, so that it gets none of the signals sent to ours (a
+            // terminal's Ctrl-C among them): each stop reaches it once, from here, as an interrupt, dbt's own way
+            // to stop, and it is waited for (killed, dbt would leave the artifact it writes cut).
+            py::object child;
+            std::vector<py::object> outputs = unpack(
+                stops::with_dbt_child(
+                    self.attr("target_path"), argv,
+                    [&](py::list command) {
+                        child = subprocess.attr("Popen")(
+                            command, py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env,
+                            py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
+                            py::arg("text") = true, py::arg("process_group") = 0);
+                        return child;
+                    },
+                    [&](py::handle) {
+                        return on_error([&] { return child.attr("communicate")(); },
+                                        [&] {
+                                            child.attr("kill")();
+                                            child.attr("wait")();
+                                        });
+                    }),
+                2);
+            py::object out = outputs[0], err = outputs[1];
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status
             // counts too.
             bool success = !truthy(global(g, "DBTError").attr("has_dbt_error")(out)) && py::len(err) == 0 &&

@@ -9,6 +9,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/envelope.hpp"
+#include "zolvane/cli/stops.hpp"
 
 #include <vector>
 
@@ -57,8 +58,11 @@ inline py::dict project_kwargs(const Args& a, size_t first) {
     return kw;
 }
 
-// One JSON line on the Python standard output.
-inline void print_json(py::dict g, py::handle obj) { builtin("print")(global(g, "json").attr("dumps")(obj)); }
+// One JSON line on the Python standard output; a command that was stopped prints none.
+inline void print_json(py::dict g, py::handle obj) {
+    stops::raise_if_stopped();
+    builtin("print")(global(g, "json").attr("dumps")(obj));
+}
 // The same line written in pieces, for output of hundreds of megabytes (json_in_pieces.cpp). A value that
 // json.dumps refuses fails the call before anything is written; `started` turns true once a piece is out, after
 // which a failing stream has left part of the line.

@@ -127,6 +127,7 @@ private:
 }  // namespace
 
 void print_json_in_pieces(py::dict g, py::handle obj, bool& started) {
+    stops::raise_if_stopped();
     Plan plan(global(g, "json").attr("dumps"));
     plan.add(obj, 0);
     plan.text(py::str("\n"));

@@ -2,8 +2,10 @@
 
 #include <cxxabi.h>
 
-#include "support/held_signals.hpp"
+#include <memory>
+
 #include "support/with_block.hpp"
+#include "zolvane/cli/stops.hpp"
 
 namespace zv::cli {
 namespace {
@@ -27,6 +29,7 @@ client.flush()
 struct Delivery {
     py::object thread = py::none();  // the in-process client's delivery
     py::object sender = py::none();  // the child interpreter that sends the event
+    std::shared_ptr<stops::ChildProcess> recorded;  // the sender, killed if the command has to end at once
 };
 
 // The client sends a batch of one at once, on its own thread.
@@ -45,7 +48,8 @@ void stop_sender(py::handle sender) {
     sender.attr("wait")();
 }
 
-py::object start_sender(py::dict g, py::handle api_key, py::handle options, py::handle distinct_id, const char* event) {
+void start_sender(py::dict g, py::handle api_key, py::handle options, py::handle distinct_id, const char* event,
+                  Delivery& delivery) {
     py::object subprocess = py::module_::import("subprocess");
     py::list argv;
     argv.append(py::module_::import("sys").attr("executable"));
@@ -54,9 +58,10 @@ py::object start_sender(py::dict g, py::handle api_key, py::handle options, py::
     py::bytes input(py::str(global(g, "json").attr("dumps")(py::make_tuple(api_key, options, distinct_id, event)))
                         .attr("encode")("ascii"));
     py::object sender;
-    with_signals_held([&] {
+    stops::starting_processes([&] {
         sender = subprocess.attr("Popen")(argv, py::arg("stdin") = subprocess.attr("PIPE"),
                                           py::arg("stdout") = subprocess.attr("DEVNULL"));
+        delivery.recorded = std::make_shared<stops::ChildProcess>(sender);
     });
     // A few hundred bytes: the pipe takes them without waiting for the child.
     on_error(
@@ -65,7 +70,7 @@ py::object start_sender(py::dict g, py::handle api_key, py::handle options, py::
             sender.attr("stdin").attr("close")();
         },
         [&] { stop_sender(sender); });
-    return sender;
+    delivery.sender = sender;
 }
 
 Delivery send(py::dict g, const char* event) {
@@ -76,7 +81,7 @@ Delivery send(py::dict g, const char* event) {
     if (!truthy(api_key)) return delivery;
     py::dict options = client_options(environ.attr("get")("ZOLVANE_ANALYTICS_HOST"));
     if (!g.contains("Posthog")) {
-        delivery.sender = start_sender(g, api_key, options, distinct_id, event);
+        start_sender(g, api_key, options, distinct_id, event, delivery);
         return delivery;
     }
     py::object client = global(g, "Posthog")(api_key, **options);

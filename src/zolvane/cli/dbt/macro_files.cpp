@@ -4,6 +4,7 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_folder.hpp"
+#include "zolvane/cli/stops.hpp"
 
 namespace zv::dbt {
 namespace {
@@ -59,6 +60,7 @@ py::object with_macro_file(py::handle path, py::handle text, const std::function
     py::object os = py::module_::import("os"), fcntl = py::module_::import("fcntl");
     std::vector<py::object> made;
     py::object fd = create_in_macro_folder(path, made);
+    stops::GeneratedFile generated(path);
     return try_finally(
         [&] {
             // Locked before it holds anything: a sweep that finds it without its marker leaves it alone.

@@ -6,6 +6,9 @@
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
+#include "zolvane/cli/stops.hpp"
+
+#include <optional>
 
 namespace zv {
 namespace {
@@ -104,6 +107,8 @@ void body(py::dict g) {
         MacroFiles files = name_files(g, proj, a[1], a[2], a[5], a[6], a[7]);
         py::object macro = fill_template(g, a[3], a[4], files);
         dbt::remove_macro_files_of_ended_runs(global(g, "os").attr("path").attr("dirname")(files.macro_path));
+        std::optional<stops::GeneratedFile> result_file;
+        if (truthy(files.save_path)) result_file.emplace(files.save_path);
         return try_finally(
             [&] {
                 return dbt::with_macro_file(files.macro_path, macro,

@@ -7,9 +7,9 @@
 #include <list>
 #include <vector>
 
-#include "support/held_signals.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/stops.hpp"
 
 namespace zv::lineage {
 namespace {
@@ -56,7 +56,7 @@ WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* ent
     // The interpreters start side by side, while this process goes on with its own work.
     if (truthy(executable_))
         on_error([&] {
-            with_workers_starting([&] {
+            stops::starting_processes([&] {
                 for (size_t i = 0; i < workers; ++i)
                     if (!start()) break;  // the next one would find the system as short
             });
@@ -257,7 +257,7 @@ void WorkerPool::ended(WorkerIt it, std::optional<py::str> broke) {
         starts_ >= workers_wanted_ + results_.size())
         return;
     bool started = false;
-    with_workers_starting([&] { started = start(); });
+    stops::starting_processes([&] { started = start(); });
     if (started) greet(workers_.back());
 }
 

@@ -1,8 +1,8 @@
 // zolvane.cli.preview._workers: what a preview worker process runs when it starts, before its first model, and
 // how the parent starts it.
-#include "support/held_signals.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/stops.hpp"
 
 #include <unistd.h>
 
@@ -59,17 +59,16 @@ void body(py::dict g) {
 
     // Stands, in the parent, for the guard that the pool puts around each worker's start, which sets SIGINT
     // ignored so that the worker inherits it ignored: a Ctrl-C meanwhile was lost, and a SIGTERM cut the start
-    // data the worker waits for (it then failed with a traceback). Here both are held until the worker has
-    // started, then raised, and the worker inherits SIGINT blocked until it sets it aside.
+    // data the worker waits for (it then failed with a traceback). Here the start is one that a stop waits for.
     ClassBuilder start(g, "WorkerStart");
     start.method("__enter__", {arg("self")}, [](Args& a) -> py::object {
-        auto* hold = new SignalHold(nullptr, true);
-        a[0].attr("hold") = py::capsule(hold, [](void* held) { delete static_cast<SignalHold*>(held); });
+        auto* held = new stops::ProcessStart;
+        a[0].attr("hold") = py::capsule(held, [](void* p) { delete static_cast<stops::ProcessStart*>(p); });
         return py::none();
     });
     start.method("__exit__", {arg("self"), star_args("exc")}, [](Args& a) -> py::object {
         py::object held = a[0].attr("__dict__").attr("pop")("hold");
-        held.cast<py::capsule>().get_pointer<SignalHold>()->release();
+        held.cast<py::capsule>().get_pointer<stops::ProcessStart>()->finish();
         return py::none();
     });
     start.finish();

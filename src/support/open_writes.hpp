@@ -1,0 +1,16 @@
+// Whether a process is in the middle of writing a file: one it holds open for writing, not appending (a file
+// rewritten in place, as dbt writes its artifacts, which a stop now would leave cut; a database file is open for
+// reading and writing, a log for appending). Read from /proc, without the interpreter.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zv {
+
+// Whether the process `pid` (0: this one) holds a file under `folder` (its path as the file system has it, no
+// trailing separator) open so.
+bool writing_under(pid_t pid, const std::string& folder);
+
+}  // namespace zv

@@ -1,0 +1,98 @@
+#include "zolvane/cli/stop_leftovers.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include "support/open_writes.hpp"
+
+namespace zv::stops::leftovers {
+namespace {
+
+struct Child {
+    pid_t pid;
+    bool dbt;
+    std::string folder;
+    unsigned passed;
+};
+
+struct Leftovers {
+    std::mutex lock;
+    std::string dbt_folder;
+    std::list<Child> children;
+    std::list<std::string> files;
+};
+
+Leftovers& kept() {
+    static Leftovers* state = [] {
+        pthread_atfork([] { kept().lock.lock(); }, [] { kept().lock.unlock(); },
+                       [] {
+                           kept().lock.unlock();
+                           kept().children.clear();
+                           kept().files.clear();
+                       });
+        return new Leftovers;  // never freed: a thread may use it as the process exits
+    }();
+    return *state;
+}
+
+}  // namespace
+
+void add_child(pid_t pid, bool dbt, const std::string& folder, unsigned passed) {
+    std::lock_guard<std::mutex> held(kept().lock);
+    kept().children.push_back(Child{pid, dbt, folder, passed});
+}
+
+void remove_child(pid_t pid) {
+    std::lock_guard<std::mutex> held(kept().lock);
+    kept().children.remove_if([pid](const Child& child) { return child.pid == pid; });
+}
+
+void add_file(const std::string& path) {
+    std::lock_guard<std::mutex> held(kept().lock);
+    kept().files.push_back(path);
+}
+
+void remove_file(const std::string& path) {
+    std::lock_guard<std::mutex> held(kept().lock);
+    kept().files.remove(path);
+}
+
+std::string set_dbt_folder(const std::string& folder) {
+    std::lock_guard<std::mutex> held(kept().lock);
+    return std::exchange(kept().dbt_folder, folder);
+}
+
+std::string dbt_folder() {
+    std::lock_guard<std::mutex> held(kept().lock);
+    return kept().dbt_folder;
+}
+
+void pass_to_dbt_children(unsigned arrivals) {
+    std::lock_guard<std::mutex> held(kept().lock);
+    for (Child& child : kept().children)
+        if (child.dbt && child.passed < arrivals) {
+            child.passed = arrivals;
+            kill(child.pid, SIGINT);
+        }
+}
+
+bool dbt_writing() {
+    std::lock_guard<std::mutex> held(kept().lock);
+    if (!kept().dbt_folder.empty() && writing_under(0, kept().dbt_folder)) return true;
+    for (const Child& child : kept().children)
+        if (child.dbt && writing_under(child.pid, child.folder)) return true;
+    return false;
+}
+
+void clear_up() {
+    std::lock_guard<std::mutex> held(kept().lock);
+    for (const std::string& path : kept().files) unlink(path.c_str());
+    for (const Child& child : kept().children) kill(child.dbt ? -child.pid : child.pid, SIGKILL);
+}
+
+}  // namespace zv::stops::leftovers

@@ -1,0 +1,34 @@
+// What a process that a stop ends at once must not leave behind, kept where a thread without the interpreter can
+// act on it: the children it started, the files generated for steps still running, and the target folder of dbt's
+// run, whose files open for writing are awaited first. A forked child starts with none of its parent's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zv::stops::leftovers {
+
+// A child that must not outlive this process. A dbt child leads a process group of its own, writes to `folder`
+// and is passed each stop; `passed` counts the stops that came before it (none of them its own).
+void add_child(pid_t pid, bool dbt, const std::string& folder, unsigned passed);
+void remove_child(pid_t pid);
+
+void add_file(const std::string& path);
+void remove_file(const std::string& path);
+
+// The target folder of the dbt run in this process (empty when there is none); returns the one it replaces.
+std::string set_dbt_folder(const std::string& folder);
+std::string dbt_folder();
+
+// Passes SIGINT to each dbt child once for the stops that came up to `arrivals` (counted as `add_child` counts
+// them).
+void pass_to_dbt_children(unsigned arrivals);
+
+// Whether dbt holds a file of its target folder open for writing, in this process or in a dbt child.
+bool dbt_writing();
+
+// Removes the files and kills the children, a dbt child with its process group.
+void clear_up();
+
+}  // namespace zv::stops::leftovers

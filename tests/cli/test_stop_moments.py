@@ -1,0 +1,103 @@
+"""A stop at the moments that used to go wrong: while an extension module is imported, while a library's callback
+swallows the interrupt, while the lineage analysis runs in code that never looks for signals, after the command
+has printed its result. Every one ends the command with the stop's
+status (1 with "Aborted!" for SIGINT, 143 for SIGTERM, 129 for SIGHUP), never with a crash, a success or a
+process killed by the signal. (Stops while dbt works: test_signals.py, test_stop_during_query.py.)"""
+import signal
+
+import pytest
+
+from support.stopped_children import HeldChild, process_tree, survivors
+from .test_signals import STOPPED, options
+
+# Holds the command inside an import that orjson makes while its own module initializes: an interrupt raised
+# there makes orjson's initialization fail halfway, which crashes the process.
+HOLD_IN_ORJSON_IMPORT = """
+import sys
+
+
+class HeldImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "zoneinfo" and "orjson" in sys.modules:
+            hold("importing for orjson")
+        return None
+
+
+sys.meta_path.insert(0, HeldImport())
+"""
+
+# Holds the command inside a weak reference's callback, which takes any exception, an interrupt included, and
+# only prints it ("Exception ignored in ...").
+HOLD_IN_WEAKREF_CALLBACK = """
+import weakref
+from zolvane.cli.project import DBTProject
+
+init = DBTProject.__init__
+
+
+class Token:
+    pass
+
+
+def held(self, *args, **kwargs):
+    token = Token()
+    ref = weakref.ref(token, lambda _: hold("in a weakref callback"))
+    del token
+    return init(self, *args, **kwargs)
+
+
+DBTProject.__init__ = held
+"""
+
+# Holds the lineage analysis, on its deep stack, in C code that never lets a Python handler run, as sqlglot's
+# compiled code does for minutes on a huge expression.
+HOLD_IN_ANALYSIS = """
+import itertools
+import zolvane.cli.lineage.parse as parse
+
+
+def analysing(*args, **kwargs):
+    report("analysing")
+    sum(itertools.repeat(0))
+
+
+parse.maybe_parse = analysing
+"""
+
+# Holds the command in its last moment, once it has printed its result and the interpreter ends.
+HOLD_AS_THE_PROCESS_ENDS = """
+import atexit
+
+atexit.register(lambda: hold("ending"))
+"""
+
+GET = ["get", "dialect"]
+STOP_AT = {
+    "orjson import": (HOLD_IN_ORJSON_IMPORT, GET),
+    "weakref callback": (HOLD_IN_WEAKREF_CALLBACK, GET),
+    "deep analysis": (HOLD_IN_ANALYSIS, ["lineage", "model.shop.customers", "--filter", "as_is"]),
+    "process end": (HOLD_AS_THE_PROCESS_ENDS, GET),
+}
+
+# Far above the 10 seconds that a stop waits for code that never looks, on a loaded machine.
+STOP_SECONDS = 60
+
+
+@pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
+@pytest.mark.parametrize("moment", STOP_AT)
+def test_a_stop_at_any_moment_ends_the_command_with_its_status(shop_built, tmp_path, started, moment, signum):
+    hold_code, command = STOP_AT[moment]
+    child = HeldChild(tmp_path, hold_code, [command[0], *options(shop_built), *command[1:]])
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signum)
+    status, out, err = child.wait(STOP_SECONDS)
+
+    assert status == STOPPED[signum], err
+    # Only the report of the library that swallowed the stop, if any, shows a traceback.
+    assert err.count("Traceback") == err.count("Exception ignored in"), err
+    assert ("Aborted!" in err) == (signum == signal.SIGINT)
+    if moment != "process end":  # the result was out before the stop
+        assert out == ""
+    assert survivors(started) == []
