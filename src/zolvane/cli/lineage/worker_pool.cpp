@@ -27,6 +27,8 @@ py::object pickle(const char* name) { return py::module_::import("pickle").attr(
 
 // Seconds a wait for the workers lasts at most before it looks for signals.
 constexpr double kLookForSignals = 0.1;
+// Seconds of making items between two rounds of the exchange with the workers.
+constexpr double kMakingSpell = 0.001;
 
 // Seconds on the monotonic clock.
 double now() {
@@ -50,39 +52,69 @@ py::str ending(py::handle returncode) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* entry_function, long patience)
-    : workers_wanted_(workers), entry_module_(entry_module), entry_function_(entry_function), patience_(patience) {
+WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* entry_function)
+    : workers_wanted_(workers), entry_module_(entry_module), entry_function_(entry_function) {
     executable_ = py::module_::import("sys").attr("executable");
     // The interpreters start side by side, while this process goes on with its own work.
-    if (truthy(executable_))
-        on_error([&] {
-            with_workers_starting([&] {
-                for (size_t i = 0; i < workers; ++i)
-                    if (!start()) break;  // the next one would find the system as short
-            });
-        }, [&] { stop(false); });
+    on_error([&] { start_workers(workers); }, [&] { stop(false); });
+}
+
+void WorkerPool::start_workers(size_t count) {
+    if (!truthy(executable_)) return;
+    with_workers_starting([&] {
+        for (size_t i = 0; i < count; ++i)
+            if (!start()) break;  // the next one would find the system as short
+    });
+}
+
+void WorkerPool::resize(size_t workers) {
+    workers_wanted_ = workers;
+    if (workers_.size() < workers) return on_error([&] { start_workers(workers - workers_.size()); },
+                                                   [&] { stop(false); });
+    std::list<Worker> surplus;
+    surplus.splice(surplus.end(), workers_, std::next(workers_.begin(), static_cast<long>(workers)), workers_.end());
+    end_workers(surplus, false);
+}
+
+void WorkerPool::begin(py::handle context, long patience) {
+    patience_ = patience;
+    context_bytes_ = pickle("dumps")(context, pickle("HIGHEST_PROTOCOL"));
+    for (auto& w : workers_) greet(w);
 }
 
 void WorkerPool::run(const PoolWork& work) {
     work_ = &work;
-    results_.assign(py::len(work.items), py::object());
-    for (size_t i = 0; i < results_.size(); ++i) queue_.push_back(i);
-    context_bytes_ = pickle("dumps")(work.context, pickle("HIGHEST_PROTOCOL"));
+    making_ = true;
     on_error([&] { drive(); }, [&] { stop(false); });
     stop(true);
 }
 
 void WorkerPool::drive() {
-    for (auto& w : workers_) greet(w);
-    while (next_ < results_.size()) {
+    while (true) {
+        if (making_) make_items();
+        if (!making_ && next_ == results_.size()) break;
         if (workers_.empty()) {
             in_this_process();
             break;
         }
         for (auto& w : workers_) hand_out(w);
-        exchange();
+        // While items are still being made, a round takes only what has arrived and goes back to making them.
+        exchange(making_ ? 0 : kLookForSignals);
         deliver_ready();
     }
+}
+
+// Makes items for a short while (one step at least): long enough that the rounds of the exchange between these
+// spells cost little, short enough that a worker that runs out of items soon gets more.
+void WorkerPool::make_items() {
+    double until = now() + kMakingSpell;
+    do {
+        making_ = work_->more();
+        for (auto made = static_cast<size_t>(py::len(work_->items)); results_.size() < made;) {
+            queue_.push_back(results_.size());
+            results_.emplace_back();
+        }
+    } while (making_ && now() < until);
 }
 
 // Starts a process; false when the system gives none (no descriptors, no memory, no process slot). Called with
@@ -146,7 +178,7 @@ void WorkerPool::hand_out(Worker& w) {
 
 // One round of waiting: sends what the workers take, reads what they sent, and ends a worker that owes a
 // message and has been silent for longer than the patience allows.
-void WorkerPool::exchange() {
+void WorkerPool::exchange(double longest_wait) {
     // A signal that arrived while this thread ran C++ has its Python handler run only when someone looks, and
     // poll does not look before it blocks: look here, and keep each wait short for one that arrives just before
     // the wait begins or on another thread.
@@ -155,7 +187,7 @@ void WorkerPool::exchange() {
     long readable = select.attr("POLLIN").cast<long>(), writable = select.attr("POLLOUT").cast<long>();
     py::object poller = select.attr("poll")();
     std::vector<std::pair<int, unsigned>> watched;  // descriptor, worker
-    double start = now(), wait = kLookForSignals;
+    double start = now(), wait = longest_wait;
     for (auto& w : workers_) {
         poller.attr("register")(w.channel.fileno(), w.channel.writing() ? readable | writable : readable);
         watched.emplace_back(w.channel.fileno(), w.id);
@@ -253,7 +285,7 @@ void WorkerPool::ended(WorkerIt it, std::optional<py::str> broke) {
     it->channel.close();
     workers_.erase(it);
     // Workers that die before they are ready will not get ready by trying again and again.
-    if (queue_.empty() || failed_starts_ >= std::max<size_t>(workers_wanted_, 1) ||
+    if ((queue_.empty() && !making_) || failed_starts_ >= std::max<size_t>(workers_wanted_, 1) ||
         starts_ >= workers_wanted_ + results_.size())
         return;
     bool started = false;
@@ -276,11 +308,15 @@ py::object WorkerPool::reap(py::handle process, bool patient) {
 
 void WorkerPool::in_this_process() {
     ItemHandler handle = work_->make_handler(work_->context);
-    while (!queue_.empty()) {
-        size_t index = queue_.front();
-        queue_.pop_front();
-        results_[index] = handle(work_->items[index]);
-        deliver_ready();
+    while (true) {
+        while (!queue_.empty()) {
+            size_t index = queue_.front();
+            queue_.pop_front();
+            results_[index] = handle(work_->items[index]);
+            deliver_ready();
+        }
+        if (!making_) break;
+        make_items();
     }
     deliver_ready();
 }
@@ -293,11 +329,15 @@ void WorkerPool::deliver_ready() {
     }
 }
 
-// Finished: connections close and the workers end by themselves; failed: they are killed. An interrupt on the
-// way still ends every one: all are killed before any is waited for.
 void WorkerPool::stop(bool finished) {
     std::list<Worker> going;
     going.swap(workers_);
+    end_workers(going, finished);
+}
+
+// Finished: connections close and the workers end by themselves; failed: they are killed. An interrupt on the
+// way still ends every one: all are killed before any is waited for.
+void WorkerPool::end_workers(std::list<Worker>& going, bool finished) {
     on_error([&] {
         for (auto& w : going) {
             w.channel.close();
