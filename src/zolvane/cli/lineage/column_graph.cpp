@@ -78,9 +78,14 @@ ColumnGraph::ColumnGraph(py::dict g, py::object proj, GraphInputs in)
         mapping[x] = replaced;
         node_ids_[replaced] = x;
     }
-    py::object relabelled = nx_.attr("relabel_nodes")(in_.table_dag, mapping);
-    for (py::handle m : nx_.attr("lexicographical_topological_sort")(relabelled))
-        order_.push_back(py::reinterpret_borrow<py::object>(m));
+    // The graphs made here hold themselves through the views networkx keeps on them: made while the collector
+    // waits, they are still in its youngest generation once dropped, and its next pass frees them.
+    without_cycle_collection([&] {
+        py::object relabelled = nx_.attr("relabel_nodes")(in_.table_dag, mapping);
+        for (py::handle m : nx_.attr("lexicographical_topological_sort")(relabelled))
+            order_.push_back(py::reinterpret_borrow<py::object>(m));
+        return py::none();
+    });
 
     // The project's names back: replaced relation names become dbt unique ids.
     for (py::handle item : in_.find_replace.attr("items")()) {
@@ -221,10 +226,15 @@ ColumnGraph::Output ColumnGraph::make_output() {
     for (py::handle item : in_.schema.attr("items")()) {
         auto [k, columns] = unpack_pair(item);
         if (!eligible.contains(k)) continue;
-        for (py::handle c : columns)
-            if (!str_contains(c, py::str("."))) output.catalog_columns.append(k + py::str(".") + c);
+        for (py::handle c : columns) {
+            if (str_contains(c, py::str("."))) continue;
+            py::object name = k + py::str(".") + c;
+            if (!positions_.contains(name)) output.catalog_columns.append(name);  // a column stays one
+        }
     }
-    output.table = nx_.attr("node_link_data")(in_.dag_with_parents.attr("reverse")(), "edges"_a = "links");
+    output.table = without_cycle_collection([&] {  // as the graphs of the order
+        return nx_.attr("node_link_data")(in_.dag_with_parents.attr("reverse")(), "edges"_a = "links");
+    });
     return output;
 }
 
@@ -246,6 +256,7 @@ py::tuple ColumnGraph::result(py::handle errors, py::handle file_paths) {
 py::tuple ColumnGraph::build_result(py::handle errors, py::handle file_paths) {
     if (!output_) output_ = make_output();
     for (py::handle name : output_->catalog_columns) column(name);
+    output_->catalog_columns = py::list();
     name_new_columns();
     // From here on the columns are the named ones.
     positions_ = py::dict();

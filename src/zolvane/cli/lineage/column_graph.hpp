@@ -60,7 +60,7 @@ private:
     };
     struct Output {
         py::object table;          // the table graph's node-link data
-        py::list catalog_columns;  // the catalog's columns of the table graph's relations, each "relation.column"
+        py::list catalog_columns;  // the catalog's columns of the table graph's relations that were no column yet
     };
 
     int32_t column(py::handle name);  // its position; a new column is appended

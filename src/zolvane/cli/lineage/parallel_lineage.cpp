@@ -137,7 +137,8 @@ struct Relation {
 class SqlLookups {
 public:
     SqlLookups(py::handle proj, py::handle recompile, const ProjectNames& names)
-        : proj_(proj), recompile_(recompile), names_(names), records_(names.models.size()) {}
+        : proj_(proj), recompile_(recompile), names_(names), done_(names.models.size()),
+          records_(names.models.size()) {}
 
     py::object relation_sql(const Relation& relation) {
         py::object sql = py::none();
@@ -148,27 +149,31 @@ public:
     // The records of the lookups, in manifest order.
     py::list records() const {
         py::list all;
-        for (const auto& model_records : records_)
-            if (model_records) all.attr("extend")(*model_records);
+        for (const py::object& model_records : records_)
+            if (model_records) all.attr("extend")(model_records);
         return all;
     }
 
 private:
     py::object look_up(size_t model) {
-        records_[model] = py::list();
+        done_[model] = true;
+        py::list records;
         try {
-            return read_model_sql(proj_, names_.models[model].first, *records_[model], recompile_);
+            py::object sql = read_model_sql(proj_, names_.models[model].first, records, recompile_);
+            if (py::len(records) > 0) records_[model] = records;
+            return sql;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             for (size_t earlier = 0; earlier < model; ++earlier)
-                if (!records_[earlier]) look_up(earlier);
+                if (!done_[earlier]) look_up(earlier);
             throw;
         }
     }
 
     py::handle proj_, recompile_;
     const ProjectNames& names_;
-    std::vector<std::optional<py::list>> records_;  // per model, once looked up
+    std::vector<bool> done_;
+    std::vector<py::object> records_;  // per model, those of its lookup when it left any
 };
 
 // The items of one model name, consecutive in the hand-out order.
