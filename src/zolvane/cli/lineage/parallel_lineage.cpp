@@ -384,7 +384,11 @@ std::optional<py::object> lineage_on_its_road(py::dict g, Args& a, WorkerPool* e
     WorkerPool* pool = early;
     if (pool) pool->resize(workers);
     else pool = &own.emplace(workers, kWorkerModule, kWorkerFunction);
-    return on_error([&] { return over_workers(g, pg, a, selection, pool, patience); }, [&] { pool->stop(false); });
+    return on_error([&] {
+        py::object result = over_workers(g, pg, a, selection, pool, patience);
+        pool->stop(true);  // they ended while the result was made
+        return result;
+    }, [&] { pool->stop(false); });
 }
 
 // How many workers to start before the project is read: as many as the lineage will want when `node_ids` name

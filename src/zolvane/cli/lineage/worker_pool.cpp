@@ -86,7 +86,9 @@ void WorkerPool::run(const PoolWork& work) {
     work_ = &work;
     making_ = true;
     on_error([&] { drive(); }, [&] { stop(false); });
-    stop(true);
+    // Done: the workers' connections close and they end by themselves, while this process goes on.
+    for (auto& w : workers_) w.channel.close();
+    leaving_.splice(leaving_.end(), workers_);
 }
 
 void WorkerPool::drive() {
@@ -331,7 +333,8 @@ void WorkerPool::deliver_ready() {
 
 void WorkerPool::stop(bool finished) {
     std::list<Worker> going;
-    going.swap(workers_);
+    going.swap(leaving_);
+    going.splice(going.end(), workers_);
     end_workers(going, finished);
 }
 

@@ -53,9 +53,10 @@ public:
     // Runs the work to its end, after `begin` with its context. A worker that ends early, goes silent or breaks
     // the exchange costs only the item it was handling (its `lost` result); the rest of its share goes to a
     // replacement. On any exception (KeyboardInterrupt included) every worker is killed before it passes on.
+    // Once the work is done the workers are told to end, but not waited for: `stop` does that.
     void run(const PoolWork& work);
 
-    // Ends the workers: killed unless `finished` (their connections close and they end by themselves).
+    // Ends the workers: killed unless `finished` (they end by themselves, told so by `run` or now).
     void stop(bool finished);
 
 private:
@@ -94,6 +95,7 @@ private:
     std::deque<size_t> queue_;
     bool making_ = false;  // more items may come
     std::list<Worker> workers_;
+    std::list<Worker> leaving_;  // told to end once the work was done, not yet waited for
     size_t next_ = 0, starts_ = 0, failed_starts_ = 0;
     unsigned last_id_ = 0;
     py::object context_bytes_, executable_;
