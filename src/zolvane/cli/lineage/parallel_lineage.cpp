@@ -386,7 +386,8 @@ std::optional<py::object> lineage_on_its_road(py::dict g, Args& a, WorkerPool* e
     else pool = &own.emplace(workers, kWorkerModule, kWorkerFunction);
     return on_error([&] {
         py::object result = over_workers(g, pg, a, selection, pool, patience);
-        pool->stop(true);  // they ended while the result was made
+        // They ended while the result was made. Those the command started are waited for once it is written.
+        if (own) own->stop(true);
         return result;
     }, [&] { pool->stop(false); });
 }
@@ -423,10 +424,13 @@ py::object with_early_workers(py::handle node_ids, const std::function<py::objec
     if (workers == 0) return body();
     WorkerPool pool(workers, kWorkerModule, kWorkerFunction);
     WorkerPool* outer = std::exchange(started_early, &pool);
-    return try_finally(body, [&] {
+    py::object result = on_error(body, [&] {
         started_early = outer;
         pool.stop(false);
     });
+    started_early = outer;
+    pool.stop(true);
+    return result;
 }
 
 void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }

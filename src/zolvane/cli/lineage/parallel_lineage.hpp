@@ -21,8 +21,9 @@ namespace zv::lineage {
 std::optional<py::object> lineage_over_workers(py::dict g, Args& a);
 
 // Runs `body`, the `lineage` command, while the worker processes for the lineage of `node_ids` start, when there
-// are enough of them for the workers' road: the lineage the body computes on this thread takes them, and any it
-// leaves are ended with the body. `node_ids` None: no column lineage, no workers.
+// are enough of them for the workers' road: the lineage the body computes on this thread takes them. Once the
+// body is done (its output written) they are waited for, killed if it failed. `node_ids` None: no column lineage,
+// no workers.
 py::object with_early_workers(py::handle node_ids, const std::function<py::object()>& body);
 
 // The body of a worker process, given its connection to the parent.

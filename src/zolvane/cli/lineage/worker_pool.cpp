@@ -29,6 +29,8 @@ py::object pickle(const char* name) { return py::module_::import("pickle").attr(
 constexpr double kLookForSignals = 0.1;
 // Seconds of making items between two rounds of the exchange with the workers.
 constexpr double kMakingSpell = 0.001;
+// Seconds a round that sends the context waits for a worker to take more of it.
+constexpr double kContextWait = 0.005;
 
 // Seconds on the monotonic clock.
 double now() {
@@ -78,8 +80,17 @@ void WorkerPool::resize(size_t workers) {
 
 void WorkerPool::begin(py::handle context, long patience) {
     patience_ = patience;
+    making_ = true;  // a worker that ends now is replaced: items will come
     context_bytes_ = pickle("dumps")(context, pickle("HIGHEST_PROTOCOL"));
     for (auto& w : workers_) greet(w);
+    // Sent at once as far as the workers take it, so that they read it while this process goes on.
+    auto unsent = [&] {
+        size_t bytes = 0;
+        for (auto& w : workers_) bytes += w.channel.unsent();
+        return bytes;
+    };
+    for (size_t left = unsent(), before = SIZE_MAX; left > 0 && left < before; before = left, left = unsent())
+        exchange(kContextWait);
 }
 
 void WorkerPool::run(const PoolWork& work) {
