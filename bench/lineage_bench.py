@@ -139,6 +139,24 @@ def main() -> None:
         worker = f"{child_mb:9.0f}" if child_mb else f"{'-':>9}"
         print(f"{n:>5}  {label:17} {wall:8.2f} {wall / floor[n]:7.2f} {rss:8.0f} {all_mb:7.0f} {worker}"
               f" {others:6.1f}")
+    print_serial_and_parallel(rows)
+
+
+def print_serial_and_parallel(rows: list) -> None:
+    """The least-squares fit of T = S + P / W over the runs on W >= 2 cores of each N: S, the serial part (what
+    more cores do not shorten), and P, the work that spreads over them."""
+    for n in sorted({row[0] for row in rows}):
+        points = [(int(label.split()[1]), wall) for m, label, wall, *_ in rows
+                  if m == n and label.startswith("zolvane ") and int(label.split()[1]) >= 2]
+        if len({w for w, _ in points}) < 2:
+            continue
+        xs, ts = [1 / w for w, _ in points], [t for _, t in points]
+        mean_x, mean_t = statistics.fmean(xs), statistics.fmean(ts)
+        p = (sum((x - mean_x) * (t - mean_t) for x, t in zip(xs, ts))
+             / sum((x - mean_x) ** 2 for x in xs))
+        s = mean_t - p * mean_x
+        cores = ", ".join(str(w) for w, _ in points)
+        print(f"# N={n}: serial part S = {s:.2f} s, parallel part P = {p:.2f} s (T = S + P / W over {cores} cores)")
 
 
 if __name__ == "__main__":

@@ -170,6 +170,7 @@ bool WorkerPool::start() {
 // Sends the context; the worker owes its "ready" from now on.
 void WorkerPool::greet(Worker& w) {
     w.channel.queue(context_bytes_);
+    w.greeted = true;
     w.heard = now();
 }
 
@@ -355,9 +356,9 @@ void WorkerPool::end_workers(std::list<Worker>& going, bool finished) {
     on_error([&] {
         for (auto& w : going) {
             w.channel.close();
-            if (!finished) w.process.attr("kill")();
+            if (!finished || !w.greeted) w.process.attr("kill")();
         }
-        for (auto& w : going) reap(w.process, finished);
+        for (auto& w : going) reap(w.process, finished && w.greeted);
     }, [&] {
         for (auto& w : going) {
             w.channel.close();

@@ -56,7 +56,8 @@ public:
     // Once the work is done the workers are told to end, but not waited for: `stop` does that.
     void run(const PoolWork& work);
 
-    // Ends the workers: killed unless `finished` (they end by themselves, told so by `run` or now).
+    // Ends the workers: killed unless `finished` (they end by themselves, told so by `run` or now); those that
+    // never had a context, which have nothing to finish, are killed either way.
     void stop(bool finished);
 
 private:
@@ -64,6 +65,7 @@ private:
         unsigned id;
         py::object process;
         WorkerChannel channel;
+        bool greeted = false;            // was sent its context
         bool ready = false;              // has its context
         bool begun = false;              // has taken the share it was sent
         std::deque<size_t> outstanding;  // that share's items without a result yet, in order
