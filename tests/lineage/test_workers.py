@@ -161,6 +161,23 @@ def links_by_target(out, left_out=None):
                   if left_out is None or not l["target"].startswith(left_out + "."))
 
 
+def test_a_failing_sql_lookup_fails_the_call_as_in_one_process(shop_built, tmp_path, monkeypatch):
+    """Two models whose compiled SQL cannot be read: the call fails on the first in manifest order, where one
+    process that looks every model up first meets it, although the lineage order reads the other first."""
+    root = shutil.copytree(shop_built, tmp_path / "shop")
+    for model in ("intermediate/int_order_payments", "marts/order_history"):  # in manifest order
+        compiled = root / "target" / "compiled" / "shop" / "models" / f"{model}.sql"
+        compiled.unlink()
+        compiled.mkdir()  # there, yet no file: an error that passes
+    failures = []
+    for workers, least in [("1", "32"), ("1", "0"), ("2", "0")]:  # every model first, in turn, over workers
+        over(monkeypatch, workers, least)
+        with pytest.raises(IsADirectoryError) as raised:
+            get_lineage(open_project(root), None, 0, 1, [])
+        failures.append(str(raised.value))
+    assert failures == [failures[0]] * 3 and failures[0].endswith("int_order_payments.sql'")
+
+
 @pytest.mark.parametrize("executable", ["/nonexistent/python", "/bin/false"])
 def test_no_worker_can_start_this_process_does_the_work(shop_with_records, monkeypatch, executable):
     proj = open_project(shop_with_records)
