@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <queue>
+#include <unordered_set>
 #include <utility>
 
 #include "support/cycle_collector.hpp"
@@ -54,6 +56,50 @@ py::str stale_catalog_message(py::handle node_id, py::handle difference) {
 
 uint64_t pair_key(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
 
+// The nodes of `dag` under `names` (each node's name; nodes of one name are one node) in the order that
+// `nx.lexicographical_topological_sort` gives for the graph so relabelled: again and again the smallest name, in
+// Python's order, among the nodes that no node still to come points to; a cycle raises networkx's error.
+std::vector<py::object> lexicographical_order(py::handle dag, const py::dict& names, py::handle nx) {
+    py::dict position;  // name -> its place in `nodes`
+    std::vector<py::object> nodes;
+    for (py::handle x : dag) {
+        py::object name = names[x];
+        if (position.contains(name)) continue;
+        position[name] = py::int_(nodes.size());
+        nodes.push_back(name);
+    }
+    auto place = [&](py::handle x) { return py::object(position[names[x]]).cast<uint32_t>(); };
+    std::vector<std::vector<uint32_t>> targets(nodes.size());
+    std::vector<uint32_t> pointed_at(nodes.size(), 0);
+    std::unordered_set<uint64_t> seen;  // an edge that the names make twice counts once
+    for (py::handle edge : dag.attr("edges")) {
+        auto ends = py::reinterpret_borrow<py::tuple>(edge);
+        uint32_t from = place(ends[0]), to = place(ends[1]);
+        if (!seen.insert(pair_key(static_cast<int32_t>(from), static_cast<int32_t>(to))).second) continue;
+        targets[from].push_back(to);
+        ++pointed_at[to];
+    }
+    auto after = [&](uint32_t a, uint32_t b) {
+        int smaller = PyObject_RichCompareBool(nodes[b].ptr(), nodes[a].ptr(), Py_LT);
+        if (smaller < 0) throw py::error_already_set();
+        return smaller == 1;
+    };
+    std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(after)> free(after);
+    for (uint32_t n = 0; n < nodes.size(); ++n)
+        if (pointed_at[n] == 0) free.push(n);
+    std::vector<py::object> order;
+    while (!free.empty()) {
+        uint32_t n = free.top();
+        free.pop();
+        order.push_back(nodes[n]);
+        for (uint32_t to : targets[n])
+            if (--pointed_at[to] == 0) free.push(to);
+    }
+    if (order.size() < nodes.size())
+        raise(nx.attr("NetworkXUnfeasible"), py::str("Graph contains a cycle or graph changed during iteration"));
+    return order;
+}
+
 }  // namespace
 
 py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql) {
@@ -78,25 +124,7 @@ ColumnGraph::ColumnGraph(py::dict g, py::object proj, GraphInputs in)
         mapping[x] = replaced;
         node_ids_[replaced] = x;
     }
-    // The graphs made here hold themselves through the views networkx keeps on them: made while the collector
-    // waits, they are still in its youngest generation once dropped, and its next pass frees them.
-    without_cycle_collection([&] {
-        py::object relabelled = nx_.attr("relabel_nodes")(in_.table_dag, mapping);
-        for (py::handle m : nx_.attr("lexicographical_topological_sort")(relabelled))
-            order_.push_back(py::reinterpret_borrow<py::object>(m));
-        return py::none();
-    });
-
-    // The project's names back: replaced relation names become dbt unique ids.
-    for (py::handle item : in_.find_replace.attr("items")()) {
-        auto [relation, replaced] = unpack_pair(item);
-        find_replace_inv_[replaced] = relation;
-    }
-    for (py::handle item : in_.node_lookup.attr("items")()) {
-        auto [node_id, relation] = unpack_pair(item);
-        if (in_.dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
-            lookup_node_inv_[relation] = node_id;
-    }
+    order_ = lexicographical_order(in_.table_dag, mapping, nx_);
 }
 
 int32_t ColumnGraph::column(py::handle name) {
@@ -142,9 +170,23 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
 void ColumnGraph::name_new_columns() {
     auto count = static_cast<size_t>(py::len(columns_));
     if (named_ == count) return;
+    if (!names_back_) {
+        // The project's names back: replaced relation names become dbt unique ids.
+        names_back_.emplace();
+        for (py::handle item : in_.find_replace.attr("items")()) {
+            auto [relation, replaced] = unpack_pair(item);
+            names_back_->find_replace_inv[replaced] = relation;
+        }
+        for (py::handle item : in_.node_lookup.attr("items")()) {
+            auto [node_id, relation] = unpack_pair(item);
+            if (in_.dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
+                names_back_->lookup_node_inv[relation] = node_id;
+        }
+    }
     py::list unnamed;
     for (size_t i = named_; i < count; ++i) unnamed.append(columns_[i]);
-    py::object names = global(g_, "revert_names")(unnamed, find_replace_inv_, lookup_node_inv_);
+    py::object names =
+        global(g_, "revert_names")(unnamed, names_back_->find_replace_inv, names_back_->lookup_node_inv);
     py::iterator it = py::iter(names);
     for (size_t i = named_; i < count; ++i) {
         py::object name = columns_[i];

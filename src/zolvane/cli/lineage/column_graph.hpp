@@ -81,8 +81,12 @@ private:
     py::dict node_ids_;  // replaced relation name -> node id
     py::dict positions_;  // column name -> position
     py::list columns_;    // column names in the order they were first met
-    // What the output names are made from: replaced relation name -> relation name -> dbt id.
-    py::dict find_replace_inv_, lookup_node_inv_;
+    // What the output names are made from: replaced relation name -> relation name -> dbt id; made when the
+    // first columns are named.
+    struct NamesBack {
+        py::dict find_replace_inv, lookup_node_inv;
+    };
+    std::optional<NamesBack> names_back_;
     size_t named_ = 0;                 // the columns before this one have their output names
     py::dict output_positions_;        // output name -> position in `output_names_`
     py::list output_names_;            // each output name once, in the order of the first column it names
