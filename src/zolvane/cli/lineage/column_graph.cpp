@@ -259,31 +259,18 @@ py::list ColumnGraph::links(const py::list& nodes) {
     return out;
 }
 
-ColumnGraph::Output ColumnGraph::make_output() {
-    Output output;
-    // Catalog columns of the table graph's relations.
-    py::set eligible;
-    for (py::handle x : in_.dag_with_parents)
-        if (in_.node_lookup.contains(x)) eligible.add(in_.find_replace[py::object(in_.node_lookup[x])]);
-    for (py::handle item : in_.schema.attr("items")()) {
-        auto [k, columns] = unpack_pair(item);
-        if (!eligible.contains(k)) continue;
-        for (py::handle c : columns) {
-            if (str_contains(c, py::str("."))) continue;
-            py::object name = k + py::str(".") + c;
-            if (!positions_.contains(name)) output.catalog_columns.append(name);  // a column stays one
-        }
-    }
-    output.table = without_cycle_collection([&] {  // as the graphs of the order
+py::object ColumnGraph::table_output() {
+    // The reverse holds itself through the views networkx keeps on it: made while the collector waits, it is
+    // still in its youngest generation once dropped, and its next pass frees it.
+    return without_cycle_collection([&] {
         return nx_.attr("node_link_data")(in_.dag_with_parents.attr("reverse")(), "edges"_a = "links");
     });
-    return output;
 }
 
 void ColumnGraph::prepare_output() {
-    if (output_) return;
+    if (table_) return;
     try {
-        output_ = make_output();
+        table_ = table_output();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -296,9 +283,16 @@ py::tuple ColumnGraph::result(py::handle errors, py::handle file_paths) {
 }
 
 py::tuple ColumnGraph::build_result(py::handle errors, py::handle file_paths) {
-    if (!output_) output_ = make_output();
-    for (py::handle name : output_->catalog_columns) column(name);
-    output_->catalog_columns = py::list();
+    // Catalog columns of the table graph's relations.
+    py::set eligible;
+    for (py::handle x : in_.dag_with_parents)
+        if (in_.node_lookup.contains(x)) eligible.add(in_.find_replace[py::object(in_.node_lookup[x])]);
+    for (py::handle item : in_.schema.attr("items")()) {
+        auto [k, columns] = unpack_pair(item);
+        if (!eligible.contains(k)) continue;
+        for (py::handle c : columns)
+            if (!str_contains(c, py::str("."))) column(k + py::str(".") + c);
+    }
     name_new_columns();
     // From here on the columns are the named ones.
     positions_ = py::dict();
@@ -314,7 +308,7 @@ py::tuple ColumnGraph::build_result(py::handle errors, py::handle file_paths) {
     for (size_t i = 0; i < node_entries.size(); ++i) node_entries[i] = py::dict("id"_a = output_names_[i]);
     col_out["nodes"] = node_entries;
     col_out["links"] = links(output_names_);
-    return py::make_tuple(col_out, output_->table, errors, file_paths);
+    return py::make_tuple(col_out, table_ ? table_ : table_output(), errors, file_paths);
 }
 
 }  // namespace zv::lineage

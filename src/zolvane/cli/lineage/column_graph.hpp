@@ -45,9 +45,9 @@ public:
     // columns get their output names at once, so that few are left to name once the last model is in.
     void add(py::handle model_name, py::handle outcome, py::handle errors);
 
-    // Makes what the output needs besides the models: the table graph's node-link data and the names of the
-    // catalog's columns. The lineage over workers calls it while they work; otherwise `result` does. A failure
-    // here is left to `result`, so that it comes where the serial road meets it.
+    // Makes the table graph's node-link data, which the result holds beside the columns. The lineage over workers
+    // calls it while they work; otherwise `result` makes it. A failure here is left to `result`, so that it
+    // comes where the serial road meets it.
     void prepare_output();
 
     // The Lineage result: the catalog columns of the table graph's relations added, the project's names back.
@@ -58,11 +58,6 @@ private:
         int32_t from, to;  // an output column and a column it depends on
         uint8_t kinds;
     };
-    struct Output {
-        py::object table;          // the table graph's node-link data
-        py::list catalog_columns;  // the catalog's columns of the table graph's relations that were no column yet
-    };
-
     int32_t column(py::handle name);  // its position; a new column is appended
     // Gives the columns not named yet their output names: a relation's dbt id for its replaced name, the column's
     // name in lower case. Columns whose output names coincide become one.
@@ -71,7 +66,7 @@ private:
     // column), then of the target. Edges that the relabelling makes one keep the kinds of the last in the
     // graph's edge order (by output column, then by when each pair was first added).
     py::list links(const py::list& nodes);
-    Output make_output();
+    py::object table_output();
     py::tuple build_result(py::handle errors, py::handle file_paths);
 
     py::dict g_;
@@ -94,7 +89,7 @@ private:
     // Every edge as added, repeats included: a pair added again keeps its first place and takes the later kinds,
     // which `links` sorts out once rather than a map of millions of pairs being kept all along.
     std::vector<Edge> edges_;
-    std::optional<Output> output_;
+    py::object table_;  // the table graph's node-link data, once made
 };
 
 }  // namespace zv::lineage
