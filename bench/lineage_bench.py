@@ -8,7 +8,8 @@ compiled SQL and catalog:
            command passes 0 on) and successor depth 0: each model is analysed once, none twice; once for each
            core count of --cores, the process held to that many cores (taskset) so that the worker count it
            picks by itself (the cores it may use) is the one measured
-  compared the same command run by another interpreter's zolvane (--compare), e.g. one with main installed
+  compared the same command run by another interpreter's zolvane (--compare), e.g. one with main installed, on
+           each core count of --cores right after ours
 """
 
 from __future__ import annotations
@@ -94,7 +95,8 @@ def main() -> None:
                         help="naive: lineage() on the SQL text for every column, without a shared scope")
     parser.add_argument("--cores", default="all",
                         help="comma-separated core counts for the zolvane runs, 'all' for every core (default all)")
-    parser.add_argument("--compare", metavar="PYTHON", help="also run the zolvane of this interpreter")
+    parser.add_argument("--compare", metavar="PYTHON",
+                        help="also run the zolvane of this interpreter, on each core count after ours")
     parser.add_argument("--no-zolvane", action="store_true", help="measure the baselines only")
     parser.add_argument("--baselines-python", metavar="PYTHON",
                         help="also run the floor (and the recipe) with this interpreter's sqlglot, e.g. an older one")
@@ -116,13 +118,14 @@ def main() -> None:
                     things.append(("recipe" + suffix, "recipe", [*baselines, args.recipe, data], None))
             if not args.no_zolvane:
                 for cores in core_counts(args.cores):
-                    label = f"zolvane {cores} core" + ("s" if cores > 1 else "")
+                    on = f" {cores} core" + ("s" if cores > 1 else "")
                     cmd = on_cores(cores, zolvane_cmd(project))
-                    things.append((label, "zolvane", cmd, zolvane_env(project, sink)))
-            if args.compare:
-                env = zolvane_env(project, sink)
-                env.pop("PYTHONPATH", None)
-                things.append(("compared", "zolvane", [args.compare, *zolvane_cmd(project)[1:]], env))
+                    things.append(("zolvane" + on, "zolvane", cmd, zolvane_env(project, sink)))
+                    if args.compare:
+                        env = zolvane_env(project, sink)
+                        env.pop("PYTHONPATH", None)
+                        cmd = on_cores(cores, [args.compare, *zolvane_cmd(project)[1:]])
+                        things.append(("compared" + on, "zolvane", cmd, env))
             for label, kind, cmd, env in things:
                 wall, rss, all_mb, child_mb, others, note = best_of(cmd, env, args.repeat, kind)
                 rows.append((n, label, wall, rss, all_mb, child_mb, others))
@@ -143,20 +146,22 @@ def main() -> None:
 
 
 def print_serial_and_parallel(rows: list) -> None:
-    """The least-squares fit of T = S + P / W over the runs on W >= 2 cores of each N: S, the serial part (what
-    more cores do not shorten), and P, the work that spreads over them."""
+    """The least-squares fit of T = S + P / W over the runs on W >= 2 cores of each N and build: S, the serial
+    part (what more cores do not shorten), and P, the work that spreads over them."""
     for n in sorted({row[0] for row in rows}):
-        points = [(int(label.split()[1]), wall) for m, label, wall, *_ in rows
-                  if m == n and label.startswith("zolvane ") and int(label.split()[1]) >= 2]
-        if len({w for w, _ in points}) < 2:
-            continue
-        xs, ts = [1 / w for w, _ in points], [t for _, t in points]
-        mean_x, mean_t = statistics.fmean(xs), statistics.fmean(ts)
-        p = (sum((x - mean_x) * (t - mean_t) for x, t in zip(xs, ts))
-             / sum((x - mean_x) ** 2 for x in xs))
-        s = mean_t - p * mean_x
-        cores = ", ".join(str(w) for w, _ in points)
-        print(f"# N={n}: serial part S = {s:.2f} s, parallel part P = {p:.2f} s (T = S + P / W over {cores} cores)")
+        for build in ("zolvane", "compared"):
+            points = [(int(label.split()[1]), wall) for m, label, wall, *_ in rows
+                      if m == n and label.split()[0] == build and int(label.split()[1]) >= 2]
+            if len({w for w, _ in points}) < 2:
+                continue
+            xs, ts = [1 / w for w, _ in points], [t for _, t in points]
+            mean_x, mean_t = statistics.fmean(xs), statistics.fmean(ts)
+            p = (sum((x - mean_x) * (t - mean_t) for x, t in zip(xs, ts))
+                 / sum((x - mean_x) ** 2 for x in xs))
+            s = mean_t - p * mean_x
+            cores = ", ".join(str(w) for w, _ in points)
+            print(f"# N={n} {build}: serial part S = {s:.2f} s, parallel part P = {p:.2f} s "
+                  f"(T = S + P / W over {cores} cores)")
 
 
 if __name__ == "__main__":
