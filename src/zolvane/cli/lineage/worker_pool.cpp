@@ -29,6 +29,8 @@ py::object pickle(const char* name) { return py::module_::import("pickle").attr(
 constexpr double kLookForSignals = 0.1;
 // Seconds of making items between two rounds of the exchange with the workers.
 constexpr double kMakingSpell = 0.001;
+// The most items a share holds, and how many such shares per worker are made ahead of the hand-out.
+constexpr size_t kLargestShare = 16, kSharesAhead = 4;
 // Seconds a round that sends the context waits for a worker to take more of it.
 constexpr double kContextWait = 0.005;
 
@@ -104,17 +106,23 @@ void WorkerPool::run(const PoolWork& work) {
 
 void WorkerPool::drive() {
     while (true) {
-        if (making_) make_items();
+        if (wants_items()) make_items();
         if (!making_ && next_ == results_.size()) break;
         if (workers_.empty()) {
             in_this_process();
             break;
         }
         for (auto& w : workers_) hand_out(w);
-        // While items are still being made, a round takes only what has arrived and goes back to making them.
-        exchange(making_ ? 0 : kLookForSignals);
+        // While items are still wanted, a round takes only what has arrived and goes back to making them.
+        exchange(wants_items() ? 0 : kLookForSignals);
         deliver_ready();
     }
+}
+
+// Items are made a few shares ahead of the workers, not all at once: an item made long before its turn holds
+// its data (a model's SQL) for nothing.
+bool WorkerPool::wants_items() const {
+    return making_ && queue_.size() < kSharesAhead * kLargestShare * std::max<size_t>(workers_.size(), 1);
 }
 
 // Makes items for a short while (one step at least): long enough that the rounds of the exchange between these
@@ -127,7 +135,7 @@ void WorkerPool::make_items() {
             queue_.push_back(results_.size());
             results_.emplace_back();
         }
-    } while (making_ && now() < until);
+    } while (wants_items() && now() < until);
 }
 
 // Starts a process; false when the system gives none (no descriptors, no memory, no process slot). Called with
@@ -177,7 +185,7 @@ void WorkerPool::greet(Worker& w) {
 void WorkerPool::hand_out(Worker& w) {
     if (!w.ready || !w.outstanding.empty() || queue_.empty()) return;
     // Shares shrink towards the end, so the last items spread over the workers.
-    size_t size = std::clamp<size_t>(queue_.size() / (4 * workers_.size()), 1, 16);
+    size_t size = std::clamp<size_t>(queue_.size() / (4 * workers_.size()), 1, kLargestShare);
     py::list share;
     for (size_t i = 0; i < size && !queue_.empty(); ++i) {
         size_t index = queue_.front();
@@ -330,7 +338,7 @@ void WorkerPool::in_this_process() {
             deliver_ready();
         }
         if (!making_) break;
-        make_items();
+        make_items();  // the queue is empty: items are wanted
     }
     deliver_ready();
 }

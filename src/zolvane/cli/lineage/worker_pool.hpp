@@ -78,6 +78,7 @@ private:
     bool start();
     void greet(Worker& w);
     void drive();
+    bool wants_items() const;
     void make_items();
     void exchange(double longest_wait);
     void hand_out(Worker& w);
