@@ -43,20 +43,13 @@ def zolvane_env(project: str, sink: str) -> dict:
 
 
 def summary(kind: str, run: harness.Run) -> str:
-    with open(run.out) as fh:
-        text = fh.read()
+    if kind == "zolvane":
+        text = json.dumps(harness.in_child("lineage_summary", run.out))
+    else:
+        with open(run.out) as fh:
+            text = fh.read().strip()
     os.unlink(run.out)
-    if kind != "zolvane":
-        return text.strip()
-    envelope = json.loads(text)
-    if not envelope["success"]:
-        raise SystemExit("zolvane lineage failed: " + envelope["stderr"][:2000])
-    out = envelope["stdout"]
-    kinds: dict = {}
-    for err in out["errors"]:
-        kinds[err["type"]] = kinds.get(err["type"], 0) + 1
-    return json.dumps({"column_nodes": len(out["lineage"]["nodes"]), "edges": len(out["lineage"]["links"]),
-                       "errors": kinds})
+    return text
 
 
 def best_of(cmd, env, repeat: int, kind: str):

@@ -17,6 +17,7 @@
 #include "zolvane/cli/lineage/model_outputs.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
+#include "zolvane/cli/lineage/sql_lookups.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/worker_pool.hpp"
 
@@ -131,50 +132,39 @@ struct Relation {
     size_t item = SIZE_MAX;      // its item, when it has SQL to prepare
 };
 
-// The lookups of the selected models' SQL in any order, with what `polyparse`, which looks them up in manifest
-// order, would give: the records in manifest order, and of the lookups that fail, the first in manifest order
-// once every lookup before it has run.
-class SqlLookups {
-public:
-    SqlLookups(py::handle proj, py::handle recompile, const ProjectNames& names)
-        : proj_(proj), recompile_(recompile), names_(names), done_(names.models.size()),
-          records_(names.models.size()) {}
-
-    py::object relation_sql(const Relation& relation) {
-        py::object sql = py::none();
-        for (size_t model : relation.models) sql = look_up(model);
-        return sql;
-    }
-
-    // The records of the lookups, in manifest order.
-    py::list records() const {
-        py::list all;
-        for (const py::object& model_records : records_)
-            if (model_records) all.attr("extend")(model_records);
-        return all;
-    }
-
-private:
-    py::object look_up(size_t model) {
-        done_[model] = true;
-        py::list records;
-        try {
-            py::object sql = read_model_sql(proj_, names_.models[model].first, records, recompile_);
-            if (py::len(records) > 0) records_[model] = records;
-            return sql;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            for (size_t earlier = 0; earlier < model; ++earlier)
-                if (!done_[earlier]) look_up(earlier);
-            throw;
-        }
-    }
-
-    py::handle proj_, recompile_;
-    const ProjectNames& names_;
-    std::vector<bool> done_;
-    std::vector<py::object> records_;  // per model, those of its lookup when it left any
+// The selected models' relations and the order their SQL is read in: a model name of the lineage order at a
+// time, its relations together (the graph grows in that order while the workers run), then the relations
+// outside the table graph (key None), prepared for their records only, as `polyparse` prepares them.
+struct ReadingPlan {
+    std::vector<Relation> relations;
+    std::vector<std::pair<py::object, std::vector<size_t>>> steps;  // (model name or None, positions in `relations`)
 };
+
+ReadingPlan reading_plan(const ProjectNames& names, const std::vector<py::object>& lineage_order) {
+    ReadingPlan plan;
+    py::dict by_key;    // model name -> positions in `relations`
+    py::dict position;  // relation name -> position in `relations`
+    for (size_t model = 0; model < names.models.size(); ++model) {
+        py::object name = names.models[model].second;
+        if (!position.contains(name)) {
+            py::object key = names.find_replace.attr("get")(name, name);
+            if (!by_key.contains(key)) by_key[key] = py::list();
+            by_key[key].attr("append")(plan.relations.size());
+            position[name] = py::int_(plan.relations.size());
+            plan.relations.push_back({name, key, {}});
+        }
+        plan.relations[position[name].cast<size_t>()].models.push_back(model);
+    }
+    for (auto& model_name : lineage_order) {
+        if (!by_key.contains(model_name)) continue;
+        std::vector<size_t> positions;
+        for (py::handle at : by_key.attr("pop")(model_name)) positions.push_back(at.cast<size_t>());
+        plan.steps.emplace_back(model_name, std::move(positions));
+    }
+    for (size_t at = 0; at < plan.relations.size(); ++at)
+        if (by_key.contains(plan.relations[at].key)) plan.steps.emplace_back(py::none(), std::vector<size_t>{at});
+    return plan;
+}
 
 // The items of one model name, consecutive in the hand-out order.
 struct Group {
@@ -258,54 +248,28 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
     for (size_t k = 0; k < N_KINDS; ++k) flags.append(py::bool_(enabled(static_cast<Kind>(k))));
     py::object dialect = names.dialect, node_lookup_inv = names.node_lookup_inv;
     PoolWork work;
-    work.context = py::make_tuple(dialect, names.find_replace, names.schema_replaced, node_lookup_inv, py::tuple(flags));
+    work.context =
+        py::make_tuple(dialect, names.find_replace, names.schema_replaced, node_lookup_inv, py::tuple(flags));
     work.make_handler = make_handler;
     // The workers prepare for the models while the lineage order is found and the first models' SQL is read.
     if (pool) pool->begin(work.context, patience);
     ColumnGraph graph(g, proj, {names.table_dag, names.table_dag_with_parents, names.find_replace, names.node_lookup,
                                 names.schema_replaced});
 
-    std::vector<Relation> relations;
-    py::dict by_key;  // model name -> positions in `relations`
-    {
-        py::dict position;  // relation name -> position in `relations`
-        for (size_t model = 0; model < names.models.size(); ++model) {
-            py::object name = names.models[model].second;
-            if (!position.contains(name)) {
-                py::object key = names.find_replace.attr("get")(name, name);
-                if (!by_key.contains(key)) by_key[key] = py::list();
-                by_key[key].attr("append")(relations.size());
-                position[name] = py::int_(relations.size());
-                relations.push_back({name, key, {}});
-            }
-            relations[position[name].cast<size_t>()].models.push_back(model);
-        }
-    }
-    // The reading order: the models in the lineage order, the graph growing while the workers run; then those
-    // outside the table graph, prepared for their records only, as `polyparse` prepares them.
-    std::vector<std::pair<py::object, std::vector<size_t>>> steps;
-    for (auto& model_name : graph.order()) {
-        if (!by_key.contains(model_name)) continue;
-        std::vector<size_t> positions;
-        for (py::handle position : by_key.attr("pop")(model_name)) positions.push_back(position.cast<size_t>());
-        steps.emplace_back(model_name, std::move(positions));
-    }
-    for (size_t position = 0; position < relations.size(); ++position)
-        if (by_key.contains(relations[position].key)) steps.emplace_back(py::none(), std::vector<size_t>{position});
-
+    ReadingPlan plan = reading_plan(names, graph.order());
     SqlLookups lookups(proj, a[5], names);
     Merge merge(graph);
     py::list items;
     work.items = items;
     size_t step = 0;
     work.more = [&] {
-        if (step < steps.size()) {
-            const auto& [key, positions] = steps[step++];
+        if (step < plan.steps.size()) {
+            const auto& [key, positions] = plan.steps[step++];
             bool walk = !key.is_none();
             Group group{key, {}};
             for (size_t position : positions) {
-                Relation& relation = relations[position];
-                py::object sql = lookups.relation_sql(relation);
+                Relation& relation = plan.relations[position];
+                py::object sql = lookups.relation_sql(relation.models);
                 if (!has_sql_to_prepare(sql)) continue;
                 relation.item = py::len(items);
                 group.items.push_back(relation.item);
@@ -313,7 +277,7 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
             }
             if (walk && !group.items.empty()) merge.add_group(std::move(group));
         }
-        if (step < steps.size()) return true;
+        if (step < plan.steps.size()) return true;
         graph.prepare_output();  // while the workers finish
         return false;
     };
@@ -338,7 +302,7 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
     else run_here(work);
 
     std::vector<size_t> item_order;  // the items in `compiled_sql` order
-    for (const Relation& relation : relations)
+    for (const Relation& relation : plan.relations)
         if (relation.item != SIZE_MAX) item_order.push_back(relation.item);
     py::list errors = lookups.records();
     merge.finish(item_order, errors);
