@@ -52,9 +52,8 @@ def summary(kind: str, run: harness.Run) -> str:
     return text
 
 
-def best_of(cmd, env, repeat: int, kind: str):
-    """The median wall time of `repeat` runs, the largest of each memory figure, and what the first run did."""
-    runs = [harness.measure(cmd, env) for _ in range(repeat)]
+def best_of(runs: list, kind: str):
+    """The median wall time of the runs of one thing, the largest of each memory figure, and what the first did."""
     note = summary(kind, runs[0])
     for r in runs[1:]:
         os.unlink(r.out)
@@ -119,8 +118,13 @@ def main() -> None:
                         env.pop("PYTHONPATH", None)
                         cmd = on_cores(cores, [args.compare, *zolvane_cmd(project)[1:]])
                         things.append(("compared" + on, "zolvane", cmd, env))
+            # With --repeat the things take turns, so that a slower spell of the machine falls on all of them.
+            runs = {label: [] for label, *_ in things}
+            for _ in range(args.repeat):
+                for label, kind, cmd, env in things:
+                    runs[label].append(harness.measure(cmd, env))
             for label, kind, cmd, env in things:
-                wall, rss, all_mb, child_mb, others, note = best_of(cmd, env, args.repeat, kind)
+                wall, rss, all_mb, child_mb, others, note = best_of(runs[label], kind)
                 rows.append((n, label, wall, rss, all_mb, child_mb, others))
                 print(f"N={n:<5} {label:17} {wall:8.2f} s {rss:8.0f} MB  {note}", flush=True)
 
