@@ -79,7 +79,23 @@ def load_json(path: str):
         return json.load(fh)
 
 
+def in_child(function: str, *args: str):
+    """`function(*args)` of this module, run in a child process, and its result (JSON) back. What a benchmark
+    reads from large JSON files is read there: as Python objects in this process it would stay in its memory, and
+    wait4 counts the memory a process had when it started a child in that child's peak."""
+    code = (f"import json, sys; sys.path.insert(0, {BENCH_DIR!r}); import harness; "
+            f"print(json.dumps(harness.{function}(*sys.argv[1:])))")
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"{function} failed:\n" + done.stderr[-3000:])
+    return json.loads(done.stdout)
+
+
 def model_ids(project: str) -> List[str]:
+    return in_child("read_model_ids", project)
+
+
+def read_model_ids(project: str) -> List[str]:
     manifest = load_json(os.path.join(project, "target", "manifest.json"))
     return [k for k, v in manifest["nodes"].items() if v["resource_type"] == "model"]
 
@@ -88,8 +104,10 @@ def baseline_input(project: str) -> str:
     """One JSON file with what the baselines need: every model's compiled SQL and output columns, and the
     catalog's columns as a nested database -> schema -> table mapping. Written once, outside any timing."""
     path = os.path.join(project, "baseline_input.json")
-    if os.path.exists(path):
-        return path
+    return path if os.path.exists(path) else in_child("write_baseline_input", project, path)
+
+
+def write_baseline_input(project: str, path: str) -> str:
     manifest = load_json(os.path.join(project, "target", "manifest.json"))
     catalog = load_json(os.path.join(project, "target", "catalog.json"))
     schema: Dict[str, Dict[str, Dict[str, Dict[str, str]]]] = {}
@@ -220,6 +238,19 @@ def measure(cmd: List[str], env: Optional[Dict[str, str]] = None, cwd: Optional[
     return Run(wall, rss, out.name, all_mb=max(sampler.peak_pss_kb / 1024.0, 0.0),
                child_mb=max(sampler.child_rss_kb.values(), default=0) / 1024.0, cpu=cpu,
                others=max(busy - cpu, 0.0) / wall)
+
+
+def lineage_summary(path: str) -> dict:
+    """What the `lineage` output in the file `path` holds: column nodes, edges and error records by type."""
+    with open(path) as fh:
+        envelope = json.load(fh)
+    if not envelope["success"]:
+        raise SystemExit("zolvane lineage failed: " + envelope["stderr"][:2000])
+    out = envelope["stdout"]
+    kinds: dict = {}
+    for err in out["errors"]:
+        kinds[err["type"]] = kinds.get(err["type"], 0) + 1
+    return {"column_nodes": len(out["lineage"]["nodes"]), "edges": len(out["lineage"]["links"]), "errors": kinds}
 
 
 def timed(cmd: List[str], env: Optional[Dict[str, str]] = None) -> float:

@@ -8,7 +8,8 @@ compiled SQL and catalog:
            command passes 0 on) and successor depth 0: each model is analysed once, none twice; once for each
            core count of --cores, the process held to that many cores (taskset) so that the worker count it
            picks by itself (the cores it may use) is the one measured
-  compared the same command run by another interpreter's zolvane (--compare), e.g. one with main installed
+  compared the same command run by another interpreter's zolvane (--compare), e.g. one with main installed, on
+           each core count of --cores right after ours
 """
 
 from __future__ import annotations
@@ -42,25 +43,17 @@ def zolvane_env(project: str, sink: str) -> dict:
 
 
 def summary(kind: str, run: harness.Run) -> str:
-    with open(run.out) as fh:
-        text = fh.read()
+    if kind == "zolvane":
+        text = json.dumps(harness.in_child("lineage_summary", run.out))
+    else:
+        with open(run.out) as fh:
+            text = fh.read().strip()
     os.unlink(run.out)
-    if kind != "zolvane":
-        return text.strip()
-    envelope = json.loads(text)
-    if not envelope["success"]:
-        raise SystemExit("zolvane lineage failed: " + envelope["stderr"][:2000])
-    out = envelope["stdout"]
-    kinds: dict = {}
-    for err in out["errors"]:
-        kinds[err["type"]] = kinds.get(err["type"], 0) + 1
-    return json.dumps({"column_nodes": len(out["lineage"]["nodes"]), "edges": len(out["lineage"]["links"]),
-                       "errors": kinds})
+    return text
 
 
-def best_of(cmd, env, repeat: int, kind: str):
-    """The median wall time of `repeat` runs, the largest of each memory figure, and what the first run did."""
-    runs = [harness.measure(cmd, env) for _ in range(repeat)]
+def best_of(runs: list, kind: str):
+    """The median wall time of the runs of one thing, the largest of each memory figure, and what the first did."""
     note = summary(kind, runs[0])
     for r in runs[1:]:
         os.unlink(r.out)
@@ -94,7 +87,8 @@ def main() -> None:
                         help="naive: lineage() on the SQL text for every column, without a shared scope")
     parser.add_argument("--cores", default="all",
                         help="comma-separated core counts for the zolvane runs, 'all' for every core (default all)")
-    parser.add_argument("--compare", metavar="PYTHON", help="also run the zolvane of this interpreter")
+    parser.add_argument("--compare", metavar="PYTHON",
+                        help="also run the zolvane of this interpreter, on each core count after ours")
     parser.add_argument("--no-zolvane", action="store_true", help="measure the baselines only")
     parser.add_argument("--baselines-python", metavar="PYTHON",
                         help="also run the floor (and the recipe) with this interpreter's sqlglot, e.g. an older one")
@@ -116,15 +110,21 @@ def main() -> None:
                     things.append(("recipe" + suffix, "recipe", [*baselines, args.recipe, data], None))
             if not args.no_zolvane:
                 for cores in core_counts(args.cores):
-                    label = f"zolvane {cores} core" + ("s" if cores > 1 else "")
+                    on = f" {cores} core" + ("s" if cores > 1 else "")
                     cmd = on_cores(cores, zolvane_cmd(project))
-                    things.append((label, "zolvane", cmd, zolvane_env(project, sink)))
-            if args.compare:
-                env = zolvane_env(project, sink)
-                env.pop("PYTHONPATH", None)
-                things.append(("compared", "zolvane", [args.compare, *zolvane_cmd(project)[1:]], env))
+                    things.append(("zolvane" + on, "zolvane", cmd, zolvane_env(project, sink)))
+                    if args.compare:
+                        env = zolvane_env(project, sink)
+                        env.pop("PYTHONPATH", None)
+                        cmd = on_cores(cores, [args.compare, *zolvane_cmd(project)[1:]])
+                        things.append(("compared" + on, "zolvane", cmd, env))
+            # With --repeat the things take turns, so that a slower spell of the machine falls on all of them.
+            runs = {label: [] for label, *_ in things}
+            for _ in range(args.repeat):
+                for label, kind, cmd, env in things:
+                    runs[label].append(harness.measure(cmd, env))
             for label, kind, cmd, env in things:
-                wall, rss, all_mb, child_mb, others, note = best_of(cmd, env, args.repeat, kind)
+                wall, rss, all_mb, child_mb, others, note = best_of(runs[label], kind)
                 rows.append((n, label, wall, rss, all_mb, child_mb, others))
                 print(f"N={n:<5} {label:17} {wall:8.2f} s {rss:8.0f} MB  {note}", flush=True)
 
@@ -139,6 +139,26 @@ def main() -> None:
         worker = f"{child_mb:9.0f}" if child_mb else f"{'-':>9}"
         print(f"{n:>5}  {label:17} {wall:8.2f} {wall / floor[n]:7.2f} {rss:8.0f} {all_mb:7.0f} {worker}"
               f" {others:6.1f}")
+    print_serial_and_parallel(rows)
+
+
+def print_serial_and_parallel(rows: list) -> None:
+    """The least-squares fit of T = S + P / W over the runs on W >= 2 cores of each N and build: S, the serial
+    part (what more cores do not shorten), and P, the work that spreads over them."""
+    for n in sorted({row[0] for row in rows}):
+        for build in ("zolvane", "compared"):
+            points = [(int(label.split()[1]), wall) for m, label, wall, *_ in rows
+                      if m == n and label.split()[0] == build and int(label.split()[1]) >= 2]
+            if len({w for w, _ in points}) < 2:
+                continue
+            xs, ts = [1 / w for w, _ in points], [t for _, t in points]
+            mean_x, mean_t = statistics.fmean(xs), statistics.fmean(ts)
+            p = (sum((x - mean_x) * (t - mean_t) for x, t in zip(xs, ts))
+                 / sum((x - mean_x) ** 2 for x in xs))
+            s = mean_t - p * mean_x
+            cores = ", ".join(str(w) for w, _ in points)
+            print(f"# N={n} {build}: serial part S = {s:.2f} s, parallel part P = {p:.2f} s "
+                  f"(T = S + P / W over {cores} cores)")
 
 
 if __name__ == "__main__":

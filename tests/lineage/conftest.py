@@ -10,6 +10,7 @@ import pytest
 import sqlglot
 from sqlglot.optimizer.qualify import qualify
 
+from support.reports import Channel, child_env
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.project import DBTProject
 
@@ -163,3 +164,47 @@ def whole_project_run(root, hash_seed, workers=False):
 def whole_project_lineage(root, hash_seed, workers=False):
     """The output of whole_project_run."""
     return whole_project_run(root, hash_seed, workers).stdout
+
+
+def model_ids(root):
+    manifest = json.loads((root / "target" / "manifest.json").read_text())
+    return [k for k, v in manifest["nodes"].items() if v["resource_type"] == "model"]
+
+
+needs_two_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
+                                     reason="one core: the command keeps to one process")
+
+MISBEHAVING_WORKER = pathlib.Path(__file__).with_name("misbehaving_worker.py")
+
+
+@pytest.fixture
+def worker_notes(tmp_path):
+    """Settings that load misbehaving_worker.py into the lineage workers of a child process (see there), the
+    folder of their notes and the channel they report their notes to as well."""
+    site, notes = tmp_path / "site", tmp_path / "notes"
+    site.mkdir()
+    notes.mkdir()
+    shutil.copy(MISBEHAVING_WORKER, site / "sitecustomize.py")
+    with Channel.named(tmp_path / "reports") as reports:
+        env = child_env(reports)
+        env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+        yield {**env, "LINEAGE_WORKER_NOTES": str(notes)}, notes, reports
+
+
+# The command as a user runs it, with Python's own Ctrl-C handling even when this test process was started with
+# SIGINT ignored (its children inherit that).
+RUN_COMMAND = ("import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "runpy.run_module('zolvane', run_name='__main__')")
+
+def lineage_options(root):
+    """The `lineage` command's options for every model of `root`, each analysed once."""
+    return [*model_ids(root), "--project-dir", str(root), "--target-dir", str(root / "target"), "--dialect",
+            "duckdb", "--version", "1.8", "--predecessor-depth", "1", "--successor-depth", "0"]
+
+
+def lineage_command(root, settings):
+    """The `lineage` command on every model of `root`, over two workers; its process is not started yet."""
+    env = {**os.environ, "DBT_PROFILES_DIR": str(root), "ZOLVANE_LINEAGE_WORKERS": "2",
+           "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0", **settings}
+    command = [sys.executable, "-c", RUN_COMMAND, "lineage", *lineage_options(root)]
+    return {"args": command, "env": env, "cwd": root, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE}

@@ -142,6 +142,14 @@ def test_result_shapes_and_project_names(lineage_mod, monkeypatch):
     json.dumps(col), json.dumps(table)
 
 
+def test_a_cycle_of_models_raises_networkx_error(run_lineage):
+    p = Project()
+    p.relation("model.shop.a", {"x": "int"}, parents=["model.shop.b"], sql="select 1 as x")
+    p.relation("model.shop.b", {"x": "int"}, parents=["model.shop.a"], sql="select 1 as x")
+    with pytest.raises(nx.NetworkXUnfeasible, match="^Graph contains a cycle or graph changed during iteration$"):
+        run_lineage(p)
+
+
 def test_no_model_analysed(run_lineage):
     p = Project()
     p.relation("model.shop.raw", {"ID": "int"})

@@ -12,17 +12,15 @@ import networkx as nx
 import pytest
 
 from support import dbt_projects as suite
-from support.reports import Channel, child_env, wait_for_report
+from support.reports import wait_for_report
+from support.stopped_children import HeldChild, kill, process_tree, survivors
 from zolvane.cli.dbt.dialect import DBTDialect, DBTVersion
 from zolvane.cli.lineage.lineage import get_lineage
 from zolvane.cli.project import DBTProject
+from .conftest import lineage_command, lineage_options, model_ids, needs_two_cores
 
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
-MISBEHAVING_WORKER = pathlib.Path(__file__).with_name("misbehaving_worker.py")
 GENERATED_MODELS = 200
-
-needs_two_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
-                                     reason="one core: the command keeps to one process")
 
 
 def open_project(root):
@@ -100,11 +98,6 @@ def over(monkeypatch, workers="2", least="0"):
     monkeypatch.setenv("ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS", least)
 
 
-def model_ids(root):
-    manifest = json.loads((root / "target" / "manifest.json").read_text())
-    return [k for k, v in manifest["nodes"].items() if v["resource_type"] == "model"]
-
-
 SHOP_CASES = [
     pytest.param((None, 0, 1, []), id="whole-project-every-kind"),
     pytest.param((None, 0, 1, ["as_is", "filter"]), id="whole-project-filtered"),
@@ -166,6 +159,23 @@ def test_generated_project_selection_with_filters(generated, started, monkeypatc
 def links_by_target(out, left_out=None):
     return sorted((l["source"], l["target"], sorted(l["ntype"])) for l in out["lineage"]["links"]
                   if left_out is None or not l["target"].startswith(left_out + "."))
+
+
+def test_a_failing_sql_lookup_fails_the_call_as_in_one_process(shop_built, tmp_path, monkeypatch):
+    """Two models whose compiled SQL cannot be read: the call fails on the first in manifest order, where one
+    process that looks every model up first meets it, although the lineage order reads the other first."""
+    root = shutil.copytree(shop_built, tmp_path / "shop")
+    for model in ("intermediate/int_order_payments", "marts/order_history"):  # in manifest order
+        compiled = root / "target" / "compiled" / "shop" / "models" / f"{model}.sql"
+        compiled.unlink()
+        compiled.mkdir()  # there, yet no file: an error that passes
+    failures = []
+    for workers, least in [("1", "32"), ("1", "0"), ("2", "0")]:  # every model first, in turn, over workers
+        over(monkeypatch, workers, least)
+        with pytest.raises(IsADirectoryError) as raised:
+            get_lineage(open_project(root), None, 0, 1, [])
+        failures.append(str(raised.value))
+    assert failures == [failures[0]] * 3 and failures[0].endswith("int_order_payments.sql'")
 
 
 @pytest.mark.parametrize("executable", ["/nonexistent/python", "/bin/false"])
@@ -306,36 +316,6 @@ def test_out_of_descriptors_the_work_stays_in_this_process(shop_with_records, fr
     assert same and links > 0, out.stderr
 
 
-@pytest.fixture
-def worker_notes(tmp_path):
-    """Settings that load misbehaving_worker.py into the lineage workers of a child process (see there), the
-    folder of their notes and the channel they report their notes to as well."""
-    site, notes = tmp_path / "site", tmp_path / "notes"
-    site.mkdir()
-    notes.mkdir()
-    shutil.copy(MISBEHAVING_WORKER, site / "sitecustomize.py")
-    with Channel.named(tmp_path / "reports") as reports:
-        env = child_env(reports)
-        env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
-        yield {**env, "LINEAGE_WORKER_NOTES": str(notes)}, notes, reports
-
-
-# The command as a user runs it, with Python's own Ctrl-C handling even when this test process was started with
-# SIGINT ignored (its children inherit that).
-RUN_COMMAND = ("import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
-               "runpy.run_module('zolvane', run_name='__main__')")
-
-
-def lineage_command(root, settings):
-    """The `lineage` command on every model of `root`, over two workers; its process is not started yet."""
-    env = {**os.environ, "DBT_PROFILES_DIR": str(root), "ZOLVANE_LINEAGE_WORKERS": "2",
-           "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0", **settings}
-    command = [sys.executable, "-c", RUN_COMMAND, "lineage", *model_ids(root), "--project-dir", str(root),
-               "--target-dir", str(root / "target"), "--dialect", "duckdb", "--version", "1.8",
-               "--predecessor-depth", "1", "--successor-depth", "0"]
-    return {"args": command, "env": env, "cwd": root, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
-
-
 def lineage_output(root, settings):
     done = subprocess.run(**lineage_command(root, settings), timeout=300)
     assert done.returncode == 0, done.stderr.decode()
@@ -395,3 +375,84 @@ def test_a_stop_ends_every_worker(generated, worker_notes, misbehave, signum, st
     assert cli.returncode == status and (b"Aborted" in stderr) == (signum == signal.SIGINT) and not stdout
     pids = [int(note.suffix[1:]) for note in notes.glob("running.*")]
     assert not [pid for pid in pids if pathlib.Path(f"/proc/{pid}").exists()]
+
+
+# Once a worker is stuck on its model, the command swallows every stop as it merges a result, as a library that
+# catches everything may.
+SWALLOWS_STOPS = """
+import threading
+
+import zolvane.cli.lineage.lineage as lineage
+
+revert_names = lineage.revert_names
+
+
+def swallowing(*args, **kwargs):
+    if os.path.exists(os.path.join(os.environ["LINEAGE_WORKER_NOTES"], "chosen")):
+        report("swallowing")
+        while True:
+            try:
+                threading.Event().wait()
+            except BaseException:
+                pass
+    return revert_names(*args, **kwargs)
+
+
+lineage.revert_names = swallowing
+"""
+
+
+@needs_two_cores
+def test_a_command_that_has_to_end_at_once_ends_its_workers(generated, tmp_path, worker_notes):
+    hook, notes, reports = worker_notes
+    child = HeldChild(tmp_path, SWALLOWS_STOPS, ["lineage", *lineage_options(generated)],
+                      env={**hook, "LINEAGE_WORKER_MISBEHAVE": "stuck", "DBT_PROFILES_DIR": str(generated),
+                           "ZOLVANE_LINEAGE_WORKERS": "2", "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0"})
+    wait_for_report(reports, lambda notes: "chosen" in notes and "swallowing" in notes, process=child.process)
+    started = process_tree(child.process.pid)
+    try:
+        # The stop is swallowed: the command ends by its bound, at once, and the stuck worker with it.
+        returncode, out, err = child.signal_and_wait(signal.SIGTERM)
+        assert (returncode, out) == (143, ""), err
+        assert survivors(started) == []
+    finally:
+        kill(started)
+
+
+# Holds the command as its project begins to read the manifest.
+HOLD_AT_MANIFEST = """
+from zolvane.cli.project import DBTProject
+
+mount_manifest = DBTProject.mount_manifest
+
+
+def held(self, *args, **kwargs):
+    hold("manifest")
+    return mount_manifest(self, *args, **kwargs)
+
+
+DBTProject.mount_manifest = held
+"""
+
+
+def is_lineage_worker(pid):
+    try:
+        return b"_lineage_worker" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+    except FileNotFoundError:
+        return False
+
+
+@needs_two_cores
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 1), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_workers_start_before_the_project_is_read_and_end_with_a_stop(generated, tmp_path, signum, status):
+    child = HeldChild(tmp_path, HOLD_AT_MANIFEST, ["lineage", *lineage_options(generated)],
+                      env={"DBT_PROFILES_DIR": str(generated), "ZOLVANE_LINEAGE_WORKERS": "2"})
+    child.wait_for_holds()
+    started = process_tree(child.process.pid)
+    try:
+        assert len([pid for pid, _ in started if is_lineage_worker(pid)]) == 2
+        returncode, out, err = child.signal_and_wait(signum)
+        assert (returncode, out) == (status, ""), err
+        assert survivors(started) == []
+    finally:
+        kill(started)

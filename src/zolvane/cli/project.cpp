@@ -66,12 +66,18 @@ struct Py {
     template <class... A>
     py::object join(A&&... parts) const { return path("join")(std::forward<A>(parts)...); }
     bool exists(py::handle p) const { return truthy(path("exists")(p)); }
-    // Whether the path `relative`, taken from `folder`, is absolute or leads out of `folder`.
+    // Whether the path `relative`, taken from `folder`, is absolute or leads out of `folder`. A relative path
+    // whose normal form does not climb ("..") stays inside whatever the folder is: only one that climbs needs the
+    // folder's absolute form (relpath), which costs far more and would be paid for every model's SQL.
     bool leads_outside(py::handle folder, py::handle relative) const {
         if (truthy(path("isabs")(relative))) return true;
-        py::object steps = path("relpath")(join(folder, relative), folder);
-        return steps.equal(os().attr("pardir")) ||
-               truthy(steps.attr("startswith")(py::str(os().attr("pardir")) + py::str(os().attr("sep"))));
+        if (!climbs(path("normpath")(relative))) return false;
+        return climbs(path("relpath")(join(folder, relative), folder));
+    }
+    // Whether a relative path begins by leaving its folder.
+    bool climbs(py::handle steps) const {
+        py::object up = os().attr("pardir");
+        return steps.equal(up) || truthy(steps.attr("startswith")(py::str(up) + py::str(os().attr("sep"))));
     }
     py::object environ() const { return os().attr("environ"); }
     static py::object last_dotted(py::handle id) { return id.attr("split")(".")[py::int_(-1)]; }

@@ -6,6 +6,7 @@
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
+#include "zolvane/cli/lineage/parallel_lineage.hpp"
 #include "zolvane/cli/unknown_nodes.hpp"
 
 namespace zv::cli {
@@ -99,7 +100,12 @@ void define_lineage(py::dict g, const Declarations& d) {
     params.push_back(edge_kinds(d, "filter"));
     params.push_back(d.option("table_only", d.bool_t, py::bool_(false)));
     def(g, "lineage", params, [g](Args& a) -> py::object {
-        return with_usage_event(g, "zolvane_cli.lineage", [&] { return lineage_output(g, a); });
+        // The column lineage of many models runs over worker processes: they start first, while this process
+        // reads the project.
+        py::object column_lineage_of = truthy(a[8]) ? py::none() : a[0];
+        return lineage::with_early_workers(column_lineage_of, [&] {
+            return with_usage_event(g, "zolvane_cli.lineage", [&] { return lineage_output(g, a); });
+        });
     });
 }
 

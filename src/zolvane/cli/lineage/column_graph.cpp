@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <queue>
+#include <unordered_set>
 #include <utility>
 
 #include "support/cycle_collector.hpp"
@@ -55,6 +57,50 @@ py::str stale_catalog_message(py::handle node_id, py::handle difference) {
 
 uint64_t pair_key(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
 
+// The nodes of `dag` under `names` (each node's name; nodes of one name are one node) in the order that
+// `nx.lexicographical_topological_sort` gives for the graph so relabelled: again and again the smallest name, in
+// Python's order, among the nodes that no node still to come points to; a cycle raises networkx's error.
+std::vector<py::object> lexicographical_order(py::handle dag, const py::dict& names, py::handle nx) {
+    py::dict position;  // name -> its place in `nodes`
+    std::vector<py::object> nodes;
+    for (py::handle x : dag) {
+        py::object name = names[x];
+        if (position.contains(name)) continue;
+        position[name] = py::int_(nodes.size());
+        nodes.push_back(name);
+    }
+    auto place = [&](py::handle x) { return py::object(position[names[x]]).cast<uint32_t>(); };
+    std::vector<std::vector<uint32_t>> targets(nodes.size());
+    std::vector<uint32_t> pointed_at(nodes.size(), 0);
+    std::unordered_set<uint64_t> seen;  // an edge that the names make twice counts once
+    for (py::handle edge : dag.attr("edges")) {
+        auto ends = py::reinterpret_borrow<py::tuple>(edge);
+        uint32_t from = place(ends[0]), to = place(ends[1]);
+        if (!seen.insert(pair_key(static_cast<int32_t>(from), static_cast<int32_t>(to))).second) continue;
+        targets[from].push_back(to);
+        ++pointed_at[to];
+    }
+    auto after = [&](uint32_t a, uint32_t b) {
+        int smaller = PyObject_RichCompareBool(nodes[b].ptr(), nodes[a].ptr(), Py_LT);
+        if (smaller < 0) throw py::error_already_set();
+        return smaller == 1;
+    };
+    std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(after)> free(after);
+    for (uint32_t n = 0; n < nodes.size(); ++n)
+        if (pointed_at[n] == 0) free.push(n);
+    std::vector<py::object> order;
+    while (!free.empty()) {
+        uint32_t n = free.top();
+        free.pop();
+        order.push_back(nodes[n]);
+        for (uint32_t to : targets[n])
+            if (--pointed_at[to] == 0) free.push(to);
+    }
+    if (order.size() < nodes.size())
+        raise(nx.attr("NetworkXUnfeasible"), py::str("Graph contains a cycle or graph changed during iteration"));
+    return order;
+}
+
 }  // namespace
 
 py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql) {
@@ -71,19 +117,15 @@ py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sq
                           stale);
 }
 
-ColumnGraph::ColumnGraph(py::dict g, py::object proj, py::object table_dag, py::object find_replace,
-                         py::object node_lookup)
-    : g_(g), proj_(std::move(proj)), nx_(global(g, "nx")), find_replace_(std::move(find_replace)),
-      node_lookup_(std::move(node_lookup)) {
+ColumnGraph::ColumnGraph(py::dict g, py::object proj, GraphInputs in)
+    : g_(g), proj_(std::move(proj)), nx_(global(g, "nx")), in_(std::move(in)) {
     py::dict mapping;  // node id -> replaced relation name
-    for (py::handle x : table_dag) {
-        py::object replaced = find_replace_.attr("get")(node_lookup_.attr("get")(x, x), x);
+    for (py::handle x : in_.table_dag) {
+        py::object replaced = in_.find_replace.attr("get")(in_.node_lookup.attr("get")(x, x), x);
         mapping[x] = replaced;
         node_ids_[replaced] = x;
     }
-    py::object relabelled = nx_.attr("relabel_nodes")(table_dag, mapping);
-    for (py::handle m : nx_.attr("lexicographical_topological_sort")(relabelled))
-        order_.push_back(py::reinterpret_borrow<py::object>(m));
+    order_ = lexicographical_order(in_.table_dag, mapping, nx_);
 }
 
 int32_t ColumnGraph::column(py::handle name) {
@@ -118,6 +160,7 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
         std::memcpy(e, packed.data() + offset, sizeof(e));
         edges_.push_back({at.at(e[0]), at.at(e[1]), static_cast<uint8_t>(e[2])});
     }
+    name_new_columns();
     if (!parts[5].is_none()) {
         // The edges stand under the SQL's names: the record says why no output took the catalog's.
         errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR", stale_catalog_message(node_id, parts[5]),
@@ -125,30 +168,48 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
     }
 }
 
-py::list ColumnGraph::relabel(py::handle names, std::vector<int32_t>& relabelled) const {
-    py::dict positions;
-    py::list nodes;
+void ColumnGraph::name_new_columns() {
+    auto count = static_cast<size_t>(py::len(columns_));
+    if (named_ == count) return;
+    if (!names_back_) {
+        // The project's names back: replaced relation names become dbt unique ids.
+        names_back_.emplace();
+        for (py::handle item : in_.find_replace.attr("items")()) {
+            auto [relation, replaced] = unpack_pair(item);
+            names_back_->find_replace_inv[replaced] = relation;
+        }
+        for (py::handle item : in_.node_lookup.attr("items")()) {
+            auto [node_id, relation] = unpack_pair(item);
+            if (in_.dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
+                names_back_->lookup_node_inv[relation] = node_id;
+        }
+    }
+    py::list unnamed;
+    for (size_t i = named_; i < count; ++i) unnamed.append(columns_[i]);
+    py::object names =
+        global(g_, "revert_names")(unnamed, names_back_->find_replace_inv, names_back_->lookup_node_inv);
     py::iterator it = py::iter(names);
-    for (py::handle old : columns_) {
-        py::object name = py::reinterpret_borrow<py::object>(old);
+    for (size_t i = named_; i < count; ++i) {
+        py::object name = columns_[i];
         if (it != py::iterator::sentinel()) {
             name = py::reinterpret_borrow<py::object>(*it);
             ++it;
         }
-        PyObject* known = PyDict_GetItemWithError(positions.ptr(), name.ptr());
+        PyObject* known = PyDict_GetItemWithError(output_positions_.ptr(), name.ptr());
         if (!known && PyErr_Occurred()) throw py::error_already_set();
         if (known) {
-            relabelled.push_back(static_cast<int32_t>(PyLong_AsLong(known)));
+            relabelled_.push_back(static_cast<int32_t>(PyLong_AsLong(known)));
             continue;
         }
-        relabelled.push_back(static_cast<int32_t>(py::len(nodes)));
-        positions[name] = py::int_(py::len(nodes));
-        nodes.append(name);
+        relabelled_.push_back(static_cast<int32_t>(py::len(output_names_)));
+        output_positions_[name] = py::int_(py::len(output_names_));
+        output_names_.append(name);
     }
-    return nodes;
+    named_ = count;
 }
 
-py::list ColumnGraph::links(const py::list& nodes, const std::vector<int32_t>& relabelled) {
+py::list ColumnGraph::links(const py::list& nodes) {
+    const std::vector<int32_t>& relabelled = relabelled_;
     // Each pair once: the place of its first add (`seq`) and the kinds of its last.
     struct Added {
         uint64_t pair;
@@ -199,54 +260,91 @@ py::list ColumnGraph::links(const py::list& nodes, const std::vector<int32_t>& r
     return out;
 }
 
-py::tuple ColumnGraph::result(py::handle schema, py::handle dag_with_parents, py::handle errors,
-                              py::handle file_paths) {
-    // Millions of new dictionaries and lists, none in a cycle: the cycle collector would walk the whole heap
-    // again and again for nothing while they are made.
-    return without_cycle_collection([&] { return build_result(schema, dag_with_parents, errors, file_paths); });
+py::object ColumnGraph::table_output() {
+    // What `nx.node_link_data(dag.reverse(), edges="links")` gives, made directly rather than through a copy of
+    // the graph: the reverse's nodes are the graph's in its order, with copies of their attributes, and each
+    // node's links run to the nodes that point to it, in the order the graph's edges meet them.
+    py::handle dag = in_.dag_with_parents;
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    auto copied = [&](py::handle attributes) {
+        return py::len(attributes) == 0 ? py::dict() : py::dict(deepcopy(attributes));
+    };
+    py::list nodes;
+    std::vector<py::object> order;
+    py::dict pointing;  // node -> the (node, attributes) of the edges that point to it
+    for (py::handle item : dag.attr("nodes").attr("items")()) {
+        auto [node, attributes] = unpack_pair(item);
+        py::dict entry = copied(attributes);
+        entry["id"] = node;
+        nodes.append(entry);
+        order.push_back(node);
+        pointing[node] = py::list();
+    }
+    for (py::handle edge : dag.attr("edges")("data"_a = true)) {
+        auto ends = unpack(edge, 3);
+        pointing[ends[1]].attr("append")(py::make_tuple(ends[0], ends[2]));
+    }
+    py::list links;
+    for (const py::object& node : order) {
+        for (py::handle from : pointing[node]) {
+            py::tuple edge = py::reinterpret_borrow<py::tuple>(from);
+            py::dict link = copied(edge[1]);
+            link["source"] = node;
+            link["target"] = edge[0];
+            links.append(link);
+        }
+    }
+    py::dict out;
+    out["directed"] = true;
+    out["multigraph"] = false;
+    out["graph"] = copied(dag.attr("graph"));
+    out["nodes"] = nodes;
+    out["links"] = links;
+    return out;
 }
 
-py::tuple ColumnGraph::build_result(py::handle schema, py::handle dag_with_parents, py::handle errors,
-                                    py::handle file_paths) {
+void ColumnGraph::prepare_output() {
+    if (table_) return;
+    try {
+        table_ = table_output();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::tuple ColumnGraph::result(py::handle errors, py::handle file_paths) {
+    // Millions of new dictionaries and lists, none in a cycle: the cycle collector would walk the whole heap
+    // again and again for nothing while they are made.
+    return without_cycle_collection([&] { return build_result(errors, file_paths); });
+}
+
+py::tuple ColumnGraph::build_result(py::handle errors, py::handle file_paths) {
     // Catalog columns of the table graph's relations.
     py::set eligible;
-    for (py::handle x : dag_with_parents)
-        if (node_lookup_.contains(x)) eligible.add(find_replace_[py::object(node_lookup_[x])]);
-    for (py::handle item : schema.attr("items")()) {
+    for (py::handle x : in_.dag_with_parents)
+        if (in_.node_lookup.contains(x)) eligible.add(in_.find_replace[py::object(in_.node_lookup[x])]);
+    for (py::handle item : in_.schema.attr("items")()) {
         auto [k, columns] = unpack_pair(item);
         if (!eligible.contains(k)) continue;
         for (py::handle c : columns)
             if (!str_contains(c, py::str("."))) column(k + py::str(".") + c);
     }
-
-    // The project's names back: replaced relation names become dbt unique ids.
-    py::dict find_replace_inv, lookup_node_inv;
-    for (py::handle item : find_replace_.attr("items")()) {
-        auto [relation, replaced] = unpack_pair(item);
-        find_replace_inv[replaced] = relation;
-    }
-    for (py::handle item : node_lookup_.attr("items")()) {
-        auto [node_id, relation] = unpack_pair(item);
-        if (dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
-            lookup_node_inv[relation] = node_id;
-    }
-    std::vector<int32_t> relabelled;
-    py::list nodes = relabel(global(g_, "revert_names")(columns_, find_replace_inv, lookup_node_inv), relabelled);
-    // From here on the columns are the relabelled `nodes`.
+    name_new_columns();
+    // From here on the columns are the named ones.
     positions_ = py::dict();
     columns_ = py::list();
+    output_positions_ = py::dict();
 
     // The node-link data of the relabelled graph's reverse, the links running from input to output.
     py::dict col_out;
     col_out["directed"] = true;
     col_out["multigraph"] = false;
     col_out["graph"] = py::dict();
-    py::list node_entries(py::len(nodes));
-    for (size_t i = 0; i < node_entries.size(); ++i) node_entries[i] = py::dict("id"_a = nodes[i]);
+    py::list node_entries(py::len(output_names_));
+    for (size_t i = 0; i < node_entries.size(); ++i) node_entries[i] = py::dict("id"_a = output_names_[i]);
     col_out["nodes"] = node_entries;
-    col_out["links"] = links(nodes, relabelled);
-    py::object table_out = nx_.attr("node_link_data")(dag_with_parents.attr("reverse")(), "edges"_a = "links");
-    return py::make_tuple(col_out, table_out, errors, file_paths);
+    col_out["links"] = links(output_names_);
+    return py::make_tuple(col_out, table_ ? table_ : table_output(), errors, file_paths);
 }
 
 }  // namespace zv::lineage

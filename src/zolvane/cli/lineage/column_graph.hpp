@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "zolvane/cli/lineage/model_lineage.hpp"
@@ -23,10 +24,15 @@ namespace py = pybind11;
 // only there for the record of a cycle, a pivot or a stale catalog (`sql` is called only then).
 py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql);
 
+// The values of the Parse result that the column graph is built over.
+struct GraphInputs {
+    py::object table_dag, dag_with_parents, find_replace, node_lookup, schema;
+};
+
 class ColumnGraph {
 public:
-    // `g`: the globals of `zolvane.cli.lineage.lineage`; the rest are values of the Parse result.
-    ColumnGraph(py::dict g, py::object proj, py::object table_dag, py::object find_replace, py::object node_lookup);
+    // `g`: the globals of `zolvane.cli.lineage.lineage`.
+    ColumnGraph(py::dict g, py::object proj, GraphInputs in);
 
     // The table graph's nodes under their replaced relation names, in the order the models are analysed: every
     // model before its parents, the smaller name first among the free ones.
@@ -35,37 +41,55 @@ public:
     // The dbt id of a model named by its replaced relation name (the name itself when the graph lacks it).
     py::object node_id(py::handle model_name) const { return node_ids_.attr("get")(model_name, model_name); }
 
-    // Adds a model's outcome (pack_outcome): its nodes and edges, or its record, appended to `errors`.
+    // Adds a model's outcome (pack_outcome): its nodes and edges, or its record, appended to `errors`. Its new
+    // columns get their output names at once, so that few are left to name once the last model is in.
     void add(py::handle model_name, py::handle outcome, py::handle errors);
 
+    // Makes the table graph's node-link data, which the result holds beside the columns. The lineage over workers
+    // calls it while they work; otherwise `result` makes it. A failure here is left to `result`, so that it
+    // comes where the serial road meets it.
+    void prepare_output();
+
     // The Lineage result: the catalog columns of the table graph's relations added, the project's names back.
-    py::tuple result(py::handle schema, py::handle dag_with_parents, py::handle errors, py::handle file_paths);
+    py::tuple result(py::handle errors, py::handle file_paths);
 
 private:
     struct Edge {
         int32_t from, to;  // an output column and a column it depends on
         uint8_t kinds;
     };
-
     int32_t column(py::handle name);  // its position; a new column is appended
-    // The columns under the names `names` gives them, in order, those that coincide once (`relabelled`: each
-    // column's position among them).
-    py::list relabel(py::handle names, std::vector<int32_t>& relabelled) const;
+    // Gives the columns not named yet their output names: a relation's dbt id for its replaced name, the column's
+    // name in lower case. Columns whose output names coincide become one.
+    void name_new_columns();
     // The links of the relabelled graph's reverse, in networkx's order: by the position of the source (an input
     // column), then of the target. Edges that the relabelling makes one keep the kinds of the last in the
     // graph's edge order (by output column, then by when each pair was first added).
-    py::list links(const py::list& nodes, const std::vector<int32_t>& relabelled);
-    py::tuple build_result(py::handle schema, py::handle dag_with_parents, py::handle errors, py::handle file_paths);
+    py::list links(const py::list& nodes);
+    py::object table_output();
+    py::tuple build_result(py::handle errors, py::handle file_paths);
 
     py::dict g_;
-    py::object proj_, nx_, find_replace_, node_lookup_;
+    py::object proj_, nx_;
+    GraphInputs in_;
     std::vector<py::object> order_;
     py::dict node_ids_;  // replaced relation name -> node id
     py::dict positions_;  // column name -> position
     py::list columns_;    // column names in the order they were first met
+    // What the output names are made from: replaced relation name -> relation name -> dbt id; made when the
+    // first columns are named.
+    struct NamesBack {
+        py::dict find_replace_inv, lookup_node_inv;
+    };
+    std::optional<NamesBack> names_back_;
+    size_t named_ = 0;                 // the columns before this one have their output names
+    py::dict output_positions_;        // output name -> position in `output_names_`
+    py::list output_names_;            // each output name once, in the order of the first column it names
+    std::vector<int32_t> relabelled_;  // column position -> position of its output name
     // Every edge as added, repeats included: a pair added again keeps its first place and takes the later kinds,
     // which `links` sorts out once rather than a map of millions of pairs being kept all along.
     std::vector<Edge> edges_;
+    py::object table_;  // the table graph's node-link data, once made
 };
 
 }  // namespace zv::lineage

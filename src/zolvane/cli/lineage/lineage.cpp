@@ -66,7 +66,7 @@ py::object serial_lineage(py::dict g, Args& a) {
     py::object proj = a[0];
     auto parsed = unpack(global(g, "polyparse")(proj, a[1], a[2], a[3], true, "recompile_if_necessary"_a = a[5]), 9);
     py::object compiled_sql = parsed[0], compiled_ast = parsed[1], schema = parsed[2], errors = parsed[5];
-    lineage::ColumnGraph graph(g, proj, parsed[3], parsed[6], parsed[7]);
+    lineage::ColumnGraph graph(g, proj, {parsed[3], parsed[4], parsed[6], parsed[7], schema});
     lineage::Enabled enabled(a[4]);
     py::object build_scope = global(g, "build_scope");
     for (auto& model_name : graph.order()) {
@@ -81,7 +81,7 @@ py::object serial_lineage(py::dict g, Args& a) {
         graph.add(model_name, lineage::pack_outcome(std::move(model), [&] { return compiled_sql[model_name]; }),
                   errors);
     }
-    return graph.result(schema, parsed[4], errors, parsed[8]);
+    return graph.result(errors, parsed[8]);
 }
 
 py::object get_lineage(py::dict g, Args& a) {

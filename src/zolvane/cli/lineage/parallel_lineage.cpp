@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/settings.hpp"
@@ -15,6 +17,7 @@
 #include "zolvane/cli/lineage/model_outputs.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
+#include "zolvane/cli/lineage/sql_lookups.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/worker_pool.hpp"
 
@@ -31,6 +34,12 @@ const long kDefaultThreshold = 32;
 const long kDefaultTimeout = 600;
 
 py::object os() { return py::module_::import("os"); }
+
+// Whether a node id is a model's (or another node's with SQL of its own): not a source's or a seed's.
+bool is_model_id(py::handle id) {
+    std::string text = utf8_bytes(id);
+    return !text.starts_with("source.") && !text.starts_with("seed.");
+}
 
 // The cores this process may run on.
 long cores() {
@@ -115,10 +124,48 @@ ItemHandler make_handler(py::handle context) {
     return [c](py::handle item) { return handle_model(*c, item); };
 }
 
-// A compiled-SQL entry with SQL, in `compiled_sql` order.
-struct Entry {
-    py::object relation, sql, key;
+// A relation name of the selected models, in `compiled_sql` order (the manifest order of its first model). Its
+// SQL is that of its last model, as in `polyparse`, where a later model under the same name replaces an earlier
+// one.
+struct Relation {
+    py::object name, key;
+    std::vector<size_t> models;  // positions in ProjectNames::models
+    size_t item = SIZE_MAX;      // its item, when it has SQL to prepare
 };
+
+// The selected models' relations and the order their SQL is read in: a model name of the lineage order at a
+// time, its relations together (the graph grows in that order while the workers run), then the relations
+// outside the table graph (key None), prepared for their records only, as `polyparse` prepares them.
+struct ReadingPlan {
+    std::vector<Relation> relations;
+    std::vector<std::pair<py::object, std::vector<size_t>>> steps;  // (model name or None, positions in `relations`)
+};
+
+ReadingPlan reading_plan(const ProjectNames& names, const std::vector<py::object>& lineage_order) {
+    ReadingPlan plan;
+    py::dict by_key;    // model name -> positions in `relations`
+    py::dict position;  // relation name -> position in `relations`
+    for (size_t model = 0; model < names.models.size(); ++model) {
+        py::object name = names.models[model].second;
+        if (!position.contains(name)) {
+            py::object key = names.find_replace.attr("get")(name, name);
+            if (!by_key.contains(key)) by_key[key] = py::list();
+            by_key[key].attr("append")(plan.relations.size());
+            position[name] = py::int_(plan.relations.size());
+            plan.relations.push_back({name, key, {}});
+        }
+        plan.relations[position[name].cast<size_t>()].models.push_back(model);
+    }
+    for (auto& model_name : lineage_order) {
+        if (!by_key.contains(model_name)) continue;
+        std::vector<size_t> positions;
+        for (py::handle at : by_key.attr("pop")(model_name)) positions.push_back(at.cast<size_t>());
+        plan.steps.emplace_back(model_name, std::move(positions));
+    }
+    for (size_t at = 0; at < plan.relations.size(); ++at)
+        if (by_key.contains(plan.relations[at].key)) plan.steps.emplace_back(py::none(), std::vector<size_t>{at});
+    return plan;
+}
 
 // The items of one model name, consecutive in the hand-out order.
 struct Group {
@@ -128,11 +175,14 @@ struct Group {
 
 class Merge {
 public:
-    Merge(ColumnGraph& graph, std::vector<Group> groups, size_t items)
-        : graph_(graph), groups_(std::move(groups)), results_(items) {}
+    explicit Merge(ColumnGraph& graph) : graph_(graph) {}
+
+    // A model name whose items are all made; groups come in the lineage order, before their items' results.
+    void add_group(Group group) { groups_.push_back(std::move(group)); }
 
     // Takes item results in item order; a model is added once all its items are in.
     void deliver(size_t index, py::object result) {
+        if (results_.size() <= index) results_.resize(index + 1);
         results_[index] = std::move(result);
         while (at_ < groups_.size() && groups_[at_].items.back() <= index) add(groups_[at_++]);
     }
@@ -178,64 +228,60 @@ private:
     py::object walk_failure_;
 };
 
-// Runs the work: over worker processes, or model by model in this process.
-using Runner = std::function<void(const PoolWork& work)>;
-
 // Each model is prepared and walked before the next, so that one tree at a time is alive, and its text is made
 // only for a record that needs it: less work than preparing every model first, as `polyparse` does.
 void run_here(const PoolWork& work) {
     ItemHandler handle = work.make_handler(work.context);
-    for (size_t index = 0; index < work.items.size(); ++index) work.deliver(index, handle(work.items[index]));
+    size_t next = 0;
+    for (bool more = true; more;) {
+        more = work.more();
+        for (; next < static_cast<size_t>(py::len(work.items)); ++next) work.deliver(next, handle(work.items[next]));
+    }
 }
 
-// The call, once the selection is known to be large enough.
-py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, const Runner& run) {
+// The call, once the selection is known to be large enough: over the workers of `pool`, or in this process
+// without one.
+py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, WorkerPool* pool, long patience) {
     py::object proj = a[0];
-    ProjectSql read = read_project_sql(pg, proj, selection, a[5]);
-    ColumnGraph graph(g, proj, read.table_dag, read.find_replace, read.node_lookup);
-
-    // Entries by model name; models are handed out in the lineage order, so the graph grows while workers run.
-    std::vector<Entry> entries;
-    py::dict by_key;  // key -> positions in `entries`
-    for (auto [relation, sql] : read.compiled_sql) {
-        if (!has_sql_to_prepare(sql)) continue;
-        py::object key = read.find_replace.attr("get")(relation, relation);
-        if (!by_key.contains(key)) by_key[key] = py::list();
-        by_key[key].attr("append")(entries.size());
-        entries.push_back({py::reinterpret_borrow<py::object>(relation), py::reinterpret_borrow<py::object>(sql), key});
-    }
-    py::list items;
-    std::vector<size_t> item_of(entries.size(), SIZE_MAX);
-    std::vector<Group> groups;
-    auto add_item = [&](size_t position, bool walk) {
-        item_of[position] = py::len(items);
-        items.append(py::make_tuple(entries[position].relation, entries[position].sql, py::bool_(walk)));
-    };
-    for (auto& model_name : graph.order()) {
-        if (!by_key.contains(model_name)) continue;
-        Group group{model_name, {}};
-        for (py::handle position : by_key[model_name]) {
-            group.items.push_back(py::len(items));
-            add_item(position.cast<size_t>(), true);
-        }
-        groups.push_back(std::move(group));
-    }
-    // Models outside the table graph are prepared for their records only, as `polyparse` prepares them.
-    for (size_t position = 0; position < entries.size(); ++position)
-        if (item_of[position] == SIZE_MAX) add_item(position, false);
-
+    ProjectNames names = read_project_names(pg, proj, selection);
     Enabled enabled(a[4]);
     py::list flags;
     for (size_t k = 0; k < N_KINDS; ++k) flags.append(py::bool_(enabled(static_cast<Kind>(k))));
-    py::object dialect = read.dialect;
-    py::object node_lookup_inv = read.node_lookup_inv;
-    Merge merge(graph, std::move(groups), py::len(items));
-
+    py::object dialect = names.dialect, node_lookup_inv = names.node_lookup_inv;
     PoolWork work;
-    work.context = py::make_tuple(dialect, read.find_replace, read.schema_replaced, node_lookup_inv, py::tuple(flags),
-                                  read.spellings);
-    work.items = items;
+    work.context = py::make_tuple(dialect, names.find_replace, names.schema_replaced, node_lookup_inv,
+                                  py::tuple(flags), names.spellings);
     work.make_handler = make_handler;
+    // The workers prepare for the models while the lineage order is found and the first models' SQL is read.
+    if (pool) pool->begin(work.context, patience);
+    ColumnGraph graph(g, proj, {names.table_dag, names.table_dag_with_parents, names.find_replace, names.node_lookup,
+                                names.schema_replaced});
+
+    ReadingPlan plan = reading_plan(names, graph.order());
+    SqlLookups lookups(proj, a[5], names);
+    Merge merge(graph);
+    py::list items;
+    work.items = items;
+    size_t step = 0;
+    work.more = [&] {
+        if (step < plan.steps.size()) {
+            const auto& [key, positions] = plan.steps[step++];
+            bool walk = !key.is_none();
+            Group group{key, {}};
+            for (size_t position : positions) {
+                Relation& relation = plan.relations[position];
+                py::object sql = lookups.relation_sql(relation.models);
+                if (!has_sql_to_prepare(sql)) continue;
+                relation.item = py::len(items);
+                group.items.push_back(relation.item);
+                items.append(py::make_tuple(relation.name, sql, py::bool_(walk)));
+            }
+            if (walk && !group.items.empty()) merge.add_group(std::move(group));
+        }
+        if (step < plan.steps.size()) return true;
+        graph.prepare_output();  // while the workers finish
+        return false;
+    };
     work.lost = [&](size_t index, py::str how) -> py::object {
         py::tuple item = items[index];
         py::list errors;
@@ -248,43 +294,108 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
                                       global(pg, "RULES"));
         return py::make_tuple(errors, py::none(), py::none(), py::none());
     };
-    // A model's SQL is needed until its result is in: the items are then its last holder.
-    read.compiled_sql.clear();
-    entries.clear();
+    // A model's SQL is needed until its result is in: the items are its only holder.
     work.deliver = [&](size_t index, py::object result) {
         items[index] = py::none();
         merge.deliver(index, std::move(result));
     };
-    run(work);
+    if (pool) pool->run(work);
+    else run_here(work);
 
-    merge.finish(item_of, read.errors);  // the items in `compiled_sql` order
-    return graph.result(read.schema_replaced, read.table_dag_with_parents, read.errors, read.paths);
+    std::vector<size_t> item_order;  // the items in `compiled_sql` order
+    for (const Relation& relation : plan.relations)
+        if (relation.item != SIZE_MAX) item_order.push_back(relation.item);
+    py::list errors = lookups.records();
+    merge.finish(item_order, errors);
+    return graph.result(errors, names.paths);
 }
 
-}  // namespace
+const char* const kWorkerModule = "zolvane.cli.lineage._worker";
+const char* const kWorkerFunction = "_lineage_worker";
 
-std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
+// The workers a `lineage` command started before it read the project, for the lineage it runs on this thread.
+thread_local WorkerPool* started_early = nullptr;
+
+// The lineage on the road it takes; `early`, workers started for it, are used or ended.
+std::optional<py::object> lineage_on_its_road(py::dict g, Args& a, WorkerPool* early) {
+    auto end_early = [&] {
+        if (early) early->stop(false);
+    };
     py::dict pg = parse_globals();
     // A `polyparse` put in place of the module's own is heard: its Parse result is what the lineage reads.
-    if (!global(g, "polyparse").is(global(pg, "polyparse"))) return std::nullopt;
+    if (!global(g, "polyparse").is(global(pg, "polyparse"))) {
+        end_early();
+        return std::nullopt;
+    }
     long allowed = std::min(cores(), whole_number_setting(kWorkersSetting, cores(), 1));
 
     py::object proj = a[0];
     proj.attr("build_model_graph")(py::arg("include_sources") = true);
     py::object selection = global(pg, "filter_model_graph")(proj.attr("model_graph"), a[1], a[2], a[3]);
     long models = 0;
-    for (py::handle id : py::tuple(selection)[2]) {
-        std::string text = utf8_bytes(id);
-        if (!text.starts_with("source.") && !text.starts_with("seed.")) ++models;
+    for (py::handle id : py::tuple(selection)[2])
+        if (is_model_id(id)) ++models;
+    if (models < whole_number_setting(kThresholdSetting, kDefaultThreshold, 0)) {
+        end_early();
+        return std::nullopt;
     }
-    if (models < whole_number_setting(kThresholdSetting, kDefaultThreshold, 0)) return std::nullopt;
-
-    if (allowed < 2) return over_workers(g, pg, a, selection, run_here);
+    if (allowed < 2) {
+        end_early();
+        return over_workers(g, pg, a, selection, nullptr, 0);
+    }
     long patience = whole_number_setting(kTimeoutSetting, kDefaultTimeout, 1);
-    WorkerPool pool(static_cast<size_t>(std::min(allowed, models)), "zolvane.cli.lineage._worker", "_lineage_worker",
-                    patience);
-    auto run = [&](const PoolWork& work) { pool.run(work); };
-    return on_error([&] { return over_workers(g, pg, a, selection, run); }, [&] { pool.stop(false); });
+    auto workers = static_cast<size_t>(std::min(allowed, models));
+    std::optional<WorkerPool> own;
+    WorkerPool* pool = early;
+    if (pool) pool->resize(workers);
+    else pool = &own.emplace(workers, kWorkerModule, kWorkerFunction);
+    return on_error([&] {
+        py::object result = over_workers(g, pg, a, selection, pool, patience);
+        // They ended while the result was made. Those the command started are waited for once it is written.
+        if (own) own->stop(true);
+        return result;
+    }, [&] { pool->stop(false); });
+}
+
+// How many workers to start before the project is read: as many as the lineage will want when `node_ids` name
+// enough models for the workers' road, else none, as when a setting is not a valid one (the lineage names it).
+size_t early_workers(py::handle node_ids) {
+    if (node_ids.is_none()) return 0;
+    py::set models;
+    for (py::handle id : node_ids)
+        if (is_model_id(id)) models.add(id);
+    try {
+        long allowed = std::min(cores(), whole_number_setting(kWorkersSetting, cores(), 1));
+        long count = static_cast<long>(py::len(models));
+        if (allowed < 2 || count < whole_number_setting(kThresholdSetting, kDefaultThreshold, 0)) return 0;
+        return static_cast<size_t>(std::min(allowed, count));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::optional<py::object> lineage_over_workers(py::dict g, Args& a) {
+    WorkerPool* early = std::exchange(started_early, nullptr);
+    return on_error([&] { return lineage_on_its_road(g, a, early); }, [&] {
+        if (early) early->stop(false);
+    });
+}
+
+py::object with_early_workers(py::handle node_ids, const std::function<py::object()>& body) {
+    size_t workers = early_workers(node_ids);
+    if (workers == 0) return body();
+    WorkerPool pool(workers, kWorkerModule, kWorkerFunction);
+    WorkerPool* outer = std::exchange(started_early, &pool);
+    py::object result = on_error(body, [&] {
+        started_early = outer;
+        pool.stop(false);
+    });
+    started_early = outer;
+    pool.stop(true);
+    return result;
 }
 
 void serve_lineage_worker(py::object connection) { serve_items(std::move(connection), make_handler); }

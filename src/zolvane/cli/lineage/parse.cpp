@@ -592,9 +592,9 @@ py::dict parse_globals() {
     return py::module_::import("zolvane.cli.lineage.parse").attr("__dict__");
 }
 
-ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_result, py::handle recompile) {
+ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selection_result) {
     std::vector<py::object> selection = unpack(selection_result, 5);
-    ProjectSql read;
+    ProjectNames read;
     read.table_dag = selection[0];
     read.table_dag_with_parents = selection[1];
     // Sets for the membership tests of the manifest walk. Sources and seeds have no SQL of their own: the
@@ -624,14 +624,10 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
         if (replaced) read.find_replace[relation] = replaced;
     }
 
-    py::list errors;
-    read.errors = errors;
     for (auto& [node_id, record] : records) {
         py::object unique_id = record["unique_id"];
         if (with_parents_set.contains(unique_id)) read.paths[node_id] = record["original_file_path"];
-        if (full_node_set.contains(unique_id))
-            read.compiled_sql[read.node_lookup[node_id]] = proj.attr("get_compiled_sql")(
-                node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = recompile);
+        if (full_node_set.contains(unique_id)) read.models.emplace_back(node_id, read.node_lookup[node_id]);
     }
 
     bool snowflake = dialect_text == "snowflake";
@@ -675,6 +671,19 @@ ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection_re
 
     for (auto [node_id, relation] : read.node_lookup) read.node_lookup_inv[relation] = node_id;
     read.dialect = proj.attr("dialect");
+    return read;
+}
+
+py::object read_model_sql(py::handle proj, py::handle node_id, py::handle errors, py::handle recompile) {
+    return proj.attr("get_compiled_sql")(node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = recompile);
+}
+
+ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection, py::handle recompile) {
+    ProjectSql read{read_project_names(g, proj, selection)};
+    py::list errors;
+    read.errors = errors;
+    for (auto& [node_id, relation] : read.models)
+        read.compiled_sql[relation] = read_model_sql(proj, node_id, errors, recompile);
     return read;
 }
 

@@ -72,6 +72,12 @@ bool WorkerChannel::write() {
     return true;
 }
 
+size_t WorkerChannel::unsent() const {
+    size_t bytes = 0;
+    for (const py::bytes& part : out_) bytes += static_cast<size_t>(PyBytes_GET_SIZE(part.ptr()));
+    return bytes - out_at_;
+}
+
 bool WorkerChannel::read() {
     py::bytes chunk;
     try {

@@ -27,6 +27,7 @@ public:
     // Queues a message; `write` sends it as the worker takes it.
     void queue(py::bytes payload);
     bool writing() const { return !out_.empty(); }
+    size_t unsent() const;  // bytes queued and not sent yet
     // Sends what the socket takes now; false when the worker's end is gone.
     bool write();
 

@@ -27,6 +27,12 @@ py::object pickle(const char* name) { return py::module_::import("pickle").attr(
 
 // Seconds a wait for the workers lasts at most before it looks for signals.
 constexpr double kLookForSignals = 0.1;
+// Seconds of making items between two rounds of the exchange with the workers.
+constexpr double kMakingSpell = 0.001;
+// The most items a share holds, and how many such shares per worker are made ahead of the hand-out.
+constexpr size_t kLargestShare = 16, kSharesAhead = 4;
+// Seconds a round that sends the context waits for a worker to take more of it.
+constexpr double kContextWait = 0.005;
 
 // Seconds on the monotonic clock.
 double now() {
@@ -50,39 +56,86 @@ py::str ending(py::handle returncode) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* entry_function, long patience)
-    : workers_wanted_(workers), entry_module_(entry_module), entry_function_(entry_function), patience_(patience) {
+WorkerPool::WorkerPool(size_t workers, const char* entry_module, const char* entry_function)
+    : workers_wanted_(workers), entry_module_(entry_module), entry_function_(entry_function) {
     executable_ = py::module_::import("sys").attr("executable");
     // The interpreters start side by side, while this process goes on with its own work.
-    if (truthy(executable_))
-        on_error([&] {
-            stops::starting_processes([&] {
-                for (size_t i = 0; i < workers; ++i)
-                    if (!start()) break;  // the next one would find the system as short
-            });
-        }, [&] { stop(false); });
+    on_error([&] { start_workers(workers); }, [&] { stop(false); });
+}
+
+void WorkerPool::start_workers(size_t count) {
+    if (!truthy(executable_)) return;
+    stops::starting_processes([&] {
+        for (size_t i = 0; i < count; ++i)
+            if (!start()) break;  // the next one would find the system as short
+    });
+}
+
+void WorkerPool::resize(size_t workers) {
+    workers_wanted_ = workers;
+    if (workers_.size() < workers) return on_error([&] { start_workers(workers - workers_.size()); },
+                                                   [&] { stop(false); });
+    std::list<Worker> surplus;
+    surplus.splice(surplus.end(), workers_, std::next(workers_.begin(), static_cast<long>(workers)), workers_.end());
+    end_workers(surplus, false);
+}
+
+void WorkerPool::begin(py::handle context, long patience) {
+    patience_ = patience;
+    making_ = true;  // a worker that ends now is replaced: items will come
+    context_bytes_ = pickle("dumps")(context, pickle("HIGHEST_PROTOCOL"));
+    for (auto& w : workers_) greet(w);
+    // Sent at once as far as the workers take it, so that they read it while this process goes on.
+    auto unsent = [&] {
+        size_t bytes = 0;
+        for (auto& w : workers_) bytes += w.channel.unsent();
+        return bytes;
+    };
+    for (size_t left = unsent(), before = SIZE_MAX; left > 0 && left < before; before = left, left = unsent())
+        exchange(kContextWait);
 }
 
 void WorkerPool::run(const PoolWork& work) {
     work_ = &work;
-    results_.assign(py::len(work.items), py::object());
-    for (size_t i = 0; i < results_.size(); ++i) queue_.push_back(i);
-    context_bytes_ = pickle("dumps")(work.context, pickle("HIGHEST_PROTOCOL"));
+    making_ = true;
     on_error([&] { drive(); }, [&] { stop(false); });
-    stop(true);
+    // Done: the workers' connections close and they end by themselves, while this process goes on.
+    for (auto& w : workers_) w.channel.close();
+    leaving_.splice(leaving_.end(), workers_);
 }
 
 void WorkerPool::drive() {
-    for (auto& w : workers_) greet(w);
-    while (next_ < results_.size()) {
+    while (true) {
+        if (wants_items()) make_items();
+        if (!making_ && next_ == results_.size()) break;
         if (workers_.empty()) {
             in_this_process();
             break;
         }
         for (auto& w : workers_) hand_out(w);
-        exchange();
+        // While items are still wanted, a round takes only what has arrived and goes back to making them.
+        exchange(wants_items() ? 0 : kLookForSignals);
         deliver_ready();
     }
+}
+
+// Items are made a few shares ahead of the workers, not all at once: an item made long before its turn holds
+// its data (a model's SQL) for nothing.
+bool WorkerPool::wants_items() const {
+    return making_ && queue_.size() < kSharesAhead * kLargestShare * std::max<size_t>(workers_.size(), 1);
+}
+
+// Makes items for a short while (one step at least): long enough that the rounds of the exchange between these
+// spells cost little, short enough that a worker that runs out of items soon gets more.
+void WorkerPool::make_items() {
+    double until = now() + kMakingSpell;
+    do {
+        making_ = work_->more();
+        for (auto made = static_cast<size_t>(py::len(work_->items)); results_.size() < made;) {
+            queue_.push_back(results_.size());
+            results_.emplace_back();
+        }
+    } while (wants_items() && now() < until);
 }
 
 // Starts a process; false when the system gives none (no descriptors, no memory, no process slot). Called with
@@ -118,20 +171,22 @@ bool WorkerPool::start() {
         return false;
     }
     theirs.attr("close")();
-    workers_.push_back(Worker{++last_id_, process, std::move(channel)});
+    workers_.push_back(
+        Worker{++last_id_, process, std::move(channel), std::make_unique<stops::ChildProcess>(process)});
     return true;
 }
 
 // Sends the context; the worker owes its "ready" from now on.
 void WorkerPool::greet(Worker& w) {
     w.channel.queue(context_bytes_);
+    w.greeted = true;
     w.heard = now();
 }
 
 void WorkerPool::hand_out(Worker& w) {
     if (!w.ready || !w.outstanding.empty() || queue_.empty()) return;
     // Shares shrink towards the end, so the last items spread over the workers.
-    size_t size = std::clamp<size_t>(queue_.size() / (4 * workers_.size()), 1, 16);
+    size_t size = std::clamp<size_t>(queue_.size() / (4 * workers_.size()), 1, kLargestShare);
     py::list share;
     for (size_t i = 0; i < size && !queue_.empty(); ++i) {
         size_t index = queue_.front();
@@ -146,7 +201,7 @@ void WorkerPool::hand_out(Worker& w) {
 
 // One round of waiting: sends what the workers take, reads what they sent, and ends a worker that owes a
 // message and has been silent for longer than the patience allows.
-void WorkerPool::exchange() {
+void WorkerPool::exchange(double longest_wait) {
     // A signal that arrived while this thread ran C++ has its Python handler run only when someone looks, and
     // poll does not look before it blocks: look here, and keep each wait short for one that arrives just before
     // the wait begins or on another thread.
@@ -155,7 +210,7 @@ void WorkerPool::exchange() {
     long readable = select.attr("POLLIN").cast<long>(), writable = select.attr("POLLOUT").cast<long>();
     py::object poller = select.attr("poll")();
     std::vector<std::pair<int, unsigned>> watched;  // descriptor, worker
-    double start = now(), wait = kLookForSignals;
+    double start = now(), wait = longest_wait;
     for (auto& w : workers_) {
         poller.attr("register")(w.channel.fileno(), w.channel.writing() ? readable | writable : readable);
         watched.emplace_back(w.channel.fileno(), w.id);
@@ -253,7 +308,7 @@ void WorkerPool::ended(WorkerIt it, std::optional<py::str> broke) {
     it->channel.close();
     workers_.erase(it);
     // Workers that die before they are ready will not get ready by trying again and again.
-    if (queue_.empty() || failed_starts_ >= std::max<size_t>(workers_wanted_, 1) ||
+    if ((queue_.empty() && !making_) || failed_starts_ >= std::max<size_t>(workers_wanted_, 1) ||
         starts_ >= workers_wanted_ + results_.size())
         return;
     bool started = false;
@@ -276,11 +331,15 @@ py::object WorkerPool::reap(py::handle process, bool patient) {
 
 void WorkerPool::in_this_process() {
     ItemHandler handle = work_->make_handler(work_->context);
-    while (!queue_.empty()) {
-        size_t index = queue_.front();
-        queue_.pop_front();
-        results_[index] = handle(work_->items[index]);
-        deliver_ready();
+    while (true) {
+        while (!queue_.empty()) {
+            size_t index = queue_.front();
+            queue_.pop_front();
+            results_[index] = handle(work_->items[index]);
+            deliver_ready();
+        }
+        if (!making_) break;
+        make_items();  // the queue is empty: items are wanted
     }
     deliver_ready();
 }
@@ -293,17 +352,22 @@ void WorkerPool::deliver_ready() {
     }
 }
 
-// Finished: connections close and the workers end by themselves; failed: they are killed. An interrupt on the
-// way still ends every one: all are killed before any is waited for.
 void WorkerPool::stop(bool finished) {
     std::list<Worker> going;
-    going.swap(workers_);
+    going.swap(leaving_);
+    going.splice(going.end(), workers_);
+    end_workers(going, finished);
+}
+
+// Finished: connections close and the workers end by themselves; failed: they are killed. An interrupt on the
+// way still ends every one: all are killed before any is waited for.
+void WorkerPool::end_workers(std::list<Worker>& going, bool finished) {
     on_error([&] {
         for (auto& w : going) {
             w.channel.close();
-            if (!finished) w.process.attr("kill")();
+            if (!finished || !w.greeted) w.process.attr("kill")();
         }
-        for (auto& w : going) reap(w.process, finished);
+        for (auto& w : going) reap(w.process, finished && w.greeted);
     }, [&] {
         for (auto& w : going) {
             w.channel.close();
