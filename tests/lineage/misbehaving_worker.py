@@ -68,13 +68,16 @@ if NOTES and "_lineage_worker" in sys.argv:
         return share
 
     def send_bytes(self, buf, *args):
-        real_send_bytes(self, buf, *args)
         share = state["share"]
         if share is None or not MISBEHAVE:
+            real_send_bytes(self, buf, *args)
             return
         state["sent"] += 1
-        # Its "begin" and the first model's result are out: the worker is on to the share's second model.
-        if state["sent"] == 2 and len(share) >= 3 and claim(share[1][1][0]):
+        # Its "begin" and the first model's result go out: the worker is on to the share's second model. The note
+        # is made before that result goes, so the parent sees it once the result is in.
+        chosen = state["sent"] == 2 and len(share) >= 3 and claim(share[1][1][0])
+        real_send_bytes(self, buf, *args)
+        if chosen:
             misbehave(self)
 
     Connection.recv, Connection.send_bytes = recv, send_bytes
