@@ -1,3 +1,4 @@
+import importlib
 import json
 import os
 import re
@@ -121,3 +122,24 @@ def test_files_are_removed_when_the_run_is_cut_short(shop_copy, interruption):
                                    save_path=proj.target_path, save_file_prefix="test", save_file_suffix="json")
     assert len(during) == 1
     assert generated_files(shop_copy) == []
+
+
+def test_a_macro_file_of_another_run_removed_while_dbt_reads_the_project(shop_db, monkeypatch):
+    proj = open_project(shop_db)
+    other = os.path.join(proj.macro_path, "describe_1.zolvane.sql")
+    with open(other, "w") as f:
+        f.write("{% macro describe_1() %}{% endmacro %}")
+    read_files = importlib.import_module("dbt.parser.read_files")
+    load = read_files.load_file_contents
+
+    def removed_as_it_is_read(path, *args, **kwargs):
+        # The other run ends after dbt listed its file and before dbt reads it.
+        if os.path.basename(path) == "describe_1.zolvane.sql" and os.path.exists(other):
+            os.remove(other)
+        return load(path, *args, **kwargs)
+
+    monkeypatch.setattr(read_files, "load_file_contents", removed_as_it_is_read)
+    out, saved = generate_and_execute_macro(proj, "probe", "probe", QUERY_PREVIEW_TEMPLATE, "select 1 as one",
+                                            save_path=proj.target_path, save_file_prefix="test", save_file_suffix="json")
+    assert json.loads(saved) == [{"one": 1}], out
+    assert generated_files(shop_db) == []

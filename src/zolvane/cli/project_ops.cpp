@@ -6,6 +6,7 @@
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
 #include "zolvane/cli/artifact_shape.hpp"
+#include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/folder_lock.hpp"
 
 #include <string>
@@ -209,17 +210,29 @@ py::object generate_run_dbt_command(py::dict g, py::object self, py::object comm
 py::object run_dbt_command(py::dict g, py::object self, Args& a) {
     py::object vector = self.attr("generate_run_dbt_command")(a[1], a[2], a[3], a[4], a[6]);
     bool in_process = truthy(self.attr("dbt1_5")) && !truthy(a[7]);
-    py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
-        if (in_process) {
-            auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
-            return py::make_tuple(four[0], four[1], four[2]);
-        }
-        auto three = unpack(self.attr("dbt_cli")(vector), 3);
-        return py::make_tuple(three[0], three[1], three[2]);
-    });
-    auto values = unpack(triple, 3);
-    // Anything on stderr fails the run, whatever the runner said.
-    if (py::len(values[1]) > 0) values[2] = py::bool_(false);
+    auto run = [&] {
+        py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
+            if (in_process) {
+                auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
+                return py::make_tuple(four[0], four[1], four[2]);
+            }
+            auto three = unpack(self.attr("dbt_cli")(vector), 3);
+            return py::make_tuple(three[0], three[1], three[2]);
+        });
+        auto values = unpack(triple, 3);
+        // Anything on stderr fails the run, whatever the runner said.
+        if (py::len(values[1]) > 0) values[2] = py::bool_(false);
+        return values;
+    };
+    // Runs of several processes on one project each write a macro file of their own, and one that ends removes
+    // its file: when that came while dbt read the project's files, dbt failed in its parse, before it ran
+    // anything, and the next attempt no longer sees the file.
+    constexpr int kAttempts = 3;
+    auto values = run();
+    for (int attempt = 1; attempt < kAttempts && !truthy(values[2]); ++attempt) {
+        if (!dbt::lost_a_macro_file_of_another_run(py::str(values[0]) + py::str(values[1]))) break;
+        values = run();
+    }
     return py::make_tuple(values[0], values[1], values[2]);
 }
 

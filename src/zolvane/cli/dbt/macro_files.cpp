@@ -80,6 +80,16 @@ py::object with_macro_file(py::handle path, py::handle text, const std::function
         });
 }
 
+bool lost_a_macro_file_of_another_run(py::handle output) {
+    py::object path_of = py::module_::import("os").attr("path");
+    py::object named = py::module_::import("re").attr("findall")("No such file or directory: '([^']+)'", output);
+    for (py::handle path : named) {
+        if (is_generated_macro_name(path_of.attr("basename")(path)) && !truthy(path_of.attr("exists")(path)))
+            return true;
+    }
+    return false;
+}
+
 void remove_macro_files_of_ended_runs(py::handle folder) {
     py::object os = py::module_::import("os"), fcntl = py::module_::import("fcntl");
     py::list names;

@@ -19,6 +19,10 @@ void remove_if_present(py::handle path);
 // are removed however `body` ends.
 py::object with_macro_file(py::handle path, py::handle text, const std::function<py::object()>& body);
 
+// Whether dbt's `output` says that it could not read a generated macro file that is gone now: another run's, which
+// ended and removed it between dbt's listing of the project's files and its reading them.
+bool lost_a_macro_file_of_another_run(py::handle output);
+
 // Removes the generated macro files (a prefix, "_", the clock reading, ".zolvane.sql", and the marker comment
 // first) in `folder` whose runs have ended; the files of runs still going on, in this process or another, stay.
 void remove_macro_files_of_ended_runs(py::handle folder);
