@@ -69,13 +69,13 @@ POSTGRES_MODELS = {
 # A Python model that dbt's cancel cannot reach.
 PYTHON_MODELS = {
     "sleeping": """
-import time
+import threading
 from support.reports import report
 
 
 def model(dbt, session):
     report("query started")
-    time.sleep(3600)
+    threading.Event().wait()  # nobody sets it: the model never returns by itself
     return session.sql("select 1 as n")
 """,
     "querying on its own cursor": """
