@@ -261,46 +261,11 @@ py::list ColumnGraph::links(const py::list& nodes) {
 }
 
 py::object ColumnGraph::table_output() {
-    // What `nx.node_link_data(dag.reverse(), edges="links")` gives, made directly rather than through a copy of
-    // the graph: the reverse's nodes are the graph's in its order, with copies of their attributes, and each
-    // node's links run to the nodes that point to it, in the order the graph's edges meet them.
-    py::handle dag = in_.dag_with_parents;
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
-    auto copied = [&](py::handle attributes) {
-        return py::len(attributes) == 0 ? py::dict() : py::dict(deepcopy(attributes));
-    };
-    py::list nodes;
-    std::vector<py::object> order;
-    py::dict pointing;  // node -> the (node, attributes) of the edges that point to it
-    for (py::handle item : dag.attr("nodes").attr("items")()) {
-        auto [node, attributes] = unpack_pair(item);
-        py::dict entry = copied(attributes);
-        entry["id"] = node;
-        nodes.append(entry);
-        order.push_back(node);
-        pointing[node] = py::list();
-    }
-    for (py::handle edge : dag.attr("edges")("data"_a = true)) {
-        auto ends = unpack(edge, 3);
-        pointing[ends[1]].attr("append")(py::make_tuple(ends[0], ends[2]));
-    }
-    py::list links;
-    for (const py::object& node : order) {
-        for (py::handle from : pointing[node]) {
-            py::tuple edge = py::reinterpret_borrow<py::tuple>(from);
-            py::dict link = copied(edge[1]);
-            link["source"] = node;
-            link["target"] = edge[0];
-            links.append(link);
-        }
-    }
-    py::dict out;
-    out["directed"] = true;
-    out["multigraph"] = false;
-    out["graph"] = copied(dag.attr("graph"));
-    out["nodes"] = nodes;
-    out["links"] = links;
-    return out;
+    // The reversed copy holds itself through the views networkx keeps on it: made while the collector waits, it is
+    // still in its youngest generation once dropped, and the collector's next pass frees it.
+    return without_cycle_collection([&] {
+        return nx_.attr("node_link_data")(in_.dag_with_parents.attr("reverse")(), "edges"_a = "links");
+    });
 }
 
 void ColumnGraph::prepare_output() {
