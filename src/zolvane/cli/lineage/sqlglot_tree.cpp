@@ -127,4 +127,10 @@ bool is_star(py::handle node) {
     return is_a(node, T.star) || (is_a(node, T.column) && is_a(get_arg(node, "this"), T.star));
 }
 
+py::set excluded_names(py::handle star) {
+    py::set excluded;
+    for (auto e : list_arg(star, "except_")) excluded.add(e.attr("name"));
+    return excluded;
+}
+
 }  // namespace zv::sqlglot_tree

@@ -72,4 +72,7 @@ py::str name_of(py::handle node);
 // Whether `node` stands for all the columns of its sources: * or t.*.
 bool is_star(py::handle node);
 
+// The names a Star's EXCLUDE (EXCEPT) list drops.
+py::set excluded_names(py::handle star);
+
 }  // namespace zv::sqlglot_tree

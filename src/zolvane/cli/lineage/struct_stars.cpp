@@ -39,8 +39,7 @@ bool expand_struct_stars(py::dict g, py::handle tree, py::handle schema, py::han
             }
             // EXCLUDE drops fields, REPLACE computes them anew.
             py::object star = get_arg(projection, "expression");
-            py::set excluded;
-            for (auto e : list_arg(star, "except_")) excluded.add(e.attr("name"));
+            py::set excluded = excluded_names(star);
             py::dict replaced;
             for (auto r : list_arg(star, "replace")) replaced[r.attr("alias")] = r;
             for (auto field : fields) {

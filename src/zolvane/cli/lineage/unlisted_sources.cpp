@@ -70,8 +70,7 @@ public:
                 continue;
             }
             if (!get_arg(star, "rename").is_none() || !get_arg(star, "ilike").is_none()) return unknown(scope);
-            py::set excluded;
-            for (auto e : list_arg(star, "except_")) excluded.add(e.attr("name"));
+            py::set excluded = excluded_names(star);
             for (auto table : tables) {
                 py::object columns = this->columns(scope, resolver, table);
                 if (columns.is_none() || py::len(py::set(columns)) != py::len(columns)) return unknown(scope);
