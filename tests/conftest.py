@@ -8,8 +8,8 @@ from support.dbt_projects import SHOP, copy_project, run_dbt
 
 # Settings read from the environment by dbt (DBT_*, including DBT_PROFILES_DIR and DBT_TARGET_PATH), by zolvane
 # (ZOLVANE_*, the CI runner's DIALECT, DBT_VERSION, DBT_ROOT_PATH, ARTIFACTS_PATH and GitHub's GITHUB_*) and by the
-# shop project's profile (SHOP_*). A developer's shell may hold any of them.
-SETTING_PREFIXES = ("DBT_", "ZOLVANE_", "GITHUB_", "SHOP_")
+# profiles of the shop and example projects (SHOP_*, BAKERY_*). A developer's shell may hold any of them.
+SETTING_PREFIXES = ("DBT_", "ZOLVANE_", "GITHUB_", "SHOP_", "BAKERY_")
 SETTING_NAMES = ("DIALECT", "ARTIFACTS_PATH")
 
 
