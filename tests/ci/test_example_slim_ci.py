@@ -35,5 +35,6 @@ def test_slim_ci_builds_the_changed_model_of_the_example_in_the_schema_of_the_pu
     results = json.loads((pr / "zolvane-target" / "run_results.json").read_text())["results"]
     assert [(r["unique_id"], r["status"]) for r in results] == [("model.bakery.dim_customers", "success")]
     with duckdb.connect(str(main / "bakery.duckdb"), read_only=True) as con:
-        built = con.execute("select table_name from information_schema.tables where table_schema = 'pr_12'").fetchall()
+        built = con.execute("select table_name from information_schema.tables where table_schema = ?",
+                            ["pr_12"]).fetchall()
     assert built == [("dim_customers",)]
