@@ -598,6 +598,42 @@ CASES.update({
            for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
     }),
 })
+
+# A relation read without an alias is named by its own name: bare, with its schema or whole, in any case, quoted, or
+# a source's name; in every clause, and from a subquery. A subquery's own alias of that name comes first there.
+T_SRC = "{{ config(pre_hook='create table if not exists main.t_src as select 1 as x, 2 as y') }}\n"
+CASES.update({
+    "bare_name": ("select t.x, t.y from {{ ref('t') }} where t.z > 150", {
+        ("t.x", "x"): ["as_is"], ("t.z", "x"): ["filter"],
+        ("t.y", "y"): ["as_is"], ("t.z", "y"): ["filter"],
+    }),
+    "bare_join": ("select t.x, u.v from {{ ref('t') }} join {{ ref('u') }} on u.id = t.x", {
+        ("t.x", "x"): ["as_is", "join_key"], ("u.id", "x"): ["join_key"],
+        ("u.v", "v"): ["as_is"], ("t.x", "v"): ["join_key"], ("u.id", "v"): ["join_key"],
+    }),
+    "bare_spellings": ("""
+        select main.t.x, "t".y, T.z as z2, cases.main.t.x as w, t.* exclude (x, y) from {{ ref('t') }}""", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z2"): ["as_is"], ("t.x", "w"): ["as_is"],
+        ("t.z", "z"): ["as_is"],
+    }),
+    "bare_grouped": ("""
+        select t.x, sum(t.y) as s, rank() over (order by sum(t.z)) as r from {{ ref('t') }} group by t.x""", {
+        ("t.x", "x"): ["as_is", "group_by"], ("t.x", "s"): ["group_by"], ("t.x", "r"): ["group_by"],
+        ("t.y", "s"): ["transform"], ("t.z", "r"): ["transform"],
+    }),
+    "bare_correlated": ("""
+        select t.x from {{ ref('t') }} where exists (select 1 from {{ ref('u') }} where u.id = t.x)
+        and t.x in (select t.id from {{ ref('u') }} as t)""", {
+        ("t.x", "x"): ["as_is", "filter"], ("u.id", "x"): ["filter"],
+    }),
+    "bare_source": (T_SRC + "select t_src.x from {{ source('raw', 't_src') }} where t_src.y > 0", {
+        ("t_src.x", "x"): ["as_is"], ("t_src.y", "x"): ["filter"],
+    }),
+    # Its name alone is its whole row, as a relation's alias is.
+    "bare_whole_row": ("select u, u.id from {{ ref('u') }}", {
+        ("u.id", "u"): ["transform"], ("u.v", "u"): ["transform"], ("u.id", "id"): ["as_is"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
@@ -641,6 +677,10 @@ PARTLY_FOLLOWED["side_table_scalar"] = (SIDE_TABLE + """
 }, ["'y' in a subquery of the main clause", "main.side_tbl"])
 ATTACHED_SOURCES = """version: 2
 sources:
+  - name: raw
+    schema: main
+    tables:
+      - name: t_src
   - name: ext
     database: ext
     schema: main
@@ -651,6 +691,8 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
+    if relation == "t_src":
+        return f"source.cases.raw.t_src.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
 

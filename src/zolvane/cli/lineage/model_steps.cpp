@@ -4,6 +4,7 @@
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
+#include "zolvane/cli/lineage/relation_qualifiers.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
 #include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/struct_stars.hpp"
@@ -31,9 +32,10 @@ py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& fi
     return result[0];
 }
 
-// What qualification would misread, written as what it stands for: DuckDB's COLUMNS(...) and star filters. One
-// record names what cannot be followed.
+// What qualification would misread, written as what it stands for: relations named by their own names, and
+// DuckDB's COLUMNS(...) and star filters. One record names what cannot be followed.
 void ModelSteps::rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema) {
+    name_relations_as_read(ast_, filtered_schema);
     py::list left;
     if (mentions_spread(v_new))
         left = spread_columns(g, ast_, filtered_schema, dialect, written_sql, SchemaCache::spellings_for(schema_replaced));
