@@ -634,6 +634,36 @@ CASES.update({
         ("u.id", "u"): ["transform"], ("u.v", "u"): ["transform"], ("u.id", "id"): ["as_is"],
     }),
 })
+# An alias's column list renames the first columns of a relation, of a common table expression or a LATERAL
+# subquery's outputs.
+CASES.update({
+    "alias_columns": ("select a, b, z from {{ ref('t') }} as tt(a, b)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    "alias_columns_star": ("select * from {{ ref('t') }} as tt(a)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    # USING compares t.x with u.id; the merged id is either side's.
+    "alias_columns_using": ("select * from {{ ref('u') }} as u join {{ ref('t') }} as tt(id) using (id)", {
+        **{(key, out): ["join_key"] for key in ("u.id", "t.x") for out in ("v", "y", "z")},
+        ("u.id", "id"): ["transform", "join_key"], ("t.x", "id"): ["transform", "join_key"],
+        ("u.v", "v"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    "alias_columns_cte": ("""
+        with c as (select tt.a, tt.z from {{ ref('t') }} as tt(a, b))
+        select c.a, u.v from c join {{ ref('u') }} as u on u.id = c.a""", {
+        ("t.x", "a"): ["as_is", "join_key"], ("u.id", "a"): ["join_key"],
+        ("u.v", "v"): ["as_is"], ("t.x", "v"): ["join_key"], ("u.id", "v"): ["join_key"],
+    }),
+    "alias_columns_over_cte": ("with c as (select x, y from {{ ref('t') }}) select * from c as cc(a)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "y"): ["as_is"],
+    }),
+    "lateral_renamed": ("""
+        select t.x, l.d, l.e, m.f from {{ ref('t') }} as t join lateral (select t.x * 2, t.z) l(d, e) on true,
+        lateral (select t.y) m(f)""", {
+        ("t.x", "x"): ["as_is"], ("t.x", "d"): ["transform"], ("t.z", "e"): ["as_is"], ("t.y", "f"): ["as_is"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
