@@ -635,7 +635,7 @@ CASES.update({
     }),
 })
 # An alias's column list renames the first columns of a relation, of a common table expression or a LATERAL
-# subquery's outputs.
+# subquery's outputs; DuckDB joins a subquery that reads an earlier source laterally without the keyword.
 CASES.update({
     "alias_columns": ("select a, b, z from {{ ref('t') }} as tt(a, b)", {
         ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"], ("t.z", "z"): ["as_is"],
@@ -662,6 +662,16 @@ CASES.update({
         select t.x, l.d, l.e, m.f from {{ ref('t') }} as t join lateral (select t.x * 2, t.z) l(d, e) on true,
         lateral (select t.y) m(f)""", {
         ("t.x", "x"): ["as_is"], ("t.x", "d"): ["transform"], ("t.z", "e"): ["as_is"], ("t.y", "f"): ["as_is"],
+    }),
+    "lateral_implicit": ("""
+        select t.x, s.w from {{ ref('t') }} as t, (select u.v as w from {{ ref('u') }} as u where u.id = t.x) s""", {
+        ("t.x", "x"): ["as_is", "filter"], ("u.id", "x"): ["filter"],
+        ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
+    }),
+    "lateral_implicit_left": ("""
+        select t.x, s.w from {{ ref('t') }} as t
+        left join (select u.v as w from {{ ref('u') }} as u where u.id = t.x) s on true""", {
+        ("t.x", "x"): ["as_is"], ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
     }),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/lineage/implicit_laterals.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/relation_qualifiers.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
@@ -33,9 +34,11 @@ py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& fi
 }
 
 // What qualification would misread, written as what it stands for: relations named by their own names, and
-// DuckDB's COLUMNS(...) and star filters. One record names what cannot be followed.
+// DuckDB's forms (subqueries joined laterally without the keyword, COLUMNS(...) and star filters). One record
+// names what cannot be followed.
 void ModelSteps::rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema) {
     name_relations_as_read(ast_, filtered_schema);
+    if (dialect.equal(py::str("duckdb"))) write_implicit_laterals(ast_);
     py::list left;
     if (mentions_spread(v_new))
         left = spread_columns(g, ast_, filtered_schema, dialect, written_sql, SchemaCache::spellings_for(schema_replaced));
