@@ -674,6 +674,21 @@ CASES.update({
         ("t.x", "x"): ["as_is"], ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
     }),
 })
+# Positional references: #n is the n-th column of the FROM clause (a join's sources one after the other), named as
+# that column in the select list, read by a clause, through a common table expression.
+CASES.update({
+    "positional": ("select #1, #3 from {{ ref('t') }} where #1 > 1", {
+        ("t.x", "x"): ["as_is", "filter"], ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
+    }),
+    "positional_joined": ("""
+        select #5, #4 + 1 as k from {{ ref('t') }} as t join {{ ref('u') }} as u on #1 = #4""", {
+        ("u.v", "v"): ["as_is"], ("u.id", "k"): ["transform", "join_key"], ("t.x", "k"): ["join_key"],
+        ("t.x", "v"): ["join_key"], ("u.id", "v"): ["join_key"],
+    }),
+    "positional_cte": ("with c as (select #3, #1 from {{ ref('t') }}) select #2 as first, c.z from c", {
+        ("t.x", "first"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
@@ -710,6 +725,10 @@ PARTLY_FOLLOWED = {
     # dbt-duckdb's catalog lists nothing of an attached database: the record names the relation.
     "star_over_attached": ("select * from {{ source('ext', 'remote') }}", {}, ["ext.main.remote", "by name"]),
 }
+# A positional reference over a source whose columns nothing lists: the record names it.
+PARTLY_FOLLOWED["positional_untold"] = (SIDE_TABLE + "select t.x, #4 from {{ ref('t') }} as t, main.side_tbl", {
+    ("t.x", "x"): ["as_is"],
+}, ["cannot tell which columns #4 selects"])
 # A column left out inside a subquery: the record says it stands there.
 PARTLY_FOLLOWED["side_table_scalar"] = (SIDE_TABLE + """
     select t.x, (select max(m) from main.side_tbl where m > y) as mm from {{ ref('t') }} as t""", {

@@ -4,6 +4,7 @@
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/lineage/implicit_laterals.hpp"
+#include "zolvane/cli/lineage/positional_columns.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/relation_qualifiers.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
@@ -34,14 +35,16 @@ py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& fi
 }
 
 // What qualification would misread, written as what it stands for: relations named by their own names, and
-// DuckDB's forms (subqueries joined laterally without the keyword, COLUMNS(...) and star filters). One record
-// names what cannot be followed.
+// DuckDB's forms (subqueries joined laterally without the keyword, COLUMNS(...) and star filters, positional
+// references). One record names what cannot be followed.
 void ModelSteps::rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema) {
     name_relations_as_read(ast_, filtered_schema);
     if (dialect.equal(py::str("duckdb"))) write_implicit_laterals(ast_);
     py::list left;
     if (mentions_spread(v_new))
         left = spread_columns(g, ast_, filtered_schema, dialect, written_sql, SchemaCache::spellings_for(schema_replaced));
+    if (mentions_positions(v_new))
+        for (py::handle text : write_positional_columns(g, ast_, filtered_schema, dialect)) left.append(text);
     if (!left.empty())
         global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
                                      node_lookup_inv, k, v_new, dialect,
