@@ -598,6 +598,97 @@ CASES.update({
            for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
     }),
 })
+
+# A relation read without an alias is named by its own name: bare, with its schema or whole, in any case, quoted, or
+# a source's name; in every clause, and from a subquery. A subquery's own alias of that name comes first there.
+T_SRC = "{{ config(pre_hook='create table if not exists main.t_src as select 1 as x, 2 as y') }}\n"
+CASES.update({
+    "bare_name": ("select t.x, t.y from {{ ref('t') }} where t.z > 150", {
+        ("t.x", "x"): ["as_is"], ("t.z", "x"): ["filter"],
+        ("t.y", "y"): ["as_is"], ("t.z", "y"): ["filter"],
+    }),
+    "bare_join": ("select t.x, u.v from {{ ref('t') }} join {{ ref('u') }} on u.id = t.x", {
+        ("t.x", "x"): ["as_is", "join_key"], ("u.id", "x"): ["join_key"],
+        ("u.v", "v"): ["as_is"], ("t.x", "v"): ["join_key"], ("u.id", "v"): ["join_key"],
+    }),
+    "bare_spellings": ("""
+        select main.t.x, "t".y, T.z as z2, cases.main.t.x as w, t.* exclude (x, y) from {{ ref('t') }}""", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z2"): ["as_is"], ("t.x", "w"): ["as_is"],
+        ("t.z", "z"): ["as_is"],
+    }),
+    "bare_grouped": ("""
+        select t.x, sum(t.y) as s, rank() over (order by sum(t.z)) as r from {{ ref('t') }} group by t.x""", {
+        ("t.x", "x"): ["as_is", "group_by"], ("t.x", "s"): ["group_by"], ("t.x", "r"): ["group_by"],
+        ("t.y", "s"): ["transform"], ("t.z", "r"): ["transform"],
+    }),
+    "bare_correlated": ("""
+        select t.x from {{ ref('t') }} where exists (select 1 from {{ ref('u') }} where u.id = t.x)
+        and t.x in (select t.id from {{ ref('u') }} as t)""", {
+        ("t.x", "x"): ["as_is", "filter"], ("u.id", "x"): ["filter"],
+    }),
+    "bare_source": (T_SRC + "select t_src.x from {{ source('raw', 't_src') }} where t_src.y > 0", {
+        ("t_src.x", "x"): ["as_is"], ("t_src.y", "x"): ["filter"],
+    }),
+    # Its name alone is its whole row, as a relation's alias is.
+    "bare_whole_row": ("select u, u.id from {{ ref('u') }}", {
+        ("u.id", "u"): ["transform"], ("u.v", "u"): ["transform"], ("u.id", "id"): ["as_is"],
+    }),
+})
+# An alias's column list renames the first columns of a relation, of a common table expression or a LATERAL
+# subquery's outputs; DuckDB joins a subquery that reads an earlier source laterally without the keyword.
+CASES.update({
+    "alias_columns": ("select a, b, z from {{ ref('t') }} as tt(a, b)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    "alias_columns_star": ("select * from {{ ref('t') }} as tt(a)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    # USING compares t.x with u.id; the merged id is either side's.
+    "alias_columns_using": ("select * from {{ ref('u') }} as u join {{ ref('t') }} as tt(id) using (id)", {
+        **{(key, out): ["join_key"] for key in ("u.id", "t.x") for out in ("v", "y", "z")},
+        ("u.id", "id"): ["transform", "join_key"], ("t.x", "id"): ["transform", "join_key"],
+        ("u.v", "v"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+    "alias_columns_cte": ("""
+        with c as (select tt.a, tt.z from {{ ref('t') }} as tt(a, b))
+        select c.a, u.v from c join {{ ref('u') }} as u on u.id = c.a""", {
+        ("t.x", "a"): ["as_is", "join_key"], ("u.id", "a"): ["join_key"],
+        ("u.v", "v"): ["as_is"], ("t.x", "v"): ["join_key"], ("u.id", "v"): ["join_key"],
+    }),
+    "alias_columns_over_cte": ("with c as (select x, y from {{ ref('t') }}) select * from c as cc(a)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "y"): ["as_is"],
+    }),
+    "lateral_renamed": ("""
+        select t.x, l.d, l.e, m.f from {{ ref('t') }} as t join lateral (select t.x * 2, t.z) l(d, e) on true,
+        lateral (select t.y) m(f)""", {
+        ("t.x", "x"): ["as_is"], ("t.x", "d"): ["transform"], ("t.z", "e"): ["as_is"], ("t.y", "f"): ["as_is"],
+    }),
+    "lateral_implicit": ("""
+        select t.x, s.w from {{ ref('t') }} as t, (select u.v as w from {{ ref('u') }} as u where u.id = t.x) s""", {
+        ("t.x", "x"): ["as_is", "filter"], ("u.id", "x"): ["filter"],
+        ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
+    }),
+    "lateral_implicit_left": ("""
+        select t.x, s.w from {{ ref('t') }} as t
+        left join (select u.v as w from {{ ref('u') }} as u where u.id = t.x) s on true""", {
+        ("t.x", "x"): ["as_is"], ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
+    }),
+})
+# Positional references: #n is the n-th column of the FROM clause (a join's sources one after the other), named as
+# that column in the select list, read by a clause, through a common table expression.
+CASES.update({
+    "positional": ("select #1, #3 from {{ ref('t') }} where #1 > 1", {
+        ("t.x", "x"): ["as_is", "filter"], ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
+    }),
+    "positional_joined": ("""
+        select #5, #4 + 1 as k from {{ ref('t') }} as t join {{ ref('u') }} as u on #1 = #4""", {
+        ("u.v", "v"): ["as_is"], ("u.id", "k"): ["transform", "join_key"], ("t.x", "k"): ["join_key"],
+        ("t.x", "v"): ["join_key"], ("u.id", "v"): ["join_key"],
+    }),
+    "positional_cte": ("with c as (select #3, #1 from {{ ref('t') }}) select #2 as first, c.z from c", {
+        ("t.x", "first"): ["as_is"], ("t.z", "z"): ["as_is"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
@@ -634,6 +725,10 @@ PARTLY_FOLLOWED = {
     # dbt-duckdb's catalog lists nothing of an attached database: the record names the relation.
     "star_over_attached": ("select * from {{ source('ext', 'remote') }}", {}, ["ext.main.remote", "by name"]),
 }
+# A positional reference over a source whose columns nothing lists: the record names it.
+PARTLY_FOLLOWED["positional_untold"] = (SIDE_TABLE + "select t.x, #4 from {{ ref('t') }} as t, main.side_tbl", {
+    ("t.x", "x"): ["as_is"],
+}, ["cannot tell which columns #4 selects"])
 # A column left out inside a subquery: the record says it stands there.
 PARTLY_FOLLOWED["side_table_scalar"] = (SIDE_TABLE + """
     select t.x, (select max(m) from main.side_tbl where m > y) as mm from {{ ref('t') }} as t""", {
@@ -641,6 +736,10 @@ PARTLY_FOLLOWED["side_table_scalar"] = (SIDE_TABLE + """
 }, ["'y' in a subquery of the main clause", "main.side_tbl"])
 ATTACHED_SOURCES = """version: 2
 sources:
+  - name: raw
+    schema: main
+    tables:
+      - name: t_src
   - name: ext
     database: ext
     schema: main
@@ -651,6 +750,8 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
+    if relation == "t_src":
+        return f"source.cases.raw.t_src.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
 

@@ -22,9 +22,9 @@ SCHEMA = {"db_____main_____items": {"id": "int", "order_id": "int"}}
 INV = {K: "model.shop.orders"}
 
 
-def run(v, dialect=DBTDialect.DUCKDB, k=K, find_replace=FIND_REPLACE, inv=INV, **kwargs):
+def run(v, dialect=DBTDialect.DUCKDB, k=K, find_replace=FIND_REPLACE, inv=INV, schema=SCHEMA, **kwargs):
     errors = []
-    asts, sqls, returned = process_sql_item(k, v, dialect, find_replace, SCHEMA, errors, inv, **kwargs)
+    asts, sqls, returned = process_sql_item(k, v, dialect, find_replace, schema, errors, inv, **kwargs)
     assert returned is errors
     return asts, sqls, errors
 
@@ -95,6 +95,29 @@ def test_snowflake_unquotes_every_identifier():
                           find_replace={"DB.MAIN.ITEMS": "DB_____MAIN_____ITEMS"})
     assert errors == []
     assert sqls[K] == "SELECT DB_____MAIN_____ITEMS.ID AS MYID FROM DB_____MAIN_____ITEMS AS DB_____MAIN_____ITEMS"
+
+
+@pytest.mark.parametrize(
+    "dialect, relation, replaced, sql",
+    [
+        (DBTDialect.DUCKDB, '"db"."main"."items"', "db_____main_____items",
+         'select items.id, main.items.order_id, "Items".id as i2 from "db"."main"."items" where db.main.items.id > 0'),
+        (DBTDialect.POSTGRES, '"db"."main"."items"', "db_____main_____items",
+         'select items.id from "db"."main"."items" where exists (select 1 from "db"."main"."orders" as o '
+         "where o.id = items.order_id)"),
+        (DBTDialect.SNOWFLAKE, "DB.MAIN.ITEMS", "DB_____MAIN_____ITEMS", "select Items.id from DB.MAIN.ITEMS"),
+        (DBTDialect.BIGQUERY, "`proj`.`ds`.`Items`", "ds_____items", "select Items.id from `proj`.`ds`.`Items`"),
+    ],
+)
+def test_a_relation_named_by_its_own_name(dialect, relation, replaced, sql):
+    # The replacement leaves no source of the relation's own name: its columns still reach it, by any spelling.
+    columns = {"id": "int", "order_id": "int"}
+    schema = {replaced: {k.upper(): v for k, v in columns.items()} if dialect == DBTDialect.SNOWFLAKE else columns}
+    asts, _, errors = run(sql, dialect, find_replace={K: "db_____main_____orders", relation: replaced},
+                          schema=schema)
+    [tree] = asts.values()
+    assert errors == []
+    assert {c.table.lower() for c in tree.find_all(exp.Column)} - {"o"} == {replaced.lower()}
 
 
 # --- steps ---------------------------------------------------------------------------------------------------

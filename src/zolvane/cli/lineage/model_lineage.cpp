@@ -22,6 +22,7 @@
 
 #include "support/deep_stack.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/alias_column_lists.hpp"
 #include "zolvane/cli/lineage/column_reads.hpp"
 #include "zolvane/cli/lineage/column_steps.hpp"
 #include "zolvane/cli/lineage/model_outputs.hpp"
@@ -189,7 +190,7 @@ private:
             py::object source = scopes_.source_named(s, qualifier);
             long turn = scopes_.turn_of(s, qualifier, source);
             if (turn >= 0) return from_pivot(static_cast<size_t>(turn), name);
-            if (source) return from_source(source, name, s);
+            if (source) return from_source(source, name, s, qualifier);
         }
         return text_node(str_concat(qualifier, ".", name));
     }
@@ -219,13 +220,15 @@ private:
         return -1;
     }
 
-    // A column of `source` (a Table or a Scope of `scope`'s sources), as it is before a PIVOT or UNPIVOT.
-    int from_source(const py::object& source, py::handle name, int scope) {
+    // A column of `source` (a Table or a Scope of `scope`'s sources), as it is before a PIVOT or UNPIVOT;
+    // `qualifier`, when given, names the source in `scope`.
+    int from_source(const py::object& source, py::handle name, int scope, py::handle qualifier = {}) {
         if (is_a(source, T.table)) {
             py::object this_ = get_arg(source, "this");
-            if (this_.is_none() || is_a(this_, T.identifier))
-                return text_node(str_concat(source.attr("name"), ".", name));
-            return function_node(source, name, this_, scope);
+            if (!this_.is_none() && !is_a(this_, T.identifier)) return function_node(source, name, this_, scope);
+            py::object relation = source.attr("name");
+            py::object read = column_under_alias(source, name, scopes_.catalog_columns(relation));
+            return read ? text_node(str_concat(relation, ".", read)) : -1;
         }
         int found = scopes_.of_source(source);
         if (found < 0) return -1;
@@ -235,10 +238,17 @@ private:
             py::object inner = get_arg(info.expression, "this");
             if (is_a(inner, T.subquery)) {
                 int query = scopes_.of_expression(inner.attr("unnest")());
+                long listed = listed_position(info.expression, name);
+                if (query >= 0 && listed >= 0) return output_node(scopes_[query].owner, static_cast<size_t>(listed));
                 if (query >= 0) return output_by_name(scopes_[query].owner, name);
             }
             return function_node(info.expression, name, info.expression, found);
         }
+        // A query read under an alias that lists column names (`c AS cc(a)`; a subquery's list qualification
+        // has written into it).
+        py::object item = qualifier ? scopes_.item_named(scope, qualifier) : py::object();
+        long listed = item ? listed_position(item, name) : -1;
+        if (listed >= 0) return output_node(info.owner, static_cast<size_t>(listed));
         // A recursive reference names the first branch of its set operation, whose owner is the whole.
         return output_by_name(info.owner, name);
     }

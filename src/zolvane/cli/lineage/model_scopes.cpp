@@ -7,6 +7,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/alias_column_lists.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -108,6 +109,11 @@ void ModelScopes::collect(py::handle root) {
 int ModelScopes::of_source(const py::object& source) const {
     if (!source || !py::isinstance(source, scope_class_)) return -1;
     return of_expression(source.attr("expression"));
+}
+
+py::object ModelScopes::item_named(int s, py::handle name) const {
+    py::object selected = scopes_[s].scope.attr("selected_sources").attr("get")(name);
+    return selected.is_none() ? py::object() : py::object(py::reinterpret_borrow<py::tuple>(selected)[0]);
 }
 
 bool ModelScopes::by_name(int s) const {
@@ -286,7 +292,7 @@ bool ModelScopes::source_columns(int s, py::handle name, py::list& out) {
 py::object ModelScopes::column_names(const py::object& source) {
     if (is_a(source, T.table)) {
         if (!is_a(get_arg(source, "this"), T.identifier)) return py::none();
-        return catalog_columns(source.attr("name"));
+        return renamed_by_alias(source, catalog_columns(source.attr("name")));
     }
     int found = of_source(source);
     if (found < 0 || scopes_[found].udtf) return py::none();

@@ -75,6 +75,9 @@ public:
         return py::reinterpret_borrow<py::object>(found);
     }
 
+    // The FROM item of scope `s` that reads its source `name` (a Table, a LATERAL, a subquery), or null.
+    py::object item_named(int s, py::handle name) const;
+
     // The PIVOT or UNPIVOT that a qualifier of scope `s` reads through: the one that turns its source `source`
     // (null: none), or the one of that alias; -1 when none.
     long turn_of(int s, py::handle qualifier, const py::object& source) {

@@ -14,15 +14,14 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/model_steps.hpp"
 #include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/relation_names.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
-#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sql_nesting.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
-#include "zolvane/cli/lineage/struct_stars.hpp"
 #include "zolvane/cli/lineage/turned_alias_refs.hpp"
 #include "zolvane/cli/lineage/unlisted_sources.hpp"
 #include "zolvane/cli/lineage/unread_pivot_warnings.hpp"
@@ -446,72 +445,6 @@ void bind_qualification(py::dict g) {
         });
 }
 
-// Steps of one model after its text is ready to parse: schema filter, qualification with diagnostics,
-// optimization; `transform` runs one of the module's node callbacks (the identifier unquoting) over a tree.
-struct ModelSteps {
-    py::dict g;
-    py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules;
-    py::object& errors;
-    py::object written_sql = py::none();  // the text the SQL was folded to lower case from, when it was
-
-    void transform(py::handle tree, const char* callback) {
-        global(g, "adj_sqlglot_transform")(tree, global(g, callback));
-    }
-
-    py::object qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
-        // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize;
-        // build it once per model and hand the same one to both.
-        filtered_schema = lineage::SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced),
-                                                           schema_replaced, dialect);
-        if (lineage::mentions_spread(v_new)) {
-            py::list left = lineage::spread_columns(g, ast_, filtered_schema, dialect, written_sql,
-                                                    lineage::SchemaCache::spellings_for(schema_replaced));
-            if (!left.empty())
-                global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
-                                             node_lookup_inv, k, v_new, dialect,
-                                             py::reinterpret_borrow<py::object>(PyExc_Exception)(
-                                                 lineage::unfollowed_spread_message(left)),
-                                             func_rules);
-        }
-        lineage::mark_before_qualification(ast_, v_new);
-        py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
-        py::object diagnostics = result[1];
-        if (py::len(diagnostics) > 0)
-            errors = global(g, "process_qualification_errors")(errors, diagnostics, k, v_new, dialect, func_rules,
-                                                               node_lookup_inv);
-        return result[0];
-    }
-
-    // The optimized tree, or `tree` itself, the qualified tree, when the optimizer refuses the model: its rules
-    // need every star expanded, and qualification leaves stars standing over a source that repeats a name or over
-    // a table function, whose columns nothing lists. The warehouse runs the model all the same, its lineage is
-    // read from the qualified tree, and its text is that tree's. A star over a relation nothing lists fails, with
-    // a refusal that names the relation: the catalog is to list its columns. A star over a struct is written as
-    // the struct's fields and the tree optimized again (the scopes walked before then no longer hold).
-    py::object optimize(py::handle tree, py::handle filtered_schema) {
-        try {
-            return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
-                                                  py::arg("rules") = func_rules);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(global(g, "OptimizeError"))) throw;
-            if (lineage::expand_struct_stars(g, tree, filtered_schema, dialect)) {
-                lineage::forget_walked_scopes();
-                return optimize(tree, filtered_schema);
-            }
-            // Any other refusal stands: the SQL is at fault, or sqlglot cannot follow it.
-            lineage::StandingStars stars = lineage::standing_stars(g, tree, filtered_schema, dialect);
-            if (!stars.any) throw;
-            if (stars.unlisted)
-                raise(global(g, "OptimizeError"),
-                      py::str("The columns of {} are not known: the catalog does not list it, so a star over it "
-                              "cannot be expanded. Select its columns by name, or run `dbt docs generate` if it was "
-                              "built since")
-                          .format(stars.unlisted));
-        }
-        return py::reinterpret_borrow<py::object>(tree);
-    }
-};
-
 void bind_processing(py::dict g) {
     def(g, "process_sql_item",
         {typed("k", "str"), typed("v", "str"), typed("dialect", "DBTDialect"),
@@ -700,7 +633,7 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
     // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
     // a copy, so it stays as it is).
     py::object tree, qualified, scope;
-    ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
+    lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
     // The model's query, its PIVOT and UNPIVOT statements written as queries.
     auto parse_query = [&](py::handle sql) {

@@ -12,6 +12,7 @@
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/column_name_filters.hpp"
 #include "zolvane/cli/lineage/column_spellings.hpp"
+#include "zolvane/cli/lineage/probe_qualification.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -254,12 +255,7 @@ private:
             copy.attr("set")("expressions", probe_list);
             probed.push_back(copy);
         }
-        try {
-            global(g_, "qualify")(probe, py::arg("dialect") = dialect_, py::arg("schema") = schema_,
-                                  py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
-                                  py::arg("identify") = false);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        if (!qualify_probe(g_, probe, schema_, dialect_)) {
             for (auto& s : ready) leave(s, s.spread);
             return;
         }

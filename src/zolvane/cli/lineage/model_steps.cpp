@@ -1,0 +1,83 @@
+#include "zolvane/cli/lineage/model_steps.hpp"
+
+#include <Python.h>
+
+#include "support/pyfunc.hpp"
+#include "zolvane/cli/lineage/implicit_laterals.hpp"
+#include "zolvane/cli/lineage/positional_columns.hpp"
+#include "zolvane/cli/lineage/qualification_marks.hpp"
+#include "zolvane/cli/lineage/relation_qualifiers.hpp"
+#include "zolvane/cli/lineage/schema_cache.hpp"
+#include "zolvane/cli/lineage/spread_columns.hpp"
+#include "zolvane/cli/lineage/struct_stars.hpp"
+#include "zolvane/cli/lineage/unlisted_sources.hpp"
+#include "zolvane/cli/lineage/walked_scopes.hpp"
+
+namespace zv::lineage {
+
+void ModelSteps::transform(py::handle tree, const char* callback) {
+    global(g, "adj_sqlglot_transform")(tree, global(g, callback));
+}
+
+py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
+    // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize; build it
+    // once per model and hand the same one to both.
+    filtered_schema =
+        SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced), schema_replaced, dialect);
+    rewrite_before_qualification(ast_, v_new, filtered_schema);
+    mark_before_qualification(ast_, v_new);
+    py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
+    py::object diagnostics = result[1];
+    if (py::len(diagnostics) > 0)
+        errors = global(g, "process_qualification_errors")(errors, diagnostics, k, v_new, dialect, func_rules,
+                                                           node_lookup_inv);
+    return result[0];
+}
+
+// What qualification would misread, written as what it stands for: relations named by their own names, and
+// DuckDB's forms (subqueries joined laterally without the keyword, COLUMNS(...) and star filters, positional
+// references). One record names what cannot be followed.
+void ModelSteps::rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema) {
+    name_relations_as_read(ast_, filtered_schema);
+    if (dialect.equal(py::str("duckdb"))) write_implicit_laterals(ast_);
+    py::list left;
+    if (mentions_spread(v_new))
+        left = spread_columns(g, ast_, filtered_schema, dialect, written_sql, SchemaCache::spellings_for(schema_replaced));
+    if (mentions_positions(v_new))
+        for (py::handle text : write_positional_columns(g, ast_, filtered_schema, dialect)) left.append(text);
+    if (!left.empty())
+        global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
+                                     node_lookup_inv, k, v_new, dialect,
+                                     py::reinterpret_borrow<py::object>(PyExc_Exception)(unfollowed_spread_message(left)),
+                                     func_rules);
+}
+
+// The optimized tree, or `tree` itself, the qualified tree, when the optimizer refuses the model: its rules need
+// every star expanded, and qualification leaves stars standing over a source that repeats a name or over a table
+// function, whose columns nothing lists. The warehouse runs the model all the same, its lineage is read from the
+// qualified tree, and its text is that tree's. A star over a relation nothing lists fails, with a refusal that names
+// the relation: the catalog is to list its columns. A star over a struct is written as the struct's fields and the
+// tree optimized again (the scopes walked before then no longer hold).
+py::object ModelSteps::optimize(py::handle tree, py::handle filtered_schema) {
+    try {
+        return global(g, "optimize_sql_item")(tree, filtered_schema, py::arg("dialect") = dialect,
+                                              py::arg("rules") = func_rules);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(global(g, "OptimizeError"))) throw;
+        if (expand_struct_stars(g, tree, filtered_schema, dialect)) {
+            forget_walked_scopes();
+            return optimize(tree, filtered_schema);
+        }
+        // Any other refusal stands: the SQL is at fault, or sqlglot cannot follow it.
+        StandingStars stars = standing_stars(g, tree, filtered_schema, dialect);
+        if (!stars.any) throw;
+        if (stars.unlisted)
+            raise(global(g, "OptimizeError"),
+                  py::str("The columns of {} are not known: the catalog does not list it, so a star over it cannot be "
+                          "expanded. Select its columns by name, or run `dbt docs generate` if it was built since")
+                      .format(stars.unlisted));
+    }
+    return py::reinterpret_borrow<py::object>(tree);
+}
+
+}  // namespace zv::lineage

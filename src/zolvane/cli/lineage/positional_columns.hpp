@@ -1,0 +1,22 @@
+// DuckDB's positional references: #n is the n-th column of its query's FROM clause, the columns of its sources one
+// after another in the order they are listed (a USING join's columns counted on both sides), wherever the query
+// writes it: a projection #n is named as that column, and a clause reads it. sqlglot keeps #n as written, a column
+// of no source that it names _col_N.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// Whether an SQL text may hold a positional reference: only then is its tree looked through.
+bool mentions_positions(py::handle sql);
+
+// Rewrites, before qualification, each positional reference of `tree` (DuckDB's SQL) as the column it reads, taken
+// from sqlglot's expansion of the stars of its query's sources in a qualified copy of the tree; a projection keeps
+// the column's name. Those whose columns cannot be told (a source without a name or of columns nothing lists, a
+// PIVOT, a position past the last column) stay as written: their texts are returned. `g`: the globals of
+// `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
+py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect);
+
+}  // namespace zv::lineage

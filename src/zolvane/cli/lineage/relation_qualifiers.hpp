@@ -1,0 +1,20 @@
+// A relation that a query reads without an alias is named in its columns by its own name: bare (`t.x` over
+// `db.main.t`), with its schema (`main.t.x`) or whole (`db.main.t.x`), and the warehouses resolve each. Once the
+// project's relation names are replaced, only the replaced identifier (`db_____main_____t`) names the relation, and
+// qualification would find no source `t`: such qualifiers are written as that identifier before it runs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// Rewrites in place each column of the parsed `tree` whose qualifier names, by its own name, a relation read
+// without an alias where no source of the qualifier's name is in reach first: in the column's query, else in the
+// queries it is nested in (a common table expression's body sees none of the query it serves). A query that reads
+// two relations of that name leaves the column as it is, as the warehouse refuses it. A name without qualifier
+// that names a relation its query reads, where `schema` (the schema qualification reads) lists the columns of every
+// source of the query and none has a column of that name, is that relation read as a value (`select u from u`).
+void name_relations_as_read(py::handle tree, py::handle schema);
+
+}  // namespace zv::lineage
