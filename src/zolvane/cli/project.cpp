@@ -369,8 +369,10 @@ void define_parse_compile(ClassBuilder& cls, py::dict g) {
             py::list command;
             command.append("parse");
             py::object argv = self.attr("generate_run_dbt_command")(command, py::arg("write_json") = true);
-            py::object ran = with_block(global(g, "suppress_stdout")(),
-                                        [&](py::object) { return self.attr("dbt_runner")(argv); });
+            py::object ran = project::run_while_macro_files_go(g, self, [&] {
+                return with_block(global(g, "suppress_stdout")(),
+                                  [&](py::object) { return self.attr("dbt_runner")(argv); });
+            });
             py::sequence values = ran;
             // Keep dbt's in-memory manifest only from a parse that worked, for later in-process runs.
             if (truthy(values[2])) self.attr("manifest_obj") = values[3];
