@@ -10,6 +10,7 @@
 #include "support/with_block.hpp"
 #include "zolvane/cli/project_ops.hpp"
 #include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/whole_artifacts.hpp"
 
 #include <string>
 #include <vector>
@@ -283,8 +284,11 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     result = try_finally(
                         [&] {
                             env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
-                            return stops::invoke_dbt([&] {
-                                return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
+                            return cli::with_whole_artifacts(self.attr("target_path"), [&] {
+                                return stops::invoke_dbt([&] {
+                                    return runner.attr("invoke")(command,
+                                                                 py::arg("send_anonymous_usage_stats") = false);
+                                });
                             });
                         },
                         [&] {
