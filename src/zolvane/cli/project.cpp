@@ -8,6 +8,7 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/file_lock.hpp"
 #include "zolvane/cli/project_ops.hpp"
 #include "zolvane/cli/stops.hpp"
 #include "zolvane/cli/whole_artifacts.hpp"
@@ -327,8 +328,8 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             // terminal's Ctrl-C among them): each stop reaches it once, from here, as an interrupt, dbt's own way
             // to stop, and it is waited for (killed, dbt would leave the artifact it writes cut).
             py::object child;
-            std::vector<py::object> outputs = unpack(
-                stops::with_dbt_child(
+            auto run_child = [&] {
+                return stops::with_dbt_child(
                     self.attr("target_path"), argv,
                     [&](py::list command) {
                         child = subprocess.attr("Popen")(
@@ -343,8 +344,15 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                                             child.attr("kill")();
                                             child.attr("wait")();
                                         });
-                    }),
-                2);
+                    });
+            };
+            // dbt children of one project run one at a time: each writes the target folder's files over the old
+            // ones, as dbt does, and two at once could leave a shorter manifest over the tail of a longer one.
+            // Their lock is the project file's, which every project has (dbt in this process writes its files
+            // whole and takes none).
+            py::object project_file = p.join(self.attr("dbt_root_path"), "dbt_project.yml");
+            std::vector<py::object> outputs =
+                unpack(p.exists(project_file) ? cli::with_file_lock(project_file, run_child) : run_child(), 2);
             py::object out = outputs[0], err = outputs[1];
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status
             // counts too.
