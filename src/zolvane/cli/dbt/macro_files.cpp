@@ -72,7 +72,9 @@ py::object create_whole(py::handle path, py::handle unfinished, py::handle conte
                         os.attr("link")(unfinished, path);
                     } catch (py::error_already_set& e) {
                         // A file system without hard links: the name is unique by its clock reading.
-                        if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) throw;
+                        if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError) ||
+                            e.matches(PyExc_FileNotFoundError))
+                            throw;
                         os.attr("rename")(unfinished, path);
                     }
                     return py::none();
@@ -149,14 +151,14 @@ void remove_macro_files_of_ended_runs(py::handle folder) {
             [&] {
                 if (!took_lock(fcntl, fd)) return py::none();  // its run goes on
                 // No marker: a user's file. No link: its run removed it meanwhile. What a run had not finished
-                // is removed whatever it holds.
+                // is removed whatever it holds (a run whose hidden file goes before it locks it makes another).
                 if (truthy(os.attr("fstat")(fd).attr("st_nlink")) && (unfinished || starts_with_marker(fd, name)))
                     remove_if_present(path);
                 return py::none();
             },
             [&] { os.attr("close")(fd); });
     }
-    remove_empty_macro_folders(folder);
+    remove_empty_macro_folder(folder);
 }
 
 }  // namespace zv::dbt

@@ -12,8 +12,8 @@ namespace {
 // file: a bound that only a flood of runs ending at once could reach.
 constexpr int kCreateAttempts = 100;
 
-// The mode of a folder made for generated macros: everyone's rights, less the umask, and the sticky bit, which
-// marks it as made for them.
+// The mode of a folder made for generated macros (its missing parents are made as usual): everyone's rights,
+// less the umask, and the sticky bit, which marks it as made for them.
 constexpr int kMadeForMacros = 01777;
 constexpr int kStickyBit = 01000;
 
@@ -31,15 +31,8 @@ std::vector<py::object> missing_folders(py::handle folder) {
 }
 
 std::vector<py::object> make_folder(py::handle folder) {
-    py::object os = py::module_::import("os");
     std::vector<py::object> made = missing_folders(folder);
-    for (auto f = made.rbegin(); f != made.rend(); ++f) {
-        try {
-            os.attr("mkdir")(*f, kMadeForMacros);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;  // made by another run meanwhile
-        }
-    }
+    py::module_::import("os").attr("makedirs")(folder, kMadeForMacros, py::arg("exist_ok") = true);
     return made;
 }
 
@@ -75,20 +68,13 @@ void remove_made_folders(const std::vector<py::object>& made) {
     }
 }
 
-void remove_empty_macro_folders(py::handle folder) {
-    py::object os = py::module_::import("os"), path = os.attr("path");
-    for (py::object f = path.attr("abspath")(folder);;) {
-        try {
-            long mode = os.attr("lstat")(f).attr("st_mode").cast<long>();
-            if (!S_ISDIR(mode) || !(mode & kStickyBit)) return;
-            os.attr("rmdir")(f);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return;  // not there, or holds something
-        }
-        py::object parent = path.attr("dirname")(f);
-        if (parent.equal(f)) return;
-        f = parent;
+void remove_empty_macro_folder(py::handle folder) {
+    py::object os = py::module_::import("os");
+    try {
+        long mode = os.attr("lstat")(folder).attr("st_mode").cast<long>();
+        if (S_ISDIR(mode) && (mode & kStickyBit)) os.attr("rmdir")(folder);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // not there, or holds something
     }
 }
 

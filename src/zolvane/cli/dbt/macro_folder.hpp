@@ -21,7 +21,7 @@ py::object with_macro_folder(py::handle folder, const std::function<py::object()
 
 // Runs `create(folder)` in `folder`, making the folder and its missing parents first, and returns what it returns.
 // `made` gets the folders this call made, innermost first. A `create` that fails with FileNotFoundError found the
-// folder gone (removed, empty, by another run meanwhile) and is run again.
+// folder, or the file it was making there, gone (removed by another run meanwhile) and is run again.
 py::object in_macro_folder(py::handle folder, std::vector<py::object>& made,
                            const std::function<py::object()>& create);
 
@@ -29,8 +29,7 @@ py::object in_macro_folder(py::handle folder, std::vector<py::object>& made,
 // file is kept, with its parents.
 void remove_made_folders(const std::vector<py::object>& made);
 
-// Removes `folder`, and then its parents, as long as each is empty and was made for generated macros: what a run
-// killed outright left.
-void remove_empty_macro_folders(py::handle folder);
+// Removes `folder` when it is empty and was made for generated macros: what a run killed outright left.
+void remove_empty_macro_folder(py::handle folder);
 
 }  // namespace zv::dbt
