@@ -124,28 +124,7 @@ def test_files_are_removed_when_the_run_is_cut_short(shop_copy, interruption):
     assert generated_files(shop_copy) == []
 
 
-def test_a_macro_file_of_another_run_removed_while_dbt_reads_the_project(shop_db, monkeypatch):
-    proj = open_project(shop_db)
-    other = os.path.join(proj.macro_path, "describe_1.zolvane.sql")
-    with open(other, "w") as f:
-        f.write("{% macro describe_1() %}{% endmacro %}")
-    read_files = importlib.import_module("dbt.parser.read_files")
-    load = read_files.load_file_contents
-
-    def removed_as_it_is_read(path, *args, **kwargs):
-        # The other run ends after dbt listed its file and before dbt reads it.
-        if os.path.basename(path) == "describe_1.zolvane.sql" and os.path.exists(other):
-            os.remove(other)
-        return load(path, *args, **kwargs)
-
-    monkeypatch.setattr(read_files, "load_file_contents", removed_as_it_is_read)
-    out, saved = generate_and_execute_macro(proj, "probe", "probe", QUERY_PREVIEW_TEMPLATE, "select 1 as one",
-                                            save_path=proj.target_path, save_file_prefix="test", save_file_suffix="json")
-    assert json.loads(saved) == [{"one": 1}], out
-    assert generated_files(shop_db) == []
-
-
-# A macro file of another run that goes while dbt reads the project's files, as the existing test above does it.
+# A macro file of another run, which ends after dbt listed its file and before dbt reads it.
 def removed_while_dbt_reads_it(proj, monkeypatch):
     other = os.path.join(proj.macro_path, "describe_1.zolvane.sql")
     with open(other, "w") as f:
@@ -159,6 +138,15 @@ def removed_while_dbt_reads_it(proj, monkeypatch):
         return load(path, *args, **kwargs)
 
     monkeypatch.setattr(read_files, "load_file_contents", removed_as_it_is_read)
+
+
+def test_a_macro_file_of_another_run_removed_while_dbt_reads_the_project(shop_db, monkeypatch):
+    proj = open_project(shop_db)
+    removed_while_dbt_reads_it(proj, monkeypatch)
+    out, saved = generate_and_execute_macro(proj, "probe", "probe", QUERY_PREVIEW_TEMPLATE, "select 1 as one",
+                                            save_path=proj.target_path, save_file_prefix="test", save_file_suffix="json")
+    assert json.loads(saved) == [{"one": 1}], out
+    assert generated_files(shop_db) == []
 
 
 def test_a_parse_that_lost_a_macro_file_of_another_run_is_run_again(shop_db, monkeypatch):
