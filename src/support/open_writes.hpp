@@ -1,6 +1,7 @@
 // Whether a process is in the middle of writing a file: one it holds open for writing, not appending (a file
-// rewritten in place, as dbt writes its artifacts, which a stop now would leave cut; a database file is open for
-// reading and writing, a log for appending). Read from /proc, without the interpreter.
+// rewritten in place, as dbt writes its artifacts, which a stop now would leave cut, and which a reader now would
+// read cut; a database file is open for reading and writing, a log for appending). Read from /proc, without the
+// interpreter.
 #pragma once
 
 #include <sys/types.h>
@@ -12,5 +13,9 @@ namespace zv {
 // Whether the process `pid` (0: this one) holds a file under `folder` (its path as the file system has it, no
 // trailing separator) open so.
 bool writing_under(pid_t pid, const std::string& folder);
+
+// Whether any process this one may look into holds the file `path` (its path as the file system has it) open
+// for writing, whether or not it appends.
+bool written_by_any_process(const std::string& path);
 
 }  // namespace zv

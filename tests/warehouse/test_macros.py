@@ -124,8 +124,8 @@ def test_files_are_removed_when_the_run_is_cut_short(shop_copy, interruption):
     assert generated_files(shop_copy) == []
 
 
-def test_a_macro_file_of_another_run_removed_while_dbt_reads_the_project(shop_db, monkeypatch):
-    proj = open_project(shop_db)
+# A macro file of another run, which ends after dbt listed its file and before dbt reads it.
+def removed_while_dbt_reads_it(proj, monkeypatch):
     other = os.path.join(proj.macro_path, "describe_1.zolvane.sql")
     with open(other, "w") as f:
         f.write("{% macro describe_1() %}{% endmacro %}")
@@ -133,13 +133,51 @@ def test_a_macro_file_of_another_run_removed_while_dbt_reads_the_project(shop_db
     load = read_files.load_file_contents
 
     def removed_as_it_is_read(path, *args, **kwargs):
-        # The other run ends after dbt listed its file and before dbt reads it.
         if os.path.basename(path) == "describe_1.zolvane.sql" and os.path.exists(other):
             os.remove(other)
         return load(path, *args, **kwargs)
 
     monkeypatch.setattr(read_files, "load_file_contents", removed_as_it_is_read)
+
+
+def test_a_macro_file_of_another_run_removed_while_dbt_reads_the_project(shop_db, monkeypatch):
+    proj = open_project(shop_db)
+    removed_while_dbt_reads_it(proj, monkeypatch)
     out, saved = generate_and_execute_macro(proj, "probe", "probe", QUERY_PREVIEW_TEMPLATE, "select 1 as one",
                                             save_path=proj.target_path, save_file_prefix="test", save_file_suffix="json")
     assert json.loads(saved) == [{"one": 1}], out
     assert generated_files(shop_db) == []
+
+
+def test_a_parse_that_lost_a_macro_file_of_another_run_is_run_again(shop_db, monkeypatch):
+    proj = open_project(shop_db)
+    removed_while_dbt_reads_it(proj, monkeypatch)
+
+    out, err, success = proj.dbt_parse()
+
+    assert success, out + err
+    assert "describe_1" not in str(proj.manifest_obj.macros)
+
+
+# A Python model of the user's whose own error names a missing file that looks like a generated macro of the
+# project's macro folder: dbt ran it, so it runs once.
+OPENS_A_MISSING_FILE = """
+def model(dbt, session):
+    with open({runs!r}, "a") as runs:
+        runs.write("ran\\n")
+    open({missing!r})
+    return session.sql("select 1 as one")
+"""
+
+
+def test_a_run_whose_model_opens_a_missing_generated_looking_file_runs_once(shop_db, tmp_path):
+    proj = open_project(shop_db)
+    runs = tmp_path / "runs.txt"
+    missing = os.path.join(proj.macro_path, "preview_1.zolvane.sql")
+    (shop_db / "models" / "opens_a_missing_file.py").write_text(
+        OPENS_A_MISSING_FILE.format(runs=str(runs), missing=missing))
+
+    out, err, success = proj.run_dbt_command(["run", "--select", "opens_a_missing_file"])
+
+    assert not success and "preview_1.zolvane.sql" in out + err, out + err
+    assert runs.read_text() == "ran\n"

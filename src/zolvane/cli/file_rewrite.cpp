@@ -2,6 +2,7 @@
 
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/stops.hpp"
 
 namespace zv::cli {
 namespace {
@@ -81,7 +82,13 @@ void rewrite_file(py::handle path, py::handle data) {
     py::object os = py::module_::import("os");
     py::object real = os.attr("path").attr("realpath")(path);
     py::object old = os.attr("stat")(real);
-    if (old.attr("st_nlink").cast<long>() > 1 || !replace_whole(os, real, old, data)) write_in_place(os, real, data);
+    // A stop waits for the write, and for the old text put back when the write fails: a file written over in
+    // place and left in the middle would hold part of each.
+    stops::uncut([&] {
+        if (old.attr("st_nlink").cast<long>() > 1 || !replace_whole(os, real, old, data))
+            write_in_place(os, real, data);
+        return py::none();
+    });
 }
 
 }  // namespace zv::cli

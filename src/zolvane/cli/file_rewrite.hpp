@@ -13,10 +13,9 @@ namespace py = pybind11;
 // The file is replaced by a new file written beside it, so that it is never seen cut: a failure or a stop at any
 // moment leaves the old file. Where a new file cannot stand for the old one, `data` is written over the file in
 // place: a file of several names, which a new file would split; a folder that takes no new file; an owner or
-// group this user may not give the new file. The write in place is one write of the whole content and a cut to
-// its length, with no Python code between them, so a stop (Python handles one between its steps) comes before or
-// after both, and a write that fails (a full disk) puts the old content back; only a crash during the write can
-// leave the file cut.
+// group this user may not give the new file. A stop, a second one too, waits until the write in place is done,
+// and a write that fails (a full disk) puts the old content back first; only a crash during the write can leave
+// the file cut.
 void rewrite_file(py::handle path, py::handle data);
 
 }  // namespace zv::cli

@@ -8,8 +8,10 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/file_lock.hpp"
 #include "zolvane/cli/project_ops.hpp"
 #include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/whole_artifacts.hpp"
 
 #include <string>
 #include <vector>
@@ -283,8 +285,11 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     result = try_finally(
                         [&] {
                             env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
-                            return stops::invoke_dbt([&] {
-                                return runner.attr("invoke")(command, py::arg("send_anonymous_usage_stats") = false);
+                            return cli::with_whole_artifacts(self.attr("target_path"), [&] {
+                                return stops::invoke_dbt([&] {
+                                    return runner.attr("invoke")(command,
+                                                                 py::arg("send_anonymous_usage_stats") = false);
+                                });
                             });
                         },
                         [&] {
@@ -323,8 +328,8 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             // terminal's Ctrl-C among them): each stop reaches it once, from here, as an interrupt, dbt's own way
             // to stop, and it is waited for (killed, dbt would leave the artifact it writes cut).
             py::object child;
-            std::vector<py::object> outputs = unpack(
-                stops::with_dbt_child(
+            auto run_child = [&] {
+                return stops::with_dbt_child(
                     self.attr("target_path"), argv,
                     [&](py::list command) {
                         child = subprocess.attr("Popen")(
@@ -339,8 +344,15 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                                             child.attr("kill")();
                                             child.attr("wait")();
                                         });
-                    }),
-                2);
+                    });
+            };
+            // dbt children of one project run one at a time: each writes the target folder's files over the old
+            // ones, as dbt does, and two at once could leave a shorter manifest over the tail of a longer one.
+            // Their lock is the project file's, which every project has (dbt in this process writes its files
+            // whole and takes none).
+            py::object project_file = p.join(self.attr("dbt_root_path"), "dbt_project.yml");
+            std::vector<py::object> outputs =
+                unpack(p.exists(project_file) ? cli::with_file_lock(project_file, run_child) : run_child(), 2);
             py::object out = outputs[0], err = outputs[1];
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status
             // counts too.
@@ -369,8 +381,10 @@ void define_parse_compile(ClassBuilder& cls, py::dict g) {
             py::list command;
             command.append("parse");
             py::object argv = self.attr("generate_run_dbt_command")(command, py::arg("write_json") = true);
-            py::object ran = with_block(global(g, "suppress_stdout")(),
-                                        [&](py::object) { return self.attr("dbt_runner")(argv); });
+            py::object ran = project::run_while_macro_files_go(g, self, [&] {
+                return with_block(global(g, "suppress_stdout")(),
+                                  [&](py::object) { return self.attr("dbt_runner")(argv); });
+            });
             py::sequence values = ran;
             // Keep dbt's in-memory manifest only from a parse that worked, for later in-process runs.
             if (truthy(values[2])) self.attr("manifest_obj") = values[3];

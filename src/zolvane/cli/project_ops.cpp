@@ -106,20 +106,31 @@ py::object profiles_file(py::dict g, py::handle self) {
     return join(g, self.attr("dbt_profiles_dir"), py::str("profiles.yml"));
 }
 
+// The text of dbt's output from `said` up to its next log line, stripped.
+py::object up_to_next_log_line(py::dict g, py::handle said) {
+    py::object next_log_line = py::str(R"(\n\d\d:\d\d:\d\d )");
+    return global(g, "re").attr("split")(next_log_line, said, 1)[py::int_(0)].attr("strip")();
+}
+
+// The error that ended the dbt invocation itself, as dbt put it after "Encountered an error:" (a model's error
+// is reported as dbt goes on), or None.
+py::object ending_error(py::dict g, py::handle out) {
+    py::tuple encountered = out.attr("partition")("Encountered an error:\n");
+    return truthy(encountered[1]) ? up_to_next_log_line(g, encountered[2]) : py::none();
+}
+
 // Why a dbt run failed, as dbt put it: the error it says it encountered, else the text after its first error
 // marker, either up to its next log line; else its standard error. Empty when it says nothing.
 py::object dbt_failure_reason(py::dict g, py::handle ran) {
     if (!py::isinstance<py::tuple>(ran) || py::len(ran) != 3) return py::str("");
     py::tuple triple = py::reinterpret_borrow<py::tuple>(ran);
     py::object out = triple[0], err = triple[1];
-    py::tuple encountered = out.attr("partition")("Encountered an error:\n");
-    py::object said = truthy(encountered[1]) ? py::object(encountered[2])
-                                              : global(g, "DBTError").attr("extract_dbt_error")(out);
-    if (!said.is_none()) {
-        py::object next_log_line = py::str(R"(\n\d\d:\d\d:\d\d )");
-        py::object reason = global(g, "re").attr("split")(next_log_line, said, 1)[py::int_(0)].attr("strip")();
-        if (truthy(reason)) return reason;
+    py::object reason = ending_error(g, out);
+    if (reason.is_none()) {
+        py::object said = global(g, "DBTError").attr("extract_dbt_error")(out);
+        if (!said.is_none()) reason = up_to_next_log_line(g, said);
     }
+    if (!reason.is_none() && truthy(reason)) return reason;
     return err.attr("strip")();
 }
 
@@ -210,7 +221,7 @@ py::object generate_run_dbt_command(py::dict g, py::object self, py::object comm
 py::object run_dbt_command(py::dict g, py::object self, Args& a) {
     py::object vector = self.attr("generate_run_dbt_command")(a[1], a[2], a[3], a[4], a[6]);
     bool in_process = truthy(self.attr("dbt1_5")) && !truthy(a[7]);
-    auto run = [&] {
+    return run_while_macro_files_go(g, self, [&] {
         py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
             if (in_process) {
                 auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
@@ -222,18 +233,8 @@ py::object run_dbt_command(py::dict g, py::object self, Args& a) {
         auto values = unpack(triple, 3);
         // Anything on stderr fails the run, whatever the runner said.
         if (py::len(values[1]) > 0) values[2] = py::bool_(false);
-        return values;
-    };
-    // Runs of several processes on one project each write a macro file of their own, and one that ends removes
-    // its file: when that came while dbt read the project's files, dbt failed in its parse, before it ran
-    // anything, and the next attempt no longer sees the file.
-    constexpr int kAttempts = 3;
-    auto values = run();
-    for (int attempt = 1; attempt < kAttempts && !truthy(values[2]); ++attempt) {
-        if (!dbt::lost_a_macro_file_of_another_run(py::str(values[0]) + py::str(values[1]))) break;
-        values = run();
-    }
-    return py::make_tuple(values[0], values[1], values[2]);
+        return py::object(py::make_tuple(values[0], values[1], values[2]));
+    });
 }
 
 // Waits for `child` to end after a termination request, killing it when it does not.
@@ -467,6 +468,20 @@ void decorator_factory(ClassBuilder& cls, py::dict g, const char* factory, Param
 }
 
 }  // namespace
+
+py::object run_while_macro_files_go(py::dict g, py::handle self, const std::function<py::object()>& run) {
+    constexpr int kAttempts = 3;
+    py::object ran = run();
+    for (int attempt = 1; attempt < kAttempts && !truthy(ran[py::int_(2)]); ++attempt) {
+        // The error that ended dbt itself, not a model's: a Python model may open a missing file of that name.
+        py::object error = ending_error(g, py::str(ran[py::int_(0)]) + py::str(ran[py::int_(1)]));
+        if (error.is_none() || !dbt::lost_a_macro_file_of_another_run(self.attr("dbt_root_path"),
+                                                                       self.attr("macro_path"), error))
+            break;
+        ran = run();
+    }
+    return ran;
+}
 
 void define_dbt_args(py::dict g) {
     py::object optional = global(g, "Optional"), str_t = builtin("str");

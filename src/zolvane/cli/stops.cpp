@@ -14,6 +14,8 @@
 // |                                | dbt has returned and its threads have settled, raises as below                   |
 // | while dbt writes a file of its | waits until the file is closed, then interrupts dbt and cancels its queries      |
 // | target folder                  | again                                                                            |
+// | while files are changed uncut  | waits until the change is done (a file written over in place, files moved into   |
+// |                                | a folder)                                                                        |
 // | while a dbt child runs         | is passed to it once as SIGINT (the child starts with SIGINT at its default, and |
 // |                                | is killed with this process however that ends); once the child is over, raises   |
 // |                                | as below                                                                         |
@@ -31,8 +33,8 @@
 // A stopped process always ends with its first stop's status, by _exit once its own cleanup has run (never killed
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
-// main thread may sit in code that never looks for signals): dbt's open writes are awaited, the generated files
-// of steps still running are removed and the children recorded killed, then _exit.
+// main thread may sit in code that never looks for signals): dbt's open writes and the uncut changes are awaited,
+// the generated files of steps still running are removed and the children recorded killed, then _exit.
 //
 // Where the application runs as the program (stops.hpp's entries) the policy holds for the process's whole life;
 // where a caller runs it, for the command. A dbt run or child in a process without the policy (a pool's worker)
@@ -100,6 +102,7 @@ struct Main {
     int starting = 0;  // the named moments under way
     int children = 0;
     int dbt_runs = 0;
+    int uncut = 0;
     bool delivered = false;      // the stop has been raised
     bool deferred_once = false;  // ... after it waited for a moment
 };
@@ -113,6 +116,7 @@ std::atomic<bool> live{false};
 std::atomic<unsigned long> stops_mask{0}, borrowed_mask{0};
 std::atomic<int> deferred{0};  // a stop whose delivery waits for a moment to pass
 std::atomic<Clock::rep> first_stop_at{0};
+std::atomic<int> uncut_changes{0};  // under way, on any thread
 
 bool is_main_thread() {
     py::object threading = py::module_::import("threading");
@@ -156,7 +160,7 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 
 // Ends the process from the watching thread, without the interpreter, which may be held elsewhere.
 [[noreturn]] void end_at_once(int signum) {
-    while (stops::leftovers::dbt_writing()) std::this_thread::sleep_for(kLookAgainAfter);
+    while (uncut_changes.load() || stops::leftovers::dbt_writing()) std::this_thread::sleep_for(kLookAgainAfter);
     leftovers::clear_up();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
@@ -211,7 +215,7 @@ bool importing(py::handle frame) {
 
 bool must_not_be_cut(py::handle frame) {
     Main& m = main_state();
-    if (m.starting || m.children || importing(frame)) return true;
+    if (m.starting || m.children || m.uncut || importing(frame)) return true;
     return m.dbt_runs && writing_under(0, leftovers::dbt_folder());
 }
 
@@ -463,6 +467,18 @@ py::object with_dbt_child(py::handle target_path, py::handle argv, const std::fu
         stop_signals::wake();  // passes on a stop that came before the child was there
         return try_finally([&] { return wait(child); },
                            [&] { leftovers::remove_child(child.attr("pid").cast<pid_t>()); });
+    });
+}
+
+py::object uncut(const std::function<py::object()>& body) {
+    std::optional<Moment> moment;
+    if (is_main_thread()) moment.emplace(&Main::uncut);
+    ++uncut_changes;
+    return try_finally(body, [&] {
+        --uncut_changes;
+        if (!moment) return;
+        moment->end();
+        if (int signum = deferred.load()) stop_signals::ask_again(signum);
     });
 }
 

@@ -36,6 +36,11 @@ py::object invoke_dbt(const std::function<py::object()>& invoke);
 py::object with_dbt_child(py::handle target_path, py::handle argv, const std::function<py::object(py::list)>& start,
                           const std::function<py::object(py::handle)>& wait);
 
+// A change of files that a stop must not cut (a file written over in place, and put back when that fails; files
+// moved into a folder one by one): a stop waits for `body` to end, and so does an end at once (a second stop, the
+// 10 s bound). Returns what `body` returns.
+py::object uncut(const std::function<py::object()>& body);
+
 // Processes being started: a stop waits until they are started, and they inherit SIGINT blocked (a terminal's
 // Ctrl-C reaches the whole process group, and must not end one before it sets SIGINT aside).
 class ProcessStart {

@@ -3,6 +3,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/stops.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -96,7 +97,8 @@ py::list entries_under(py::handle root) {
 }
 
 // Moves everything under `unpacked` into the folder `target`, replacing files of the same names and keeping the
-// others. A file where a folder goes, or a folder where a file goes, is refused before anything moves.
+// others. A file where a folder goes, or a folder where a file goes, is refused before anything moves; a stop
+// waits until everything has moved, so the folder holds the whole set of before or the whole new one.
 void move_into(py::handle unpacked, py::handle target) {
     py::object os = py::module_::import("os"), path = os.attr("path");
     py::list entries = entries_under(unpacked);
@@ -107,13 +109,16 @@ void move_into(py::handle unpacked, py::handle target) {
             refuse(py::str("{} is a {} in {}, and a {} in the archive")
                        .format(entry[py::int_(0)], folder ? "file" : "folder", target, folder ? "folder" : "file"));
     }
-    for (py::handle entry : entries) {
-        py::object destination = path.attr("join")(target, entry[py::int_(0)]);
-        if (truthy(entry[py::int_(1)]))
-            os.attr("makedirs")(destination, py::arg("exist_ok") = true);
-        else
-            os.attr("replace")(path.attr("join")(unpacked, entry[py::int_(0)]), destination);
-    }
+    stops::uncut([&] {
+        for (py::handle entry : entries) {
+            py::object destination = path.attr("join")(target, entry[py::int_(0)]);
+            if (truthy(entry[py::int_(1)]))
+                os.attr("makedirs")(destination, py::arg("exist_ok") = true);
+            else
+                os.attr("replace")(path.attr("join")(unpacked, entry[py::int_(0)]), destination);
+        }
+        return py::none();
+    });
 }
 
 }  // namespace

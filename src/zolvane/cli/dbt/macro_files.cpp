@@ -46,6 +46,45 @@ bool is_generated_macro_name(py::handle name) {
     return truthy(parts[1]) && truthy(parts[0]) && truthy(clock.attr("isascii")()) && truthy(clock.attr("isdigit")());
 }
 
+// A macro file is written whole under a hidden name beside its own, which dbt does not read ("." first, ".part"
+// last), and then takes its own name: it appears with its marker or not at all.
+py::object unfinished_name(py::handle name) { return py::str(".") + py::str(name) + py::str(".part"); }
+
+bool is_unfinished_macro_name(py::handle name) {
+    py::str text = py::reinterpret_borrow<py::str>(name);
+    return truthy(text.attr("startswith")(".")) && truthy(text.attr("endswith")(".part")) &&
+           is_generated_macro_name(text[py::slice(1, -5, 1)]);
+}
+
+// Creates the file `path` holding `contents` (UTF-8, as dbt reads macro files) whole, and returns its descriptor,
+// on which this process holds the file's lock from before the file has its name.
+py::object create_whole(py::handle path, py::handle unfinished, py::handle contents) {
+    py::object os = py::module_::import("os"), fcntl = py::module_::import("fcntl");
+    py::object fd = os.attr("open")(unfinished, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
+    on_error(
+        [&] {
+            try_finally(
+                [&] {
+                    fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+                    with_block(builtin("open")(fd, "w", py::arg("encoding") = "utf-8", py::arg("closefd") = false),
+                               [&](py::object f) { return f.attr("write")(contents); });
+                    try {
+                        os.attr("link")(unfinished, path);
+                    } catch (py::error_already_set& e) {
+                        // A file system without hard links: the name is unique by its clock reading.
+                        if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError) ||
+                            e.matches(PyExc_FileNotFoundError))
+                            throw;
+                        os.attr("rename")(unfinished, path);
+                    }
+                    return py::none();
+                },
+                [&] { remove_if_present(unfinished); });
+        },
+        [&] { os.attr("close")(fd); });
+    return fd;
+}
+
 }  // namespace
 
 void remove_if_present(py::handle path) {
@@ -57,21 +96,15 @@ void remove_if_present(py::handle path) {
 }
 
 py::object with_macro_file(py::handle path, py::handle text, const std::function<py::object()>& body) {
-    py::object os = py::module_::import("os"), fcntl = py::module_::import("fcntl");
+    py::object os = py::module_::import("os"), ospath = os.attr("path");
+    py::object folder = ospath.attr("dirname")(path), name = ospath.attr("basename")(path);
+    py::object unfinished = ospath.attr("join")(folder, unfinished_name(name));
+    stops::GeneratedFile generated(path), generated_unfinished(unfinished);
     std::vector<py::object> made;
-    py::object fd = create_in_macro_folder(path, made);
-    stops::GeneratedFile generated(path);
+    py::object fd =
+        in_macro_folder(folder, made, [&] { return create_whole(path, unfinished, marker_of(name) + text); });
     return try_finally(
-        [&] {
-            // Locked before it holds anything: a sweep that finds it without its marker leaves it alone.
-            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
-            // dbt reads macro files as UTF-8.
-            with_block(builtin("open")(fd, "w", py::arg("encoding") = "utf-8", py::arg("closefd") = false),
-                       [&](py::object f) {
-                           return f.attr("write")(marker_of(os.attr("path").attr("basename")(path)) + text);
-                       });
-            return body();
-        },
+        [&] { return body(); },
         [&] {
             // Removed before its lock is let go: a free lock always means an ended run.
             try_finally([&] { remove_if_present(path); return py::none(); },
@@ -80,11 +113,15 @@ py::object with_macro_file(py::handle path, py::handle text, const std::function
         });
 }
 
-bool lost_a_macro_file_of_another_run(py::handle output) {
+bool lost_a_macro_file_of_another_run(py::handle root, py::handle folder, py::handle error) {
     py::object path_of = py::module_::import("os").attr("path");
-    py::object named = py::module_::import("re").attr("findall")("No such file or directory: '([^']+)'", output);
-    for (py::handle path : named) {
-        if (is_generated_macro_name(path_of.attr("basename")(path)) && !truthy(path_of.attr("exists")(path)))
+    py::object macro_folder = path_of.attr("realpath")(folder);
+    py::object named = py::module_::import("re").attr("findall")("No such file or directory: '([^']+)'", error);
+    for (py::handle name : named) {
+        py::object path = path_of.attr("join")(root, name);
+        if (is_generated_macro_name(path_of.attr("basename")(path)) &&
+            path_of.attr("realpath")(path_of.attr("dirname")(path)).equal(macro_folder) &&
+            !truthy(path_of.attr("lexists")(path)))
             return true;
     }
     return false;
@@ -100,7 +137,8 @@ void remove_macro_files_of_ended_runs(py::handle folder) {
         return;  // no folder, no files
     }
     for (py::handle name : names) {
-        if (!is_generated_macro_name(name)) continue;
+        bool unfinished = is_unfinished_macro_name(name);
+        if (!unfinished && !is_generated_macro_name(name)) continue;
         py::object path = os.attr("path").attr("join")(folder, name);
         py::object fd;
         try {
@@ -112,14 +150,15 @@ void remove_macro_files_of_ended_runs(py::handle folder) {
         try_finally(
             [&] {
                 if (!took_lock(fcntl, fd)) return py::none();  // its run goes on
-                // No marker: a user's file, or one a run has made and not locked yet. No link: its run removed
-                // it meanwhile.
-                if (truthy(os.attr("fstat")(fd).attr("st_nlink")) && starts_with_marker(fd, name))
+                // No marker: a user's file. No link: its run removed it meanwhile. What a run had not finished
+                // is removed whatever it holds (a run whose hidden file goes before it locks it makes another).
+                if (truthy(os.attr("fstat")(fd).attr("st_nlink")) && (unfinished || starts_with_marker(fd, name)))
                     remove_if_present(path);
                 return py::none();
             },
             [&] { os.attr("close")(fd); });
     }
+    remove_empty_macro_folder(folder);
 }
 
 }  // namespace zv::dbt

@@ -14,17 +14,20 @@ namespace py = pybind11;
 // Removes the file `path`; one that is not there (removed by another run meanwhile) is no error.
 void remove_if_present(py::handle path);
 
-// Creates the file `path` (it must not exist yet; its folder is made if missing), writes the marker comment and
-// `text` to it in UTF-8 and runs `body` while this run holds the file's lock; the file, and a folder made for it,
-// are removed however `body` ends.
+// Creates the file `path` (it must not exist yet; its folder is made if missing) holding the marker comment and
+// `text` in UTF-8, whole from the moment it has its name, and runs `body` while this run holds the file's lock;
+// the file, and a folder made for it, are removed however `body` ends.
 py::object with_macro_file(py::handle path, py::handle text, const std::function<py::object()>& body);
 
-// Whether dbt's `output` says that it could not read a generated macro file that is gone now: another run's, which
-// ended and removed it between dbt's listing of the project's files and its reading them.
-bool lost_a_macro_file_of_another_run(py::handle output);
+// Whether dbt's `error` (the error that ended it) says that it could not read a generated macro file of the
+// project's macro folder `folder` that is gone now: another run's, which ended and removed it between dbt's
+// listing of the project's files and its reading them. A relative path in it is taken from the project's `root`.
+bool lost_a_macro_file_of_another_run(py::handle root, py::handle folder, py::handle error);
 
 // Removes the generated macro files (a prefix, "_", the clock reading, ".zolvane.sql", and the marker comment
-// first) in `folder` whose runs have ended; the files of runs still going on, in this process or another, stay.
+// first) in `folder` whose runs have ended, with what such runs left unfinished (the hidden files a macro file is
+// written in) and the folder itself when a run made it and it is empty now; the files of runs still going on, in
+// this process or another, stay.
 void remove_macro_files_of_ended_runs(py::handle folder);
 
 }  // namespace zv::dbt

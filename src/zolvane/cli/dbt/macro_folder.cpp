@@ -3,12 +3,19 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 
+#include <sys/stat.h>
+
 namespace zv::dbt {
 namespace {
 
 // Each new attempt needs another run to have removed the folder in the moment between making it and creating the
 // file: a bound that only a flood of runs ending at once could reach.
 constexpr int kCreateAttempts = 100;
+
+// The mode of a folder made for generated macros (its missing parents are made as usual): everyone's rights,
+// less the umask, and the sticky bit, which marks it as made for them.
+constexpr int kMadeForMacros = 01777;
+constexpr int kStickyBit = 01000;
 
 // `folder` and its parents that do not exist, innermost first.
 std::vector<py::object> missing_folders(py::handle folder) {
@@ -25,7 +32,7 @@ std::vector<py::object> missing_folders(py::handle folder) {
 
 std::vector<py::object> make_folder(py::handle folder) {
     std::vector<py::object> made = missing_folders(folder);
-    py::module_::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    py::module_::import("os").attr("makedirs")(folder, kMadeForMacros, py::arg("exist_ok") = true);
     return made;
 }
 
@@ -36,13 +43,12 @@ py::object with_macro_folder(py::handle folder, const std::function<py::object()
     return try_finally(body, [&] { remove_made_folders(made); });
 }
 
-py::object create_in_macro_folder(py::handle path, std::vector<py::object>& made) {
-    py::object os = py::module_::import("os");
-    py::object folder = os.attr("path").attr("dirname")(path);
+py::object in_macro_folder(py::handle folder, std::vector<py::object>& made,
+                           const std::function<py::object()>& create) {
     for (int attempt = 1;; ++attempt) {
         made = make_folder(folder);
         try {
-            return os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
+            return create();
         } catch (py::error_already_set& e) {
             // The folder went meanwhile: removed, empty, by a run that had made it.
             if (!e.matches(PyExc_FileNotFoundError) || attempt == kCreateAttempts) throw;
@@ -59,6 +65,16 @@ void remove_made_folders(const std::vector<py::object>& made) {
             if (!e.matches(PyExc_OSError)) throw;
             break;  // holds files of its own by now: kept, with its parents
         }
+    }
+}
+
+void remove_empty_macro_folder(py::handle folder) {
+    py::object os = py::module_::import("os");
+    try {
+        long mode = os.attr("lstat")(folder).attr("st_mode").cast<long>();
+        if (S_ISDIR(mode) && (mode & kStickyBit)) os.attr("rmdir")(folder);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // not there, or holds something
     }
 }
 

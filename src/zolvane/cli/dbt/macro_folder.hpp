@@ -1,7 +1,9 @@
 // The folder that generated macros are written to, made for as long as they need it: a project that had no
 // macro folder is left without one. Runs in several processes may share it, each removing only the folders it
 // made and only while they are empty, so one run's removal can only come between another run's making the folder
-// and its creating a file there: that run then makes the folder again.
+// and its creating a file there: that run then makes the folder again. A folder made for generated macros is
+// made with the sticky bit (mkdir gives it in the same step), so that one a killed run left empty is known as
+// such, and removed, by a later run; a user's folder is never taken for one.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,12 +19,17 @@ namespace py = pybind11;
 // worker processes sharing the folder do not remove it under one another.
 py::object with_macro_folder(py::handle folder, const std::function<py::object()>& body);
 
-// Creates the file `path` (it must not exist yet) in its folder, making the folder and its missing parents first,
-// and returns its descriptor, open for writing. `made` gets the folders this call made, innermost first.
-py::object create_in_macro_folder(py::handle path, std::vector<py::object>& made);
+// Runs `create(folder)` in `folder`, making the folder and its missing parents first, and returns what it returns.
+// `made` gets the folders this call made, innermost first. A `create` that fails with FileNotFoundError found the
+// folder, or the file it was making there, gone (removed by another run meanwhile) and is run again.
+py::object in_macro_folder(py::handle folder, std::vector<py::object>& made,
+                           const std::function<py::object()>& create);
 
 // Removes the folders of `made` (innermost first) as long as they are empty: a folder holding another run's
 // file is kept, with its parents.
 void remove_made_folders(const std::vector<py::object>& made);
+
+// Removes `folder` when it is empty and was made for generated macros: what a run killed outright left.
+void remove_empty_macro_folder(py::handle folder);
 
 }  // namespace zv::dbt

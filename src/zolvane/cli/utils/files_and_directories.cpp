@@ -5,6 +5,7 @@
 #include "support/scope_guard.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
+#include "zolvane/cli/whole_reads.hpp"
 
 namespace zv {
 namespace {
@@ -45,10 +46,12 @@ void body(py::dict g) {
     g["orjson"] = py::module_::import("orjson");
     py::object str_t = py::module_::import("builtins").attr("str");
 
-    // dbt writes its artifacts as UTF-8, so they are read as UTF-8 whatever the locale.
+    // dbt writes its artifacts as UTF-8, so they are read as UTF-8 whatever the locale. dbt writes them over the
+    // old file: one that a dbt process is writing is read once it has finished.
     def(g, "load_orjson", {arg("path")}, [g](Args& a) -> py::object {
-        py::object text = read_all(a[0], "utf-8");
-        return global(g, "orjson").attr("loads")(text);
+        return cli::read_whole(
+            a[0], [&] { return open_file(a[0], "r", "utf-8"); },
+            [&](py::handle f) { return global(g, "orjson").attr("loads")(f.attr("read")()); }, true);
     });
 
     // Serialised before the file is opened, so a value that cannot be written never truncates the file.

@@ -1,0 +1,124 @@
+"""Commands at once on one project, as an editor runs them: a command never reads an artifact that another one is
+writing. dbt in the command's own process writes each file of its target folder whole (the former file stays
+in place, whole, until the new one is complete), and a command that finds an artifact in the middle of a rewrite
+in place (a dbt child of another command, a dbt run by hand) reads it once the write is over, saying nothing of
+the wait. dbt children of one project, which write in place as dbt does, run one at a time."""
+import json
+import os
+import signal
+
+from support.stopped_children import HeldChild, process_tree
+from .test_signals import options, slow_dbt_child
+
+# Pauses dbt, in the command's process, once it has written the first piece of the manifest.
+PAUSE_IN_MANIFEST_WRITE = """
+import json
+
+dump = json.dump
+
+
+class PausedAfterFirstPiece:
+    def __init__(self, file):
+        self.file, self.paused = file, False
+
+    def write(self, piece):
+        self.file.write(piece)
+        if not self.paused:
+            self.paused = True
+            self.file.flush()
+            pause("writing manifest.json")
+
+
+def held_dump(obj, fp, *args, **kwargs):
+    if isinstance(obj, dict) and "parent_map" in obj:
+        fp = PausedAfterFirstPiece(fp)
+    return dump(obj, fp, *args, **kwargs)
+
+
+json.dump = held_dump
+"""
+
+# Reports the command's first wait.
+REPORT_FIRST_WAIT = """
+import time
+
+sleep = time.sleep
+reported = []
+
+
+def noted_sleep(seconds):
+    if not reported:
+        reported.append(True)
+        report("waiting")
+    sleep(seconds)
+
+
+time.sleep = noted_sleep
+"""
+
+
+def test_the_manifest_stays_whole_while_dbt_in_a_command_rewrites_it(shop_copy, tmp_path):
+    manifest = shop_copy / "target" / "manifest.json"
+    former = manifest.read_bytes()
+    child = HeldChild(tmp_path, PAUSE_IN_MANIFEST_WRITE, ["parse", *options(shop_copy)])
+    child.wait_for_holds()
+
+    during = manifest.read_bytes()
+    child.resume()
+    status, out, err = child.wait()
+
+    assert during == former
+    assert status == 0 and json.loads(out)["success"], err
+    assert "model.shop.customers" in json.loads(manifest.read_text())["nodes"]
+    assert sorted(p.name for p in manifest.parent.iterdir() if p.name.startswith(".")) == []
+
+
+def test_a_command_reads_a_manifest_being_rewritten_in_place_once_the_write_is_over(shop_copy, tmp_path):
+    manifest = shop_copy / "target" / "manifest.json"
+    text = manifest.read_text()
+    with open(manifest, "w") as writer:  # as a dbt process rewrites it: half of it is there
+        writer.write(text[: len(text) // 2])
+        writer.flush()
+        child = HeldChild(tmp_path, REPORT_FIRST_WAIT, ["lineage", "model.shop.customers", *options(shop_copy),
+                                                        "--table-only"])
+        child.wait_for_holds()
+        writer.write(text[len(text) // 2:])
+
+    status, out, err = child.wait()
+
+    assert status == 0, err
+    envelope = json.loads(out)
+    assert envelope["success"] and envelope["stderr"] == "", out
+    assert "model.shop.customers" in envelope["stdout"]["original_file_paths"]
+
+
+# Reports the command's taking a lock.
+REPORT_LOCKING = """
+import fcntl
+
+flock = fcntl.flock
+
+
+def noted_flock(fd, operation):
+    report("locking")
+    return flock(fd, operation)
+
+
+fcntl.flock = noted_flock
+"""
+
+
+def test_dbt_children_of_one_project_run_one_at_a_time(shop_copy, tmp_path, started):
+    (tmp_path / "first").mkdir()
+    first = slow_dbt_child(shop_copy, tmp_path / "first")  # its dbt is halfway through rewriting manifest.json
+    second = HeldChild(tmp_path / "second", REPORT_LOCKING, ["dbt", *options(shop_copy), "run"],
+                       env={"PATH": f"{tmp_path / 'first' / 'bin'}:{os.environ['PATH']}"}, own_group=True)
+    second.wait_for_holds()
+    started.extend(process_tree(first.process.pid) + process_tree(second.process.pid))
+    assert second.holds.lines == ["locking"]  # its dbt waits for the first one's
+
+    assert first.signal_and_wait(signal.SIGINT)[0] == 1
+    second.wait_for_holds(2)  # its dbt starts now
+    assert second.signal_and_wait(signal.SIGINT)[0] == 1
+
+    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}

@@ -1,0 +1,146 @@
+"""A stop never leaves a file half changed: write-yaml's write over a file in place (and the old text put back
+when that fails) and `ci`'s move of the unpacked artifacts into their folder are waited for, whether one stop
+comes or two; a macro file appears with its marker or not at all, so a later run removes whatever a run killed
+outright left, the macro folder it made included."""
+import base64
+import io
+import json
+import os
+import signal
+import zipfile
+
+from support.cloud_server import CloudServer
+from support.stopped_children import HeldChild, process_tree
+from support.warehouse_projects import generated_files, without_macro_folder
+from zolvane.cli.modify_yaml import modify_yaml
+from .helpers import run_cli
+from .test_signals import options
+
+OLD_SCHEMA = "version: 2\nmodels:\n" + "".join(f"  - name: m{i}  # kept\n" for i in range(200))
+
+# Writes half of the first piece write-yaml writes over the file, then holds for the first stop; holds for the
+# second before the next piece (the rest of it, or the old text put back), and then for the test's word.
+HOLD_IN_PLACE_WRITE = """
+pwrite = os.pwrite
+calls = []
+
+
+def held(fd, data, offset):
+    calls.append(offset)
+    if len(calls) == 1:
+        written = pwrite(fd, bytes(data[: len(data) // 2]), offset)
+        hold("half written")
+        return written
+    if len(calls) == 2:
+        hold("writing on")
+        pause("second stop taken")
+    return pwrite(fd, data, offset)
+
+
+os.pwrite = held
+"""
+
+
+def test_write_yaml_in_place_holds_the_old_or_the_new_text_after_two_stops(tmp_path, started):
+    schema = tmp_path / "schema.yml"
+    schema.write_text(OLD_SCHEMA)
+    os.link(schema, tmp_path / "other_name.yml")  # a file of two names is written over in place
+    change = {"modelName": "m199", "description": "New " * 1000, "changes": {"id": "Key"}}
+    data = base64.b64encode(json.dumps(change).encode()).decode()
+    child = HeldChild(tmp_path / "child", HOLD_IN_PLACE_WRITE,
+                      ["write-yaml", "--yaml-file-path", str(schema), "--data", data])
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signal.SIGINT)
+    child.wait_for_holds(2)
+    child.signal(signal.SIGINT)
+    child.wait_for_holds(3)
+    child.resume()
+    status, out, err = child.wait()
+
+    assert (status, out) == (1, ""), err
+    edited = tmp_path / "edited.yml"
+    edited.write_text(OLD_SCHEMA)
+    modify_yaml(str(edited), data)
+    assert schema.read_text() in (OLD_SCHEMA, edited.read_text())
+
+
+# Holds `ci` as it moves the tenth unpacked file into the target folder.
+HOLD_IN_ARTIFACTS_MOVE = """
+os.chdir(os.environ["JOB_FOLDER"])
+replace = os.replace
+moved = []
+
+
+def held(source, destination, *args, **kwargs):
+    if "/.artifacts-" in str(source):
+        moved.append(destination)
+        if len(moved) == 10:
+            hold("moving artifacts")
+    return replace(source, destination, *args, **kwargs)
+
+
+os.replace = held
+"""
+
+
+def test_a_stop_while_ci_moves_the_artifacts_leaves_the_old_or_the_new_set(tmp_path, started):
+    names = [f"compiled/shop/models/m{i:02}.sql" for i in range(40)] + ["manifest.json", "run_results.json"]
+    target = tmp_path / "job" / "artifacts" / "root" / "target"
+    for name in names:
+        (target / name).parent.mkdir(parents=True, exist_ok=True)
+        (target / name).write_text("old")
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as packed:
+        for name in names:
+            packed.writestr(name, "new")
+    server = CloudServer()
+    server.store("org-1", archive.getvalue())
+    try:
+        child = HeldChild(tmp_path / "child", HOLD_IN_ARTIFACTS_MOVE,
+                          ["ci", "--org-id", "org-1", "--github-token", "ghs_local", "--token", "cloud-token"],
+                          env={"JOB_FOLDER": str(tmp_path / "job"), "ZOLVANE_CLOUD_API_URL": server.url,
+                               "DBT_VERSION": "1.8", "DIALECT": "duckdb"})
+        child.wait_for_holds()
+        started.extend(process_tree(child.process.pid))
+        status, out, err = child.signal_and_wait(signal.SIGINT)
+    finally:
+        server.close()
+
+    assert status == 1, err
+    contents = {(target / name).read_text() for name in names}
+    assert contents in ({"old"}, {"new"})
+
+
+# Holds a macro run as it writes its macro file, before the marker is in it.
+HOLD_IN_MACRO_FILE_WRITE = """
+import builtins
+
+real_open = builtins.open
+
+
+def held_open(file, mode="r", *args, **kwargs):
+    if isinstance(file, int) and mode == "w" and kwargs.get("closefd") is False:
+        hold("writing a macro file")
+    return real_open(file, mode, *args, **kwargs)
+
+
+builtins.open = held_open
+"""
+
+
+def test_a_later_run_removes_what_a_run_killed_while_it_made_its_macro_file_left(shop_copy, tmp_path, started):
+    without_macro_folder(shop_copy)
+    args = ["describe", "model.shop.customers", "--no-update", *options(shop_copy)]
+    env = {"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}
+    killed = HeldChild(tmp_path, HOLD_IN_MACRO_FILE_WRITE, args, env=env)
+    killed.wait_for_holds()
+    started.extend(process_tree(killed.process.pid))
+    assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+    assert generated_files(shop_copy) == []  # no macro file without its marker
+
+    later = run_cli(*args, env=env)
+
+    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
+    assert not (shop_copy / "macros").exists()  # nor the folder the killed run made
