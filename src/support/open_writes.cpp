@@ -5,8 +5,11 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 
 namespace zv {
 
@@ -34,6 +37,30 @@ bool writing_under(pid_t pid, const std::string& folder) {
         }
     }
     closedir(fds);
+    return writing;
+}
+
+bool group_writing_under(pid_t group, const std::string& folder) {
+    DIR* processes = opendir("/proc");
+    if (!processes) return false;
+    bool writing = false;
+    while (dirent* entry = readdir(processes)) {
+        char* end;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        // "pid (name) state ppid pgrp ...": the name may hold any character, the last ')' ends it.
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0, process_group = 0;
+        if (fields >> state >> parent >> process_group && process_group == group &&
+            writing_under(static_cast<pid_t>(pid), folder)) {
+            writing = true;
+            break;
+        }
+    }
+    closedir(processes);
     return writing;
 }
 

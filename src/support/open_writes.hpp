@@ -13,4 +13,7 @@ namespace zv {
 // trailing separator) open so.
 bool writing_under(pid_t pid, const std::string& folder);
 
+// Whether a process of the process group `group` does.
+bool group_writing_under(pid_t group, const std::string& folder);
+
 }  // namespace zv

@@ -9,12 +9,13 @@ import base64
 import json
 import os
 import signal
+import subprocess
 import sys
 
 import msgpack
 import pytest
 
-from support.stopped_children import HeldChild, process_tree, survivors
+from support.stopped_children import HeldChild, process_tree, survivors, wait_for_states
 from support.warehouse_projects import generated_files, without_macro_folder
 from .helpers import run_cli
 
@@ -274,25 +275,38 @@ raise SystemExit(130)
 """
 
 
-# Sent to the command alone or to its whole process group (as a terminal's Ctrl-C is), a stop reaches dbt once, as
-# an interrupt: dbt finishes the file it writes and ends, and so does the command.
-def slow_dbt_child(root, tmp_path, background=False):
-    """The `dbt` command running SLOW_DBT as its child, held once the child has begun to write."""
-    bin_dir = tmp_path / "bin"
+# The roads by which the command finds dbt: a folder on PATH; a relative entry of PATH, taken from the project
+# folder, where dbt runs; a shell script that starts dbt without `exec`, which makes dbt the script's child.
+DBT_ROADS = ["on PATH", "relative PATH entry", "shell script"]
+
+
+def slow_dbt_child(root, tmp_path, background=False, road="on PATH"):
+    """The `dbt` command running SLOW_DBT, found by `road`, as its child; held once SLOW_DBT has begun to write."""
+    bin_dir = (root if road == "relative PATH entry" else tmp_path) / "bin"
     bin_dir.mkdir()
+    program = SLOW_DBT.format(python=sys.executable)
+    if road == "shell script":
+        (tmp_path / "slow_dbt.py").write_text(program)
+        program = f'#!/bin/sh\n"{sys.executable}" "{tmp_path / "slow_dbt.py"}" "$@"\n'
     dbt = bin_dir / "dbt"
-    dbt.write_text(SLOW_DBT.format(python=sys.executable))
+    dbt.write_text(program)
     dbt.chmod(0o755)
-    child = HeldChild(tmp_path, "", ["dbt", *options(root), "run"], env={"PATH": f"{bin_dir}:{os.environ['PATH']}"},
+    entry = "bin" if road == "relative PATH entry" else str(bin_dir)
+    child = HeldChild(tmp_path, "", ["dbt", *options(root), "run"], env={"PATH": f"{entry}:{os.environ['PATH']}"},
                       own_group=True, background=background)
     child.wait_for_holds()
     return child
 
 
-@pytest.mark.parametrize("group", [False, True], ids=["alone", "group"])
-@pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
-def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group):
-    child = slow_dbt_child(shop_copy, tmp_path)
+# Sent to the command alone or to its whole process group (as a terminal's Ctrl-C is), a stop reaches dbt once, as
+# an interrupt: dbt finishes the file it writes and ends, and so does the command. Through a shell script, the
+# interrupt reaches the script and dbt alike, as a terminal's Ctrl-C would.
+@pytest.mark.parametrize("signum, group, road", [
+    *[(signum, group, "on PATH") for signum in STOPPED for group in (False, True)],
+    (signal.SIGTERM, False, "shell script"),
+], ids=lambda v: v.name if isinstance(v, signal.Signals) else {False: "alone", True: "group"}.get(v, v))
+def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group, road):
+    child = slow_dbt_child(shop_copy, tmp_path, road=road)
     started.extend(process_tree(child.process.pid))
 
     status, out, err = child.signal_and_wait(signum, group)
@@ -302,13 +316,63 @@ def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, star
     assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
 
 
-def test_a_dbt_child_dies_with_a_command_killed_outright(shop_copy, tmp_path, started):
-    child = slow_dbt_child(shop_copy, tmp_path)
+@pytest.mark.parametrize("road", DBT_ROADS)
+def test_a_dbt_child_dies_with_a_command_killed_outright(shop_copy, tmp_path, started, road):
+    child = slow_dbt_child(shop_copy, tmp_path, road=road)
     started.extend(process_tree(child.process.pid))
 
     assert child.signal_and_wait(signal.SIGKILL, group=True)[0] == -signal.SIGKILL
 
     assert survivors(started) == []
+
+
+# Ctrl-Z (SIGTSTP to the command's process group, as a terminal sends it) stops dbt's group too, which no terminal
+# reaches, and `fg` (SIGCONT to the command's group) continues it with the command.
+def test_ctrl_z_stops_the_dbt_child_with_the_command_until_it_goes_on(shop_copy, tmp_path, started):
+    child = slow_dbt_child(shop_copy, tmp_path)
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signal.SIGTSTP, group=True)
+    assert wait_for_states(started, stopped=True) == [], "still running"
+    child.signal(signal.SIGCONT, group=True)
+    assert wait_for_states(started, stopped=False) == [], "still stopped"
+
+    status, out, err = child.signal_and_wait(signal.SIGTERM)
+    assert (status, out) == (143, ""), err
+    assert survivors(started) == []
+    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
+
+
+# A dbt that notes the signals it starts with ignored or blocked, and ends (the shell becomes grep, which reads its
+# own, inherited as they were; a shell that forks blocks every signal for a moment).
+NOTING_DBT = """\
+#!/bin/sh
+exec grep -E '^Sig(Blk|Ign):' /proc/self/status > "$NOTED_SIGNALS"
+"""
+
+
+def signal_sets(text):
+    return {name: int(bits, 16) for name, bits in (line.split(":") for line in text.splitlines())}
+
+
+# The dbt child starts with the signal dispositions a plain child gets: what was ignored when the command started
+# stays ignored, Python's own (SIGPIPE and SIGXFSZ ignored) do not pass on; SIGINT is at its default, so that the
+# interrupt passed to it ends it, and nothing is blocked.
+def test_the_dbt_child_starts_with_a_plain_childs_signal_dispositions(shop_fresh, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(NOTING_DBT)
+    (bin_dir / "dbt").chmod(0o755)
+    noted = tmp_path / "signals"
+
+    done = run_cli("dbt", *options(shop_fresh), "run",
+                   env={"PATH": f"{bin_dir}:{os.environ['PATH']}", "NOTED_SIGNALS": str(noted)})
+
+    assert done.returncode == 0 and json.loads(done.stdout)["success"], done.stderr
+    plain = signal_sets(subprocess.run(["grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"], capture_output=True,
+                                       text=True, check=True).stdout)
+    interrupt = 1 << (signal.SIGINT - 1)
+    assert signal_sets(noted.read_text()) == {"SigBlk": 0, "SigIgn": plain["SigIgn"] & ~interrupt}
 
 
 # A background job keeps ignoring Ctrl-C, and its dbt child, which inherits that, still stops on SIGTERM.

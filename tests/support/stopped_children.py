@@ -140,6 +140,18 @@ def survivors(processes, deadline_seconds=60):
     return [p for p in processes if _running(p)]
 
 
+def wait_for_states(processes, stopped, deadline_seconds=60):
+    """The processes of `process_tree` that are not yet stopped (`stopped`) or still stopped (not `stopped`) once
+    the deadline passes, or none as soon as all are so. A stop or continue signal takes effect as its target next
+    runs, which nothing reports: this looks again every few milliseconds."""
+    deadline = time.monotonic() + deadline_seconds
+    while True:
+        waiting = [p for p in processes if _running(p) and (_stat(p[0])[0] == "T") != stopped]
+        if not waiting or time.monotonic() > deadline:
+            return waiting
+        time.sleep(0.005)
+
+
 def kill(processes):
     for pid, _ in [p for p in processes if _running(p)]:
         os.kill(pid, signal.SIGKILL)
