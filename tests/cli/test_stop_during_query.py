@@ -18,11 +18,12 @@ import pytest
 
 from support.dbt_projects import run_dbt
 from support.reports import Channel, wait_for_report
-from support.stopped_children import HeldChild, process_tree, survivors
+from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files
 from .test_signals import HALFWAY_THROUGH_PARTIAL_PARSE_WRITE, HOLD_IN_PARTIAL_PARSE_READ, STOPPED, options
 
-# Far below the queries' length (hours, ten minutes), and far above what a stop takes on a loaded machine.
+# Far below the queries' length (hours, ten minutes), and far above what a stop that waited for a write takes on a
+# loaded machine once the write is over.
 STOP_SECONDS = 60
 
 # DuckDB calls query_started() for the first row only, and reports that the scan runs; then the scan goes on for
@@ -186,10 +187,10 @@ def slow_postgres(shop_postgres, postgres_server, server_reports, held_lock):
 
 def stop_within_seconds(child, signum, started, group=False):
     started.extend(process_tree(child.process.pid))
-    child.signal(signum, group)
-    status, out, err = child.wait(STOP_SECONDS)
+    seconds, status, out, err = child.stop_and_time(signum, group)
     assert (status, out) == (STOPPED[signum], ""), err
     assert "Traceback" not in err
+    assert seconds < STOP_BOUND_SECONDS
     assert survivors(started) == []
 
 

@@ -49,15 +49,21 @@ def pause(name):
 {hold}
 
 if __name__ == "__main__":
-    # A child started in the background inherits SIGINT ignored: Ctrl-C must reach this one, unless the test
-    # starts it as a background job.
+    # A child started in the background inherits SIGINT ignored, and one started under `nohup` SIGHUP: every stop
+    # must reach this one, Ctrl-C unless the test starts it as a background job.
     signal.signal(signal.SIGINT, {sigint})
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     from zolvane._program import run  # as the console script does
     run()
 """
 
 # Generous: a dbt run on a machine whose every core is busy.
 DEADLINE_SECONDS = 240
+
+# A stop ends the command within 10 seconds, whatever it waits for (but a write of dbt's): the bound, and a margin
+# for a machine whose every core is busy.
+STOP_BOUND_SECONDS = 10 + 5
 
 
 class HeldChild:
@@ -104,6 +110,14 @@ class HeldChild:
         self.holds.close()
         os.close(self.words)
         return self.process.returncode, out, err
+
+    def stop_and_time(self, signum, group=False):
+        """Sends the signal as `signal` does; returns the seconds until the child ended, then (exit status, stdout,
+        stderr) as `wait` does."""
+        self.signal(signum, group)
+        sent = time.monotonic()
+        assert wait_for_exit(self.process.pid), "the child runs on"
+        return (time.monotonic() - sent, *self.wait())
 
     def signal_and_wait(self, signum, group=False):
         """Sends the signal to the child, or with `group` to its whole process group as a terminal does; returns
