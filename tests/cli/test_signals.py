@@ -20,6 +20,8 @@ from support.warehouse_projects import generated_files, without_macro_folder
 from .helpers import run_cli
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1, signal.SIGHUP: 129}
+# What a stopped command says on standard error: the framework's notice for Ctrl-C, nothing else.
+NOTICE = {signal.SIGTERM: "", signal.SIGINT: "\nAborted!\n", signal.SIGHUP: ""}
 
 # Holds each dbt run of a generated macro (in the command's process or in a worker) while the macro file exists.
 HOLD_IN_MACRO_RUN = """
@@ -46,10 +48,7 @@ def options(root, dialect="duckdb"):
 def stop(child, signum, started, holding=1):
     child.wait_for_holds(holding)
     started.extend(process_tree(child.process.pid))
-    status, out, err = child.signal_and_wait(signum)
-    assert (status, out) == (STOPPED[signum], ""), err
-    assert "Traceback" not in err
-    return err
+    assert child.signal_and_wait(signum) == (STOPPED[signum], "", NOTICE[signum])
 
 
 @pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
@@ -61,11 +60,9 @@ def test_stopped_during_a_macro_run_leaves_no_generated_file(shop_copy, tmp_path
     child.wait_for_holds()
     assert generated_files(shop_copy)  # held while its macro exists
 
-    err = stop(child, signum, started)
+    stop(child, signum, started)
 
     assert generated_files(shop_copy) == []
-    if signum == signal.SIGINT:
-        assert "Aborted!" in err
 
 
 def test_sigterm_ends_the_describe_workers_with_the_command(shop_postgres, tmp_path, started):
@@ -525,6 +522,47 @@ def test_a_stop_in_dbt_in_this_process_leaves_its_files_whole(shop_copy, tmp_pat
 
     assert "model.shop.customers" in json.loads(manifest.read_text())["nodes"]
     assert generated_files(shop_copy) == []
+
+
+# Reports, as the command reaches its hold, the named semaphores it has made (dbt's locks), each known by the
+# finalizer that releases it.
+REPORT_SEMAPHORES_AT_THE_HOLD = """
+import multiprocessing.util as mp_util
+
+hold_here = hold
+
+
+def hold(name):
+    finalizers = list(mp_util._finalizer_registry.values())
+    report(" ".join(["semaphores"] + [f._args[0] for f in finalizers if f._callback.__name__ == "_cleanup"]))
+    hold_here(name)
+"""
+
+# multiprocessing's resource tracker, which unlinks the named semaphores a process leaves (and says so on standard
+# error), runs in the command's process group: a hangup of the whole group leaves it running, and a stopped
+# command releases its semaphores before it ends. Standard error holds the command's own notice alone, and no
+# semaphore is left.
+@pytest.mark.parametrize("hold_code, command, signum, group", [
+    (HOLD_IN_MANIFEST_WRITE, ["parse"], signal.SIGHUP, True),  # a closed terminal hangs up the whole group
+    (HOLD_IN_PARTIAL_PARSE_READ, ["dbt", "--no-force-terminal", "run", "--select", "stg_orders"], signal.SIGINT,
+     False),
+    (HOLD_IN_MANIFEST_WRITE, ["preview", "model.shop.customers", "--recompile"], signal.SIGINT, False),
+], ids=["parse hung up", "dbt run", "preview"])
+def test_a_stopped_command_says_only_its_notice_and_leaves_no_semaphore(shop_copy, tmp_path, started, hold_code,
+                                                                        command, signum, group):
+    child = HeldChild(tmp_path, hold_code + REPORT_SEMAPHORES_AT_THE_HOLD,
+                      [command[0], *options(shop_copy), *command[1:]],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}, own_group=group)
+    child.wait_for_holds(2)
+    [semaphores] = [line.split()[1:] for line in child.holds.lines if line.startswith("semaphores")]
+    assert semaphores
+    started.extend(process_tree(child.process.pid))
+
+    status, out, err = child.signal_and_wait(signum, group)
+
+    assert (status, out, err) == (STOPPED[signum], "", NOTICE[signum])
+    assert [name for name in semaphores if os.path.exists(f"/dev/shm/sem.{name.lstrip('/')}")] == []
+    assert survivors(started) == []
 
 
 HOLD_IN_YAML_DUMP = """

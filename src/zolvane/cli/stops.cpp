@@ -32,7 +32,9 @@
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
 // main thread may sit in code that never looks for signals): dbt's open writes are awaited, the generated files
-// of steps still running are removed and the children recorded killed, then _exit.
+// of steps still running are removed and the children recorded killed, then _exit. Ended from the main thread, it
+// first releases the named semaphores of multiprocessing's resource tracker (cli/resource_tracker), which would
+// otherwise report them on standard error; the tracker is kept through a hangup of the group.
 //
 // Ctrl-Z (SIGTSTP) is no stop: it reaches this process's group only, so while a dbt child runs it stops the
 // child's group first, then this process, and continues the group once this process is continued.
@@ -63,6 +65,7 @@
 #include "support/stop_signals.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt_interruption.hpp"
+#include "zolvane/cli/resource_tracker.hpp"
 #include "zolvane/cli/stop_leftovers.hpp"
 
 namespace zv::stops {
@@ -189,6 +192,11 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
+    try {
+        cli::release_semaphores();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
     if (notice) write_notice();
     leftovers::clear_up();
     _exit(status_of(signum));
@@ -302,6 +310,7 @@ void take_stops(Mode mode) {
         stop_signals::forget(signum);  // what came before is not this command's
         catch_stop(signal, signum, handler());
     }
+    cli::keep_resource_tracker_through_hangups();
     m.mode = mode;
     live.store(true);
 }
