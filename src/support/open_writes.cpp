@@ -5,10 +5,12 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <sstream>
 
 namespace zv {
 namespace {
@@ -46,6 +48,35 @@ bool holds_open(const std::string& proc, const std::function<bool(const std::str
     return found;
 }
 
+// Whether a process of the system that this one may look into is one that `found` accepts (given its pid).
+bool any_process(const std::function<bool(pid_t)>& found) {
+    DIR* processes = opendir("/proc");
+    if (!processes) return false;
+    bool any = false;
+    while (dirent* entry = readdir(processes)) {
+        char* end;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        if (found(static_cast<pid_t>(pid))) {
+            any = true;
+            break;
+        }
+    }
+    closedir(processes);
+    return any;
+}
+
+// The process group of `pid`, or 0 when it is gone.
+pid_t group_of(pid_t pid) {
+    // "pid (name) state ppid pgrp ...": the name may hold any character, the last ')' ends it.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0, process_group = 0;
+    return fields >> state >> parent >> process_group ? process_group : 0;
+}
+
 bool is_write(long flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 }  // namespace
@@ -61,20 +92,15 @@ bool writing_under(pid_t pid, const std::string& folder) {
         [](long flags) { return (flags & O_ACCMODE) == O_WRONLY && !(flags & O_APPEND); });
 }
 
+bool group_writing_under(pid_t group, const std::string& folder) {
+    return any_process([&](pid_t pid) { return group_of(pid) == group && writing_under(pid, folder); });
+}
+
 bool written_by_any_process(const std::string& path) {
-    DIR* processes = opendir("/proc");
-    if (!processes) return false;
-    bool found = false;
-    while (dirent* entry = readdir(processes)) {
-        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-        if (holds_open(std::string("/proc/") + entry->d_name,
-                       [&](const std::string& target) { return target == path; }, &is_write)) {
-            found = true;
-            break;
-        }
-    }
-    closedir(processes);
-    return found;
+    return any_process([&](pid_t pid) {
+        return holds_open("/proc/" + std::to_string(pid), [&](const std::string& target) { return target == path; },
+                          &is_write);
+    });
 }
 
 }  // namespace zv

@@ -34,6 +34,8 @@ bool (*ticking_callback)() = nullptr;
 
 constexpr int kTickMilliseconds = 20;
 
+std::atomic<bool> terminal_stops_taken{false}, terminal_stop_asked{false};
+
 void write_all(int fd, const char* text) {
     for (size_t left = std::strlen(text); left > 0;) {
         ssize_t n = write(fd, text, left);
@@ -60,6 +62,21 @@ extern "C" void on_signal(int signum) {
     wake();
     PyErr_SetInterruptEx(signum);  // async-signal-safe: trips the Python handler as Python's own C handler does
     errno = saved_errno;
+}
+
+extern "C" void on_terminal_stop(int) {
+    int saved_errno = errno;
+    terminal_stop_asked.store(true);
+    wake();
+    errno = saved_errno;
+}
+
+void set_terminal_stop_handler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &action, nullptr);
 }
 
 void watch_loop() {
@@ -131,5 +148,32 @@ void wake() {
 }
 
 void ask_again(int signum) { PyErr_SetInterruptEx(signum); }
+
+bool take_terminal_stops() {
+    struct sigaction current;
+    sigaction(SIGTSTP, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return false;
+    terminal_stops_taken.store(true);
+    set_terminal_stop_handler(on_terminal_stop);
+    return true;
+}
+
+void leave_terminal_stops() {
+    terminal_stops_taken.store(false);
+    set_terminal_stop_handler(SIG_DFL);
+}
+
+bool terminal_stop_came() { return terminal_stop_asked.exchange(false); }
+
+void stop_process() {
+    set_terminal_stop_handler(SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    raise(SIGTSTP);  // taken by this thread before raise returns: the process stops here
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (terminal_stops_taken.load()) set_terminal_stop_handler(on_terminal_stop);
+}
 
 }  // namespace zv::stop_signals

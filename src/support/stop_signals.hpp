@@ -41,4 +41,15 @@ void wake();
 // Has Python run `signum`'s handler again, as if the signal had come anew (no arrival is counted).
 void ask_again(int signum);
 
+// Ctrl-Z (SIGTSTP at its default) wakes the watching thread instead of stopping the process at once, so that what
+// must stop with the process can be stopped first: `terminal_stop_came` then returns true, once. Taken only where
+// SIGTSTP is at its default (returns whether it was); `leave_terminal_stops` puts the default back.
+bool take_terminal_stops();
+void leave_terminal_stops();
+bool terminal_stop_came();
+
+// Stops the process as SIGTSTP at its default does; returns once the process is continued (at once where the
+// system does not stop it: a process group that no shell controls). On the watching thread.
+void stop_process();
+
 }  // namespace zv::stop_signals

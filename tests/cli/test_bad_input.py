@@ -68,17 +68,27 @@ def test_each_unknown_node_id_gets_an_error_record(shop_built, mode):
     assert "model.shop.customers" in {n["id"] for n in env["stdout"]["table_lineage"]["nodes"]}
 
 
-def test_column_lineage_in_another_dialect_than_the_projects_adapter_is_refused(shop_built):
-    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_built, dialect="snowflake"),
+# The adapter that counts is the one dbt parsed the project with, as the target folder's manifest records it
+# (the SQL analysed was compiled for it), whatever the profile now says.
+@pytest.mark.parametrize("recorded, dialect", [(None, "snowflake"), ("postgres", "duckdb")],
+                         ids=["another dialect", "a manifest of another adapter"])
+def test_column_lineage_in_another_dialect_than_the_manifests_adapter_is_refused(shop_copy, recorded, dialect):
+    manifest = shop_copy / "target" / "manifest.json"
+    if recorded:
+        data = json.loads(manifest.read_text())
+        data["metadata"]["adapter_type"] = recorded
+        manifest.write_text(json.dumps(data))
+    adapter = recorded or "duckdb"
+    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_copy, dialect=dialect),
                               "--filter", "as_is"))
     assert env == {
         "success": False,
         "stdout": "",
-        "stderr": "Dialect snowflake does not match the adapter type duckdb of the project's profile target: "
-                  "pass --dialect duckdb",
+        "stderr": f"Dialect {dialect} does not match the adapter type {adapter} recorded in the target folder's "
+                  f"manifest: pass --dialect {adapter}",
     }
     # Table lineage reads no SQL, so any dialect gives the same tables.
-    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_built, dialect="snowflake"),
+    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_copy, dialect=dialect),
                               "--table-only"))
     assert env["success"] is True and env["stdout"]["table_lineage"]["links"]
 

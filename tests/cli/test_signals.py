@@ -9,16 +9,19 @@ import base64
 import json
 import os
 import signal
+import subprocess
 import sys
 
 import msgpack
 import pytest
 
-from support.stopped_children import HeldChild, process_tree, survivors
+from support.stopped_children import HeldChild, process_tree, survivors, wait_for_states
 from support.warehouse_projects import generated_files, without_macro_folder
 from .helpers import run_cli
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1, signal.SIGHUP: 129}
+# What a stopped command says on standard error: the framework's notice for Ctrl-C, nothing else.
+NOTICE = {signal.SIGTERM: "", signal.SIGINT: "\nAborted!\n", signal.SIGHUP: ""}
 
 # Holds each dbt run of a generated macro (in the command's process or in a worker) while the macro file exists.
 HOLD_IN_MACRO_RUN = """
@@ -45,10 +48,7 @@ def options(root, dialect="duckdb"):
 def stop(child, signum, started, holding=1):
     child.wait_for_holds(holding)
     started.extend(process_tree(child.process.pid))
-    status, out, err = child.signal_and_wait(signum)
-    assert (status, out) == (STOPPED[signum], ""), err
-    assert "Traceback" not in err
-    return err
+    assert child.signal_and_wait(signum) == (STOPPED[signum], "", NOTICE[signum])
 
 
 @pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
@@ -60,11 +60,9 @@ def test_stopped_during_a_macro_run_leaves_no_generated_file(shop_copy, tmp_path
     child.wait_for_holds()
     assert generated_files(shop_copy)  # held while its macro exists
 
-    err = stop(child, signum, started)
+    stop(child, signum, started)
 
     assert generated_files(shop_copy) == []
-    if signum == signal.SIGINT:
-        assert "Aborted!" in err
 
 
 def test_sigterm_ends_the_describe_workers_with_the_command(shop_postgres, tmp_path, started):
@@ -274,25 +272,38 @@ raise SystemExit(130)
 """
 
 
-# Sent to the command alone or to its whole process group (as a terminal's Ctrl-C is), a stop reaches dbt once, as
-# an interrupt: dbt finishes the file it writes and ends, and so does the command.
-def slow_dbt_child(root, tmp_path, background=False):
-    """The `dbt` command running SLOW_DBT as its child, held once the child has begun to write."""
-    bin_dir = tmp_path / "bin"
+# The roads by which the command finds dbt: a folder on PATH; a relative entry of PATH, taken from the project
+# folder, where dbt runs; a shell script that starts dbt without `exec`, which makes dbt the script's child.
+DBT_ROADS = ["on PATH", "relative PATH entry", "shell script"]
+
+
+def slow_dbt_child(root, tmp_path, background=False, road="on PATH"):
+    """The `dbt` command running SLOW_DBT, found by `road`, as its child; held once SLOW_DBT has begun to write."""
+    bin_dir = (root if road == "relative PATH entry" else tmp_path) / "bin"
     bin_dir.mkdir()
+    program = SLOW_DBT.format(python=sys.executable)
+    if road == "shell script":
+        (tmp_path / "slow_dbt.py").write_text(program)
+        program = f'#!/bin/sh\n"{sys.executable}" "{tmp_path / "slow_dbt.py"}" "$@"\n'
     dbt = bin_dir / "dbt"
-    dbt.write_text(SLOW_DBT.format(python=sys.executable))
+    dbt.write_text(program)
     dbt.chmod(0o755)
-    child = HeldChild(tmp_path, "", ["dbt", *options(root), "run"], env={"PATH": f"{bin_dir}:{os.environ['PATH']}"},
+    entry = "bin" if road == "relative PATH entry" else str(bin_dir)
+    child = HeldChild(tmp_path, "", ["dbt", *options(root), "run"], env={"PATH": f"{entry}:{os.environ['PATH']}"},
                       own_group=True, background=background)
     child.wait_for_holds()
     return child
 
 
-@pytest.mark.parametrize("group", [False, True], ids=["alone", "group"])
-@pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
-def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group):
-    child = slow_dbt_child(shop_copy, tmp_path)
+# Sent to the command alone or to its whole process group (as a terminal's Ctrl-C is), a stop reaches dbt once, as
+# an interrupt: dbt finishes the file it writes and ends, and so does the command. Through a shell script, the
+# interrupt reaches the script and dbt alike, as a terminal's Ctrl-C would.
+@pytest.mark.parametrize("signum, group, road", [
+    *[(signum, group, "on PATH") for signum in STOPPED for group in (False, True)],
+    (signal.SIGTERM, False, "shell script"),
+], ids=lambda v: v.name if isinstance(v, signal.Signals) else {False: "alone", True: "group"}.get(v, v))
+def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, started, signum, group, road):
+    child = slow_dbt_child(shop_copy, tmp_path, road=road)
     started.extend(process_tree(child.process.pid))
 
     status, out, err = child.signal_and_wait(signum, group)
@@ -302,13 +313,63 @@ def test_a_dbt_child_ends_its_own_way_with_the_command(shop_copy, tmp_path, star
     assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
 
 
-def test_a_dbt_child_dies_with_a_command_killed_outright(shop_copy, tmp_path, started):
-    child = slow_dbt_child(shop_copy, tmp_path)
+@pytest.mark.parametrize("road", DBT_ROADS)
+def test_a_dbt_child_dies_with_a_command_killed_outright(shop_copy, tmp_path, started, road):
+    child = slow_dbt_child(shop_copy, tmp_path, road=road)
     started.extend(process_tree(child.process.pid))
 
     assert child.signal_and_wait(signal.SIGKILL, group=True)[0] == -signal.SIGKILL
 
     assert survivors(started) == []
+
+
+# Ctrl-Z (SIGTSTP to the command's process group, as a terminal sends it) stops dbt's group too, which no terminal
+# reaches, and `fg` (SIGCONT to the command's group) continues it with the command.
+def test_ctrl_z_stops_the_dbt_child_with_the_command_until_it_goes_on(shop_copy, tmp_path, started):
+    child = slow_dbt_child(shop_copy, tmp_path)
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signal.SIGTSTP, group=True)
+    assert wait_for_states(started, stopped=True) == [], "still running"
+    child.signal(signal.SIGCONT, group=True)
+    assert wait_for_states(started, stopped=False) == [], "still stopped"
+
+    status, out, err = child.signal_and_wait(signal.SIGTERM)
+    assert (status, out) == (143, ""), err
+    assert survivors(started) == []
+    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
+
+
+# A dbt that notes the signals it starts with ignored or blocked, and ends (the shell becomes grep, which reads its
+# own, inherited as they were; a shell that forks blocks every signal for a moment).
+NOTING_DBT = """\
+#!/bin/sh
+exec grep -E '^Sig(Blk|Ign):' /proc/self/status > "$NOTED_SIGNALS"
+"""
+
+
+def signal_sets(text):
+    return {name: int(bits, 16) for name, bits in (line.split(":") for line in text.splitlines())}
+
+
+# The dbt child starts with the signal dispositions a plain child gets: what was ignored when the command started
+# stays ignored, Python's own (SIGPIPE and SIGXFSZ ignored) do not pass on; SIGINT is at its default, so that the
+# interrupt passed to it ends it, and nothing is blocked.
+def test_the_dbt_child_starts_with_a_plain_childs_signal_dispositions(shop_fresh, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(NOTING_DBT)
+    (bin_dir / "dbt").chmod(0o755)
+    noted = tmp_path / "signals"
+
+    done = run_cli("dbt", *options(shop_fresh), "run",
+                   env={"PATH": f"{bin_dir}:{os.environ['PATH']}", "NOTED_SIGNALS": str(noted)})
+
+    assert done.returncode == 0 and json.loads(done.stdout)["success"], done.stderr
+    plain = signal_sets(subprocess.run(["grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"], capture_output=True,
+                                       text=True, check=True).stdout)
+    interrupt = 1 << (signal.SIGINT - 1)
+    assert signal_sets(noted.read_text()) == {"SigBlk": 0, "SigIgn": plain["SigIgn"] & ~interrupt}
 
 
 # A background job keeps ignoring Ctrl-C, and its dbt child, which inherits that, still stops on SIGTERM.
@@ -461,6 +522,47 @@ def test_a_stop_in_dbt_in_this_process_leaves_its_files_whole(shop_copy, tmp_pat
 
     assert "model.shop.customers" in json.loads(manifest.read_text())["nodes"]
     assert generated_files(shop_copy) == []
+
+
+# Reports, as the command reaches its hold, the named semaphores it has made (dbt's locks), each known by the
+# finalizer that releases it.
+REPORT_SEMAPHORES_AT_THE_HOLD = """
+import multiprocessing.util as mp_util
+
+hold_here = hold
+
+
+def hold(name):
+    finalizers = list(mp_util._finalizer_registry.values())
+    report(" ".join(["semaphores"] + [f._args[0] for f in finalizers if f._callback.__name__ == "_cleanup"]))
+    hold_here(name)
+"""
+
+# multiprocessing's resource tracker, which unlinks the named semaphores a process leaves (and says so on standard
+# error), runs in the command's process group: a hangup of the whole group leaves it running, and a stopped
+# command releases its semaphores before it ends. Standard error holds the command's own notice alone, and no
+# semaphore is left.
+@pytest.mark.parametrize("hold_code, command, signum, group", [
+    (HOLD_IN_MANIFEST_WRITE, ["parse"], signal.SIGHUP, True),  # a closed terminal hangs up the whole group
+    (HOLD_IN_PARTIAL_PARSE_READ, ["dbt", "--no-force-terminal", "run", "--select", "stg_orders"], signal.SIGINT,
+     False),
+    (HOLD_IN_MANIFEST_WRITE, ["preview", "model.shop.customers", "--recompile"], signal.SIGINT, False),
+], ids=["parse hung up", "dbt run", "preview"])
+def test_a_stopped_command_says_only_its_notice_and_leaves_no_semaphore(shop_copy, tmp_path, started, hold_code,
+                                                                        command, signum, group):
+    child = HeldChild(tmp_path, hold_code + REPORT_SEMAPHORES_AT_THE_HOLD,
+                      [command[0], *options(shop_copy), *command[1:]],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}, own_group=group)
+    child.wait_for_holds(2)
+    [semaphores] = [line.split()[1:] for line in child.holds.lines if line.startswith("semaphores")]
+    assert semaphores
+    started.extend(process_tree(child.process.pid))
+
+    status, out, err = child.signal_and_wait(signum, group)
+
+    assert (status, out, err) == (STOPPED[signum], "", NOTICE[signum])
+    assert [name for name in semaphores if os.path.exists(f"/dev/shm/sem.{name.lstrip('/')}")] == []
+    assert survivors(started) == []
 
 
 HOLD_IN_YAML_DUMP = """

@@ -18,11 +18,12 @@ import pytest
 
 from support.dbt_projects import run_dbt
 from support.reports import Channel, wait_for_report
-from support.stopped_children import HeldChild, process_tree, survivors
+from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files
-from .test_signals import HALFWAY_THROUGH_PARTIAL_PARSE_WRITE, HOLD_IN_PARTIAL_PARSE_READ, STOPPED, options
+from .test_signals import HALFWAY_THROUGH_PARTIAL_PARSE_WRITE, HOLD_IN_PARTIAL_PARSE_READ, NOTICE, STOPPED, options
 
-# Far below the queries' length (hours, ten minutes), and far above what a stop takes on a loaded machine.
+# Far below the queries' length (hours, ten minutes), and far above what a stop that waited for a write takes on a
+# loaded machine once the write is over.
 STOP_SECONDS = 60
 
 # DuckDB calls query_started() for the first row only, and reports that the scan runs; then the scan goes on for
@@ -184,12 +185,14 @@ def slow_postgres(shop_postgres, postgres_server, server_reports, held_lock):
                             f"where query like '%{server_reports.path}%' and pid <> pg_backend_pid()")
 
 
-def stop_within_seconds(child, signum, started, group=False):
+def stop_within_seconds(child, signum, started, group=False, at_once=False):
+    """Stops the child, which ends within the bound: by its own cleanup, or, `at_once`, given up on (a second stop,
+    the bound), when multiprocessing's resource tracker may still report the semaphores it leaves."""
     started.extend(process_tree(child.process.pid))
-    child.signal(signum, group)
-    status, out, err = child.wait(STOP_SECONDS)
+    seconds, status, out, err = child.stop_and_time(signum, group)
     assert (status, out) == (STOPPED[signum], ""), err
-    assert "Traceback" not in err
+    assert err.startswith(NOTICE[signum]) and "Traceback" not in err if at_once else err == NOTICE[signum], err
+    assert seconds < STOP_BOUND_SECONDS
     assert survivors(started) == []
 
 
@@ -237,7 +240,7 @@ def test_a_second_stop_ends_what_the_first_did_not(shop_copy, tmp_path, started)
     child.signal(signal.SIGINT)
     child.wait_for_holds(2)  # the query runs
 
-    stop_within_seconds(child, signal.SIGINT, started)
+    stop_within_seconds(child, signal.SIGINT, started, at_once=True)
 
     assert_artifacts_whole(shop_copy)
     assert generated_files(shop_copy) == []
@@ -258,7 +261,7 @@ def test_a_stop_ends_a_run_that_no_cancel_reaches(shop_copy, tmp_path, started, 
         child.signal(signum)
         wait_for_report(child.holds, "dbt stopping", process=child.process)
 
-    stop_within_seconds(child, stops[-1], started)
+    stop_within_seconds(child, stops[-1], started, at_once=True)
 
     assert_artifacts_whole(shop_copy)
 

@@ -7,7 +7,7 @@ import signal
 
 import pytest
 
-from support.stopped_children import HeldChild, process_tree, survivors
+from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from .test_signals import STOPPED, options
 
 # Holds the command inside an import that orjson makes while its own module initializes: an interrupt raised
@@ -79,10 +79,6 @@ STOP_AT = {
     "process end": (HOLD_AS_THE_PROCESS_ENDS, GET),
 }
 
-# Far above the 10 seconds that a stop waits for code that never looks, on a loaded machine.
-STOP_SECONDS = 60
-
-
 @pytest.mark.parametrize("signum", STOPPED, ids=lambda s: s.name)
 @pytest.mark.parametrize("moment", STOP_AT)
 def test_a_stop_at_any_moment_ends_the_command_with_its_status(shop_built, tmp_path, started, moment, signum):
@@ -91,10 +87,10 @@ def test_a_stop_at_any_moment_ends_the_command_with_its_status(shop_built, tmp_p
     child.wait_for_holds()
     started.extend(process_tree(child.process.pid))
 
-    child.signal(signum)
-    status, out, err = child.wait(STOP_SECONDS)
+    seconds, status, out, err = child.stop_and_time(signum)
 
     assert status == STOPPED[signum], err
+    assert seconds < STOP_BOUND_SECONDS
     # Only the report of the library that swallowed the stop, if any, shows a traceback.
     assert err.count("Traceback") == err.count("Exception ignored in"), err
     assert ("Aborted!" in err) == (signum == signal.SIGINT)

@@ -53,6 +53,15 @@ def test_settings_that_stop_a_runner(cloud, monkeypatch, tmp_path, command, sett
     assert len(cloud.workflow_runs) == 1 and cloud.archives == []
 
 
+# The workflow run is requested before the runner's first log line and outside its guarded steps: without the
+# cloud service's address the runner ends there, with the error's traceback and status 1.
+@pytest.mark.parametrize("command", ["ci", "refresh"])
+def test_a_runner_without_the_cloud_address_ends_before_any_log_line(tmp_path, command):
+    done = run_runner(command, tmp_path, {"DBT_VERSION": "1.8", "DIALECT": "duckdb"})  # the session unset it
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith("Traceback") and "set ZOLVANE_CLOUD_API_URL" in done.stderr
+
+
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -49,15 +49,21 @@ def pause(name):
 {hold}
 
 if __name__ == "__main__":
-    # A child started in the background inherits SIGINT ignored: Ctrl-C must reach this one, unless the test
-    # starts it as a background job.
+    # A child started in the background inherits SIGINT ignored, and one started under `nohup` SIGHUP: every stop
+    # must reach this one, Ctrl-C unless the test starts it as a background job.
     signal.signal(signal.SIGINT, {sigint})
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     from zolvane._program import run  # as the console script does
     run()
 """
 
 # Generous: a dbt run on a machine whose every core is busy.
 DEADLINE_SECONDS = 240
+
+# A stop ends the command within 10 seconds, whatever it waits for (but a write of dbt's): the bound, and a margin
+# for a machine whose every core is busy.
+STOP_BOUND_SECONDS = 10 + 5
 
 
 class HeldChild:
@@ -105,6 +111,14 @@ class HeldChild:
         os.close(self.words)
         return self.process.returncode, out, err
 
+    def stop_and_time(self, signum, group=False):
+        """Sends the signal as `signal` does; returns the seconds until the child ended, then (exit status, stdout,
+        stderr) as `wait` does."""
+        self.signal(signum, group)
+        sent = time.monotonic()
+        assert wait_for_exit(self.process.pid), "the child runs on"
+        return (time.monotonic() - sent, *self.wait())
+
     def signal_and_wait(self, signum, group=False):
         """Sends the signal to the child, or with `group` to its whole process group as a terminal does; returns
         (exit status, stdout, stderr) once the child has ended and every process holding its output has closed it."""
@@ -138,6 +152,18 @@ def survivors(processes, deadline_seconds=60):
         if _running(process):
             wait_for_exit(process[0], max(0.0, deadline - time.monotonic()))
     return [p for p in processes if _running(p)]
+
+
+def wait_for_states(processes, stopped, deadline_seconds=60):
+    """The processes of `process_tree` that are not yet stopped (`stopped`) or still stopped (not `stopped`) once
+    the deadline passes, or none as soon as all are so. A stop or continue signal takes effect as its target next
+    runs, which nothing reports: this looks again every few milliseconds."""
+    deadline = time.monotonic() + deadline_seconds
+    while True:
+        waiting = [p for p in processes if _running(p) and (_stat(p[0])[0] == "T") != stopped]
+        if not waiting or time.monotonic() > deadline:
+            return waiting
+        time.sleep(0.005)
 
 
 def kill(processes):

@@ -201,10 +201,13 @@ def test_write_yaml_takes_the_change_set_from_the_file_before_the_option(tmp_pat
     assert (done.exit_code, done.stdout) == (0, "")
     assert "From the option" in path.read_text()
 
+    # The file holds the base64 text too: plain JSON there fails, as it does in the option.
     before = path.read_text()
-    done = runner.invoke(cli.app, [*options, "--data", "%%%"])
-    assert (done.exit_code, done.stdout) == (1, "")
-    assert path.read_text() == before
+    (tmp_path / "change.json").write_text(json.dumps({"modelName": "orders", "changes": {}}))
+    for source in (["--data", "%%%"], ["--file", str(tmp_path / "change.json")]):
+        done = runner.invoke(cli.app, [*options, *source])
+        assert (done.exit_code, done.stdout) == (1, "")
+        assert path.read_text() == before
 
 
 def test_many_columns_are_looked_up_once_each(tmp_path, monkeypatch):

@@ -14,9 +14,9 @@ from zolvane.cli.modify_yaml import modify_yaml
 
 from .test_modify_yaml import SCHEMA, encoded
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="giving files another owner takes root")
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving files another owner takes root")
 
-ROOT = (0, 0)
+OWN = (os.getuid(), os.getgid())
 NOBODY = (pwd.getpwnam("nobody").pw_uid, pwd.getpwnam("nobody").pw_gid)
 
 
@@ -39,9 +39,9 @@ def model_names(path):
 @pytest.mark.parametrize(
     "owner, mode, link",
     [
-        (ROOT, 0o640, "symbolic"),  # the link keeps pointing at the file it named
-        (NOBODY, 0o640, None),  # edited by root, another user's file stays theirs, readable by them
-        (ROOT, 0o604, "hard"),  # every name of the file sees the edits made through each of them
+        (OWN, 0o640, "symbolic"),  # the link keeps pointing at the file it named
+        pytest.param(NOBODY, 0o640, None, marks=needs_root),  # edited by root, another user's file stays theirs
+        (OWN, 0o604, "hard"),  # every name of the file sees the edits made through each of them
     ],
 )
 def test_an_edited_file_keeps_its_owner_mode_and_names(tmp_path, owner, mode, link):
@@ -68,11 +68,12 @@ def test_an_edited_file_keeps_its_owner_mode_and_names(tmp_path, owner, mode, li
 # Without the right to give a file any owner (as a user who is not root), the edit cannot replace the file by one of
 # the same owner and group: it is written in place where the file's modes let the user write it, and fails, leaving
 # the file, where they do not.
+@needs_root
 @pytest.mark.parametrize(
     "owner, mode, written",
     [
         (NOBODY, 0o666, True),  # another user's file that all may write
-        ((0, NOBODY[1]), 0o660, True),  # the user's file, of a group the user is not in
+        ((OWN[0], NOBODY[1]), 0o660, True),  # the user's file, of a group the user is not in
         (NOBODY, 0o644, False),  # another user's file that the user may only read
     ],
 )
@@ -106,7 +107,7 @@ app()
 def test_a_write_in_place_that_fails_leaves_the_old_text(tmp_path, folder_mode, linked):
     folder = tmp_path / "models"
     folder.mkdir()
-    path = schema_file(folder / "schema.yml", ROOT, 0o666)
+    path = schema_file(folder / "schema.yml", OWN, 0o666)
     if linked:
         os.link(path, folder / "linked.yml")
     folder.chmod(folder_mode)

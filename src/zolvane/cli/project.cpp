@@ -13,6 +13,7 @@
 #include "zolvane/cli/stops.hpp"
 #include "zolvane/cli/whole_artifacts.hpp"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -234,9 +235,16 @@ py::object unspoken_reason(py::handle result, py::handle out, py::object err) {
     return out.contains(reason) ? err : py::object(reason);
 }
 
-// The dbt executable: the one the child's search path finds, else the one installed beside this interpreter.
-py::object dbt_executable(py::dict g, const Py& p, py::dict env) {
-    py::object found = py::module_::import("shutil").attr("which")("dbt", py::arg("path") = env.attr("get")("PATH"));
+// The `dbt` that PATH names, a relative entry taken from `folder`, where dbt runs (as the system takes it when it
+// starts a program there), else the one installed beside the interpreter. The path found is absolute, so that the
+// child can be started through the program that ends it with this process.
+py::object dbt_executable(py::dict g, const Py& p, py::dict env, py::handle folder) {
+    py::object search = env.attr("get")("PATH");
+    if (search.is_none()) search = p.os().attr("defpath");
+    py::list entries;
+    for (py::handle entry : search.attr("split")(p.os().attr("pathsep"))) entries.append(p.join(folder, entry));
+    py::object found = py::module_::import("shutil").attr("which")(
+        "dbt", py::arg("path") = py::str(p.os().attr("pathsep")).attr("join")(entries));
     if (!found.is_none()) return found;
     py::object beside = p.join(p.path("dirname")(global(g, "sys").attr("executable")), "dbt");
     return p.exists(beside) ? beside : py::object(str("dbt"));
@@ -321,7 +329,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::object extra = py::getattr(self, "env_vars", py::none());
             if (truthy(extra)) env.attr("update")(extra);
             py::list argv;
-            argv.append(dbt_executable(g, p, env));
+            argv.append(dbt_executable(g, p, env, self.attr("dbt_root_path")));
             for (py::handle item : a[1]) argv.append(item);
             py::object subprocess = global(g, "subprocess");
             // dbt runs in a process group of its own, so that it gets none of the signals sent to ours (a
@@ -341,7 +349,9 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     [&](py::handle) {
                         return on_error([&] { return child.attr("communicate")(); },
                                         [&] {
-                                            child.attr("kill")();
+                                            // dbt's whole group: the child leads it
+                                            if (child.attr("poll")().is_none())
+                                                p.os().attr("killpg")(child.attr("pid"), SIGKILL);
                                             child.attr("wait")();
                                         });
                     });

@@ -77,15 +77,21 @@ void pass_to_dbt_children(unsigned arrivals) {
     for (Child& child : kept().children)
         if (child.dbt && child.passed < arrivals) {
             child.passed = arrivals;
-            kill(child.pid, SIGINT);
+            kill(-child.pid, SIGINT);
         }
+}
+
+void signal_dbt_children(int signum) {
+    std::lock_guard<std::mutex> held(kept().lock);
+    for (const Child& child : kept().children)
+        if (child.dbt) kill(-child.pid, signum);
 }
 
 bool dbt_writing() {
     std::lock_guard<std::mutex> held(kept().lock);
     if (!kept().dbt_folder.empty() && writing_under(0, kept().dbt_folder)) return true;
     for (const Child& child : kept().children)
-        if (child.dbt && writing_under(child.pid, child.folder)) return true;
+        if (child.dbt && group_writing_under(child.pid, child.folder)) return true;
     return false;
 }
 

@@ -9,8 +9,9 @@
 
 namespace zv::stops::leftovers {
 
-// A child that must not outlive this process. A dbt child leads a process group of its own, writes to `folder`
-// and is passed each stop; `passed` counts the stops that came before it (none of them its own).
+// A child that must not outlive this process. A dbt child leads a process group of its own (dbt and whatever dbt
+// starts), writes to `folder` and is passed each stop; `passed` counts the stops that came before it (none of them
+// its own).
 void add_child(pid_t pid, bool dbt, const std::string& folder, unsigned passed);
 void remove_child(pid_t pid);
 
@@ -21,11 +22,14 @@ void remove_file(const std::string& path);
 std::string set_dbt_folder(const std::string& folder);
 std::string dbt_folder();
 
-// Passes SIGINT to each dbt child once for the stops that came up to `arrivals` (counted as `add_child` counts
-// them).
+// Passes SIGINT to each dbt child's group once for the stops that came up to `arrivals` (counted as `add_child`
+// counts them).
 void pass_to_dbt_children(unsigned arrivals);
 
-// Whether dbt holds a file of its target folder open for writing, in this process or in a dbt child.
+// Sends `signum` to each dbt child's group (a terminal's stop and continue, which reach only this process's group).
+void signal_dbt_children(int signum);
+
+// Whether dbt holds a file of its target folder open for writing, in this process or in a dbt child's group.
 bool dbt_writing();
 
 // Removes the files and kills the children, a dbt child with its process group.

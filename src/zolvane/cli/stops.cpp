@@ -16,9 +16,9 @@
 // | target folder                  | again                                                                            |
 // | while files are changed uncut  | waits until the change is done (a file written over in place, files moved into   |
 // |                                | a folder)                                                                        |
-// | while a dbt child runs         | is passed to it once as SIGINT (the child starts with SIGINT at its default, and |
-// |                                | is killed with this process however that ends); once the child is over, raises   |
-// |                                | as below                                                                         |
+// | while a dbt child runs         | is passed to its process group once as SIGINT (dbt starts with SIGINT at its     |
+// |                                | default; the group is killed with this process however that ends); once the      |
+// |                                | child is over, raises as below                                                   |
 // | at any other moment            | raises KeyboardInterrupt for SIGINT, SystemExit(143) for SIGTERM,                |
 // |                                | SystemExit(129) for SIGHUP                                                       |
 // | before a command prints its    | raises again if nothing did: a stop that a library swallowed still ends the      |
@@ -34,7 +34,13 @@
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
 // main thread may sit in code that never looks for signals): dbt's open writes and the uncut changes are awaited,
-// the generated files of steps still running are removed and the children recorded killed, then _exit.
+// the generated files of steps still running are removed and the children recorded killed, then _exit. Ended from
+// the main thread, it first releases the named semaphores of multiprocessing's resource tracker
+// (cli/resource_tracker), which would otherwise report them on standard error; the tracker is kept through a
+// hangup of the group.
+//
+// Ctrl-Z (SIGTSTP) is no stop: it reaches this process's group only, so while a dbt child runs it stops the
+// child's group first, then this process, and continues the group once this process is continued.
 //
 // Where the application runs as the program (stops.hpp's entries) the policy holds for the process's whole life;
 // where a caller runs it, for the command. A dbt run or child in a process without the policy (a pool's worker)
@@ -62,6 +68,7 @@
 #include "support/stop_signals.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt_interruption.hpp"
+#include "zolvane/cli/resource_tracker.hpp"
 #include "zolvane/cli/stop_leftovers.hpp"
 
 namespace zv::stops {
@@ -79,18 +86,31 @@ const char* const kAbortNotice = "\nAborted!\n";  // the framework's, on Ctrl-C
 
 int status_of(int signum) { return signum == SIGINT ? 1 : 128 + signum; }
 
-// A dbt child starts as this tiny program, which has itself killed when this process ends (outright included:
-// SIGKILL leaves no handler to run), puts SIGINT back to its default (a background job inherits it ignored, and
-// the child stops on the SIGINT passed to it) and becomes dbt. The death signal comes when the thread that started
-// the child ends: the thread that starts it waits for it.
-const char* const kDiesWithUs =
+// A dbt child starts as this small program, the leader of dbt's process group (dbt, and whatever dbt starts: a
+// shell script's dbt, say). It has the whole group killed when this process ends, outright included (SIGKILL leaves
+// no handler here to run, so the death signal it asks for is a hangup of its own), keeps the stops passed to the
+// group for dbt (SIGINT stays blocked here; one that came before dbt was there is passed on to it) and starts dbt
+// with the signal dispositions a plain child gets (not Python's own, SIGPIPE and SIGXFSZ ignored), SIGINT at its
+// default: a background job inherits it ignored, and dbt stops on the SIGINT passed to it. The death signal comes
+// when the thread that started the child ends: the thread that starts it waits for it.
+const char* const kLeadsDbt =
     "import ctypes, os, signal, sys\n"
-    "ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)\n"  // PR_SET_PDEATHSIG
+    "hangup = signal.signal(signal.SIGHUP, lambda *_: os.killpg(0, signal.SIGKILL))\n"
+    "ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGHUP)\n"  // PR_SET_PDEATHSIG
     "if os.getppid() != int(sys.argv[1]):\n"
     "    os._exit(1)\n"
-    "signal.pthread_sigmask(signal.SIG_SETMASK, [])\n"
-    "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
-    "os.execv(sys.argv[2], sys.argv[2:])\n";
+    "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\n"
+    "dbt = os.fork()\n"
+    "if dbt == 0:\n"
+    "    for signum, disposition in ((signal.SIGHUP, hangup), (signal.SIGINT, signal.SIG_DFL),\n"
+    "                                (signal.SIGPIPE, signal.SIG_DFL), (signal.SIGXFSZ, signal.SIG_DFL)):\n"
+    "        signal.signal(signum, disposition)\n"
+    "    signal.pthread_sigmask(signal.SIG_SETMASK, [])\n"
+    "    os.execv(sys.argv[2], sys.argv[2:])\n"
+    "if signal.SIGINT in signal.sigpending():\n"
+    "    os.kill(dbt, signal.SIGINT)\n"
+    "status = os.waitstatus_to_exitcode(os.waitpid(dbt, 0)[1])\n"
+    "os._exit(status if status >= 0 else 128 - status)\n";
 
 // Where the policy holds: off, for the whole program, for one command, or (program) its status decided.
 enum class Mode { off, program, command, ended };
@@ -177,6 +197,11 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
+    try {
+        cli::release_semaphores();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
     if (notice) write_notice();
     leftovers::clear_up();
     _exit(status_of(signum));
@@ -186,6 +211,12 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 unsigned seen_arrivals = 0;
 bool target_was_open = false;
 void on_wake() {
+    if (stop_signals::terminal_stop_came()) {
+        // Ctrl-Z reaches this process's group only: dbt's stops first, and goes on again with this process.
+        leftovers::signal_dbt_children(SIGTSTP);
+        stop_signals::stop_process();
+        leftovers::signal_dbt_children(SIGCONT);
+    }
     unsigned stops = arrivals_in(stops_mask.load()), all = all_arrivals();
     bool fresh = std::exchange(seen_arrivals, all) != all;
     if (live.load() && stops > 0) {
@@ -284,6 +315,7 @@ void take_stops(Mode mode) {
         stop_signals::forget(signum);  // what came before is not this command's
         catch_stop(signal, signum, handler());
     }
+    cli::keep_resource_tracker_through_hangups();
     m.mode = mode;
     live.store(true);
 }
@@ -451,7 +483,7 @@ py::object with_dbt_child(py::handle target_path, py::handle argv, const std::fu
     // Without an executable to become, the start fails as it would have.
     if (truthy(os.attr("path").attr("isabs")(executable)) && truthy(os.attr("access")(executable, os.attr("X_OK")))) {
         command.append(py::module_::import("sys").attr("executable"));
-        for (const char* option : {"-I", "-S", "-c", kDiesWithUs}) command.append(option);
+        for (const char* option : {"-I", "-S", "-c", kLeadsDbt}) command.append(option);
         command.append(py::str(os.attr("getpid")()));
     }
     for (py::handle part : argv) command.append(part);
@@ -465,8 +497,12 @@ py::object with_dbt_child(py::handle target_path, py::handle argv, const std::fu
             leftovers::add_child(child.attr("pid").cast<pid_t>(), true, folder, before);
         });
         stop_signals::wake();  // passes on a stop that came before the child was there
+        bool terminal_stops = stop_signals::take_terminal_stops();
         return try_finally([&] { return wait(child); },
-                           [&] { leftovers::remove_child(child.attr("pid").cast<pid_t>()); });
+                           [&] {
+                               leftovers::remove_child(child.attr("pid").cast<pid_t>());
+                               if (terminal_stops) stop_signals::leave_terminal_stops();
+                           });
     });
 }
 

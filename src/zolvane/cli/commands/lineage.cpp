@@ -18,8 +18,8 @@ void check_dialect_matches_adapter(py::handle proj) {
     py::object adapter_type = proj.attr("manifest").attr("get")("metadata", py::dict()).attr("get")("adapter_type");
     py::object dialect = proj.attr("dialect");
     if (adapter_type.is_none() || dialect.equal(adapter_type)) return;
-    raise(PyExc_ValueError, py::str("Dialect {} does not match the adapter type {} of the project's profile target: "
-                                    "pass --dialect {}")
+    raise(PyExc_ValueError, py::str("Dialect {} does not match the adapter type {} recorded in the target folder's "
+                                    "manifest: pass --dialect {}")
                                 .format(dialect.attr("value"), adapter_type, adapter_type));
 }
 
