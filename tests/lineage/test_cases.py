@@ -598,6 +598,15 @@ CASES.update({
            for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
     }),
 })
+CASES.update({
+    # The star over a union has t's columns, so the side table's m can only be its own: no record.
+    "side_table_beside_union_star": (SIDE_TABLE + """
+        with b as (select * from {{ ref('t') }}), a as (select b.* from b union all select b.* from b)
+        select a.* from a where a.x >= (select m from main.side_tbl)""", {
+        ("t.x", "x"): ["as_is", "filter"], ("t.y", "y"): ["as_is"], ("t.x", "y"): ["filter"],
+        ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
