@@ -598,7 +598,26 @@ CASES.update({
            for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
     }),
 })
+# A recursive common table expression's step computes from the rows before: n + 1 is a transform of n.
+RECURSIVE_STEP = {("t.x", "n"): ["as_is", "transform", "filter"], ("t.x", "w"): ["filter"], ("t.y", "w"): ["as_is"]}
 CASES.update({
+    "recursive_step": ("""
+        with recursive r(n, w) as (
+            select x, y from {{ ref('t') }} where x = 1 union select n + 1, w from r where n < 3)
+        select n, w from r""", RECURSIVE_STEP),
+    "recursive_step_unlisted": ("""
+        with recursive r as (
+            select x as n, y as w from {{ ref('t') }} where x = 1 union all select n + 1, w from r where n < 3)
+        select n, w from r""", RECURSIVE_STEP),
+    "recursive_joined_step": ("""
+        with recursive r(n, w) as (
+            select x, y from {{ ref('t') }} where x = 1
+            union all
+            select r.n + 1, r.w + t.z from r join {{ ref('t') }} as t on t.x = r.n + 3 where r.n < 3)
+        select n, w from r""", {
+        ("t.x", "n"): ["as_is", "transform", "filter", "join_key"], ("t.x", "w"): ["filter", "join_key"],
+        ("t.y", "w"): ["as_is", "transform"], ("t.z", "w"): ["transform"],
+    }),
     # The star over a union has t's columns, so the side table's m can only be its own: no record.
     "side_table_beside_union_star": (SIDE_TABLE + """
         with b as (select * from {{ ref('t') }}), a as (select b.* from b union all select b.* from b)
