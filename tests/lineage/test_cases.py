@@ -618,6 +618,12 @@ CASES.update({
         ("t.x", "n"): ["as_is", "transform", "filter", "join_key"], ("t.x", "w"): ["filter", "join_key"],
         ("t.y", "w"): ["as_is", "transform"], ("t.z", "w"): ["transform"],
     }),
+    # *COLUMNS(...) gives its columns as arguments of one expression.
+    "columns_unpacked": ("""
+        select coalesce(*columns(['y', 'z'])) as c, x from {{ ref('t') }} where greatest(x, *columns('y|z')) > 0""", {
+        ("t.y", "c"): ["transform", "filter"], ("t.z", "c"): ["transform", "filter"], ("t.x", "c"): ["filter"],
+        ("t.x", "x"): ["as_is", "filter"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
+    }),
     # The star over a union has t's columns, so the side table's m can only be its own: no record.
     "side_table_beside_union_star": (SIDE_TABLE + """
         with b as (select * from {{ ref('t') }}), a as (select b.* from b union all select b.* from b)

@@ -14,6 +14,7 @@
 #include "zolvane/cli/lineage/column_spellings.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/unpacked_columns.hpp"
 #include "zolvane/cli/lineage/unpivot_spreads.hpp"
 
 namespace zv::lineage {
@@ -41,6 +42,7 @@ struct Spread {
     py::object filter;  // what selects among them: COLUMNS' argument or the star filter; null: every column
     bool star_filter = false;
     py::object unpivot;  // an entry of this UNPIVOT's IN list: the columns are its source's
+    bool unpacked = false;  // *COLUMNS(...): the columns are arguments of one expression
 };
 
 // The COLUMNS nodes under `node`, nested queries left out.
@@ -110,11 +112,11 @@ private:
         std::vector<py::object> nodes = columns_nodes(inner);
         if (nodes.empty() || marked(item)) return;
         Spread s{select, py::reinterpret_borrow<py::object>(item), inner, nodes[0], {}, {}, false, unpivot};
-        // DuckDB refuses two different COLUMNS in one expression; one unpacked into a function's arguments
-        // (*COLUMNS(...)) gives no columns of its own.
+        // DuckDB refuses two different COLUMNS in one expression, and *COLUMNS(...) anywhere but among arguments.
         for (auto& other : nodes)
             if (!other.equal(nodes[0])) return leave(s, inner);
-        if (truthy(get_arg(nodes[0], "unpack"))) return leave(s, nodes[0]);
+        s.unpacked = unpacked(nodes[0]);
+        if (s.unpacked && (inner.is(nodes[0]) || !unpacks_into_arguments(nodes[0]))) return leave(s, nodes[0]);
         py::object argument = get_arg(nodes[0], "this");
         if (is_star(argument)) {
             s.star = argument;
@@ -346,7 +348,7 @@ private:
             for (size_t i = 0; selected && i < names.size(); ++i)
                 if ((*selected)[i]) chosen.push_back(columns[k][i]);
             std::optional<py::list> written;
-            if (!selected || (s.unpivot && chosen.empty())) leave(s, s.spread);
+            if (!selected || ((s.unpivot || s.unpacked) && chosen.empty())) leave(s, s.spread);
             else if (is_a(s.item, T.where)) where(s, chosen);
             else if (s.unpivot) write_unpivot_entry(exp_, s.spread, names_of(chosen));
             else if ((written = projections(s, chosen))) made.emplace(s.item.ptr(), *written);
@@ -373,10 +375,24 @@ private:
         return copy;
     }
 
+    // `inner` with its unpacked COLUMNS nodes written as the arguments `chosen` (at least one).
+    py::object with_columns_unpacked(const Spread& s, const std::vector<Given>& chosen) {
+        std::vector<py::object> values;
+        for (auto& c : chosen) values.push_back(c.value);
+        py::object copy = s.inner.attr("copy")();
+        for (auto& node : columns_nodes(copy)) unpack_into_arguments(node, values);
+        return copy;
+    }
+
     // The projections of a spread projection, each named as DuckDB names it and noted with its spelling; nothing
     // when DuckDB refuses the alias.
     std::optional<py::list> projections(const Spread& s, const std::vector<Given>& chosen) {
         py::list out;
+        if (s.unpacked) {
+            py::object computed = with_columns_unpacked(s, chosen);
+            out.append(s.item.is(s.inner) ? computed : alias(computed, get_arg(s.item, "alias")));
+            return out;
+        }
         py::object written_alias;
         if (is_a(s.item, T.alias)) written_alias = written_text(get_arg(s.item, "alias"), written_sql_);
         for (auto& c : chosen) {
@@ -401,6 +417,10 @@ private:
     }
 
     void where(const Spread& s, const std::vector<Given>& chosen) {
+        if (s.unpacked) {
+            s.item.attr("set")("this", with_columns_unpacked(s, chosen));
+            return;
+        }
         if (chosen.empty()) return;
         py::list conditions;
         for (auto& c : chosen) conditions.append(with_column(s, c.value));
