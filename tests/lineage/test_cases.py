@@ -601,7 +601,8 @@ CASES.update({
 # A recursive common table expression's step computes from the rows before: n + 1 is a transform of n.
 RECURSIVE_STEP = {("t.x", "n"): ["as_is", "transform", "filter"], ("t.x", "w"): ["filter"], ("t.y", "w"): ["as_is"]}
 CASES.update({
-    # PIVOT's GROUP BY names the grouping columns, also one it aggregates; inside PIVOT (...) as in the statement.
+    # PIVOT's GROUP BY names the grouping columns, also one it aggregates; inside PIVOT (...) as in the statement,
+    # whose IN list may name its values.
     "pivot_aggregates_grouping": ("pivot {{ ref('t') }} on x in (1, 2) using max(z) as m group by z", {
         ("t.z", "z"): ["as_is", "group_by"],
         **{(c, out): kinds for out in ("1_m", "2_m")
@@ -609,6 +610,11 @@ CASES.update({
     }),
     "pivot_grouped_inside": ("select * from {{ ref('t') }} pivot (sum(y) for x in (1, 2) group by z) p",
                              CASES["pivot_grouped"][1]),
+    "pivot_named_values": ("pivot {{ ref('t') }} on x in (1 as one, 2 as two) using sum(y) group by z", {
+        ("t.z", "z"): ["as_is", "group_by"],
+        **{(c, out): [kind] for out in ("one", "two")
+           for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
+    }),
     "recursive_step": ("""
         with recursive r(n, w) as (
             select x, y from {{ ref('t') }} where x = 1 union select n + 1, w from r where n < 3)

@@ -5,6 +5,7 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/grouped_pivots.hpp"
+#include "zolvane/cli/lineage/named_pivot_values.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/unpivot_spreads.hpp"
 
@@ -145,7 +146,7 @@ py::object standard_pivots(py::dict g, py::object tree, py::handle dialect) {
 bool mentions_pivot(py::handle sql) { return str_contains(str_lower(sql), py::str("pivot")); }
 
 py::object parse_turning(py::dict g, py::handle sql, py::handle dialect) {
-    py::object tree = standard_pivots(g, global(g, "maybe_parse")(sql, py::arg("dialect") = dialect), dialect);
+    py::object tree = standard_pivots(g, parse_naming_pivot_values(g, sql, dialect), dialect);
     ungroup_pivots(g, tree);
     return tree;
 }
