@@ -598,9 +598,19 @@ CASES.update({
            for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
     }),
 })
+# UNNEST of a struct gives its fields, each computed from the struct as a struct's star's fields are (its alias is
+# not used); with `recursive := true` a list of structs too, and the fields of a struct it holds.
+STRUCT_FIELDS = {("t.x", "x"): ["as_is"], **{(c, f): ["transform"] for c in ("t.x", "t.y") for f in ("a", "b")}}
 # A recursive common table expression's step computes from the rows before: n + 1 is a transform of n.
 RECURSIVE_STEP = {("t.x", "n"): ["as_is", "transform", "filter"], ("t.x", "w"): ["filter"], ("t.y", "w"): ["as_is"]}
 CASES.update({
+    "unnest_struct": ("select x, unnest({'a': x, 'b': y}) as s from {{ ref('t') }}", STRUCT_FIELDS),
+    "unnest_struct_cte": ("""
+        with c as (select x, {'a': x, 'b': y} as s from {{ ref('t') }}) select x, unnest(s) from c""", STRUCT_FIELDS),
+    "unnest_recursive": ("""
+        select q.x, q.a, q.c as b from (
+            select x, unnest([{'a': x, 'b': {'c': y}}], recursive := true) from {{ ref('t') }}) as q""",
+        STRUCT_FIELDS),
     # PIVOT's GROUP BY names the grouping columns, also one it aggregates; inside PIVOT (...) as in the statement,
     # whose IN list may name its values.
     "pivot_aggregates_grouping": ("pivot {{ ref('t') }} on x in (1, 2) using max(z) as m group by z", {

@@ -14,6 +14,7 @@
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/column_sets.hpp"
 #include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
@@ -463,16 +464,14 @@ struct ModelSteps {
         // build it once per model and hand the same one to both.
         filtered_schema = lineage::SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced),
                                                            schema_replaced, dialect);
-        if (lineage::mentions_spread(v_new)) {
-            py::list left = lineage::spread_columns(g, ast_, filtered_schema, dialect, written_sql,
-                                                    lineage::SchemaCache::spellings_for(schema_replaced));
-            if (!left.empty())
-                global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
-                                             node_lookup_inv, k, v_new, dialect,
-                                             py::reinterpret_borrow<py::object>(PyExc_Exception)(
-                                                 lineage::unfollowed_spread_message(left)),
-                                             func_rules);
-        }
+        py::list left = lineage::write_column_sets(g, ast_, filtered_schema, dialect, v_new, written_sql,
+                                                   lineage::SchemaCache::spellings_for(schema_replaced));
+        if (!left.empty())
+            global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
+                                         node_lookup_inv, k, v_new, dialect,
+                                         py::reinterpret_borrow<py::object>(PyExc_Exception)(
+                                             lineage::unfollowed_spread_message(left)),
+                                         func_rules);
         lineage::mark_before_qualification(ast_, v_new);
         py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
         py::object diagnostics = result[1];
