@@ -112,8 +112,7 @@ py::list with_parentheses(const py::list& tokens, const std::vector<Span>& spans
     py::list out;
     size_t next = 0;
     for (size_t i = 0; i < tokens.size(); ++i) {
-        bool opens = next < spans.size() && spans[next].first == i;
-        if (opens) out.append(token_at(type.attr("L_PAREN"), tokens[i], "("));
+        if (next < spans.size() && spans[next].first == i) out.append(token_at(type.attr("L_PAREN"), tokens[i], "("));
         out.append(tokens[i]);
         if (next < spans.size() && spans[next].second == i) {
             out.append(token_at(type.attr("R_PAREN"), tokens[i], ")"));

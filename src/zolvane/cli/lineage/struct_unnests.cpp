@@ -44,11 +44,11 @@ std::vector<Unnest> projected_unnests(py::handle tree) {
 }
 
 // The paths of the fields an UNNEST of a value of `type` gives, appended to `out` after `path`; false when the
-// type gives no fields that are known.
-bool struct_fields(py::handle type, bool recursive, const py::list& path, std::vector<py::list>& out) {
-    py::object kinds = import_from("sqlglot.expressions", "DataType").attr("Type");
-    py::object at = py::reinterpret_borrow<py::object>(type);
+// type gives no fields, or not all of them are known. `kinds`: sqlglot's DataType.Type.
+bool struct_fields(py::handle kinds, py::handle type, bool recursive, const py::list& path,
+                   std::vector<py::list>& out) {
     auto is = [&](py::handle t, const char* kind) { return !t.is_none() && get_arg(t, "this").is(kinds.attr(kind)); };
+    py::object at = py::reinterpret_borrow<py::object>(type);
     while (recursive && (is(at, "ARRAY") || is(at, "LIST")) && !list_arg(at, "expressions").empty())
         at = list_arg(at, "expressions")[0];
     if (!is(at, "STRUCT") || list_arg(at, "expressions").empty()) return false;
@@ -58,9 +58,18 @@ bool struct_fields(py::handle type, bool recursive, const py::list& path, std::v
         py::list inner = py::reinterpret_steal<py::list>(PySequence_List(path.ptr()));
         if (!inner) throw py::error_already_set();
         inner.append(name_of(name));
-        if (!(recursive && is(kind, "STRUCT") && struct_fields(kind, true, inner, out))) out.push_back(inner);
+        if (!recursive || !is(kind, "STRUCT")) out.push_back(inner);
+        else if (!struct_fields(kinds, kind, true, inner, out)) return false;
     }
     return true;
+}
+
+// `unnest`'s argument followed by the fields of `path`: what DuckDB gives as the field's column.
+py::object field_of(py::handle exp, py::handle unnest, const py::list& path) {
+    py::object value = get_arg(unnest, "this").attr("copy")();
+    for (py::handle name : path)
+        value = exp.attr("Dot")(py::arg("this") = value, py::arg("expression") = exp.attr("to_identifier")(name));
+    return exp.attr("alias_")(value, path[path.size() - 1]);
 }
 
 }  // namespace
@@ -83,12 +92,13 @@ void expand_struct_unnests(py::dict g, py::handle tree, py::handle schema, py::h
             py::arg("identify") = false, py::arg("allow_partial_qualification") = true);
         import_from("sqlglot.optimizer.annotate_types", "annotate_types")(probe, py::arg("schema") = schema,
                                                                            py::arg("dialect") = dialect);
+        py::object kinds = import_from("sqlglot.expressions", "DataType").attr("Type");
         for (auto& copied : find_all(probe, T.explode)) {
             py::object at = copied.attr("meta").attr("get")(mark);
             if (at.is_none()) continue;
             size_t i = at.cast<size_t>();
-            if (!struct_fields(get_arg(copied, "this").attr("type"), unnests[i].recursive, py::list(), fields[i]))
-                fields[i].clear();
+            py::object type = get_arg(copied, "this").attr("type");
+            if (!struct_fields(kinds, type, unnests[i].recursive, py::list(), fields[i])) fields[i].clear();
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -105,12 +115,7 @@ void expand_struct_unnests(py::dict g, py::handle tree, py::handle schema, py::h
                 projections.append(p);
                 continue;
             }
-            for (auto& path : fields[i]) {
-                py::object value = get_arg(u.unnest, "this").attr("copy")();
-                for (py::handle name : path)
-                    value = exp.attr("Dot")(py::arg("this") = value, py::arg("expression") = exp.attr("to_identifier")(name));
-                projections.append(exp.attr("alias_")(value, path[path.size() - 1]));
-            }
+            for (auto& path : fields[i]) projections.append(field_of(exp, u.unnest, path));
         }
         u.select.attr("set")("expressions", projections);
     }
