@@ -689,6 +689,64 @@ CASES.update({
         ("t.x", "first"): ["as_is"], ("t.z", "z"): ["as_is"],
     }),
 })
+# UNNEST of a struct gives its fields, each computed from the struct as a struct's star's fields are (its alias is
+# not used); with `recursive := true` a list of structs too, and the fields of a struct it holds.
+STRUCT_FIELDS = {("t.x", "x"): ["as_is"], **{(c, f): ["transform"] for c in ("t.x", "t.y") for f in ("a", "b")}}
+# A recursive common table expression's step computes from the rows before: n + 1 is a transform of n.
+RECURSIVE_STEP = {("t.x", "n"): ["as_is", "transform", "filter"], ("t.x", "w"): ["filter"], ("t.y", "w"): ["as_is"]}
+CASES.update({
+    "unnest_struct": ("select x, unnest({'a': x, 'b': y}) as s from {{ ref('t') }}", STRUCT_FIELDS),
+    "unnest_struct_cte": ("""
+        with c as (select x, {'a': x, 'b': y} as s from {{ ref('t') }}) select x, unnest(s) from c""", STRUCT_FIELDS),
+    "unnest_recursive": ("""
+        select q.x, q.a, q.c as b from (
+            select x, unnest([{'a': x, 'b': {'c': y}}], recursive := true) from {{ ref('t') }}) as q""",
+        STRUCT_FIELDS),
+    # PIVOT's GROUP BY names the grouping columns, also one it aggregates; inside PIVOT (...) as in the statement,
+    # whose IN list may name its values.
+    "pivot_aggregates_grouping": ("pivot {{ ref('t') }} on x in (1, 2) using max(z) as m group by z", {
+        ("t.z", "z"): ["as_is", "group_by"],
+        **{(c, out): kinds for out in ("1_m", "2_m")
+           for c, kinds in (("t.z", ["transform", "group_by"]), ("t.x", ["filter"]))},
+    }),
+    "pivot_grouped_inside": ("select * from {{ ref('t') }} pivot (sum(y) for x in (1, 2) group by z) p",
+                             CASES["pivot_grouped"][1]),
+    "pivot_named_values": ("pivot {{ ref('t') }} on x in (1 as one, 2 as two) using sum(y) group by z", {
+        ("t.z", "z"): ["as_is", "group_by"],
+        **{(c, out): [kind] for out in ("one", "two")
+           for c, kind in (("t.y", "transform"), ("t.x", "filter"), ("t.z", "group_by"))},
+    }),
+    "recursive_step": ("""
+        with recursive r(n, w) as (
+            select x, y from {{ ref('t') }} where x = 1 union select n + 1, w from r where n < 3)
+        select n, w from r""", RECURSIVE_STEP),
+    "recursive_step_unlisted": ("""
+        with recursive r as (
+            select x as n, y as w from {{ ref('t') }} where x = 1 union all select n + 1, w from r where n < 3)
+        select n, w from r""", RECURSIVE_STEP),
+    "recursive_joined_step": ("""
+        with recursive r(n, w) as (
+            select x, y from {{ ref('t') }} where x = 1
+            union all
+            select r.n + 1, r.w + t.z from r join {{ ref('t') }} as t on t.x = r.n + 3 where r.n < 3)
+        select n, w from r""", {
+        ("t.x", "n"): ["as_is", "transform", "filter", "join_key"], ("t.x", "w"): ["filter", "join_key"],
+        ("t.y", "w"): ["as_is", "transform"], ("t.z", "w"): ["transform"],
+    }),
+    # *COLUMNS(...) gives its columns as arguments of one expression.
+    "columns_unpacked": ("""
+        select coalesce(*columns(['y', 'z'])) as c, x from {{ ref('t') }} where greatest(x, *columns('y|z')) > 0""", {
+        ("t.y", "c"): ["transform", "filter"], ("t.z", "c"): ["transform", "filter"], ("t.x", "c"): ["filter"],
+        ("t.x", "x"): ["as_is", "filter"], ("t.y", "x"): ["filter"], ("t.z", "x"): ["filter"],
+    }),
+    # The star over a union has t's columns, so the side table's m can only be its own: no record.
+    "side_table_beside_union_star": (SIDE_TABLE + """
+        with b as (select * from {{ ref('t') }}), a as (select b.* from b union all select b.* from b)
+        select a.* from a where a.x >= (select m from main.side_tbl)""", {
+        ("t.x", "x"): ["as_is", "filter"], ("t.y", "y"): ["as_is"], ("t.x", "y"): ["filter"],
+        ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns

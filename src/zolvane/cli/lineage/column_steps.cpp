@@ -25,7 +25,14 @@ ColumnSteps::Reach ColumnSteps::reached(int v, const std::vector<Reach>& reach, 
         else
             for (auto& [x, more] : reach[w]) merge(acc, slot, x, compose(states, more));
     }
-    for (auto& [x, states] : acc) slot[x] = -1;
+    for (auto& [x, states] : acc) {
+        slot[x] = -1;
+        // Paths that go round the loop first, as often as they like.
+        for (States more = states; loop_[v] && more;) {
+            more = compose(loop_[v], states) & ~states;
+            states |= more;
+        }
+    }
     return acc;
 }
 

@@ -32,6 +32,7 @@ public:
     int add_node() {
         nodes_.emplace_back();
         out_.emplace_back();
+        loop_.push_back(0);
         return static_cast<int>(nodes_.size()) - 1;
     }
 
@@ -39,9 +40,15 @@ public:
     const ColumnNode& operator[](int id) const { return nodes_[id]; }
 
     // A step from column `from` to a column `to` it reads; steps between the same two columns merge their states.
-    // -1 stands for no column.
+    // -1 stands for no column. An inner column that reads itself (the step of a recursive common table expression,
+    // `n + 1` of its own `n`) repeats that step any number of times on every path through it; a relation column
+    // that reads itself (a model reading its own table) gives no step.
     void add_step(int from, int to, States states) {
-        if (from < 0 || to < 0 || from == to) return;
+        if (from < 0 || to < 0) return;
+        if (from == to) {
+            if (!nodes_[from].kept) loop_[from] |= states;
+            return;
+        }
         uint64_t key = (static_cast<uint64_t>(from) << 32) | static_cast<uint32_t>(to);
         auto [it, added] = step_at_.emplace(key, out_[from].size());
         if (added) out_[from].emplace_back(to, states);
@@ -62,6 +69,7 @@ private:
 
     std::vector<ColumnNode> nodes_;
     std::vector<std::vector<std::pair<int, States>>> out_;
+    std::vector<States> loop_;  // per column: the states of its steps to itself
     std::unordered_map<uint64_t, size_t> step_at_;
 };
 

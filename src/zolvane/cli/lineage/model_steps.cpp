@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/lineage/column_sets.hpp"
 #include "zolvane/cli/lineage/implicit_laterals.hpp"
 #include "zolvane/cli/lineage/positional_columns.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
@@ -35,14 +36,13 @@ py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& fi
 }
 
 // What qualification would misread, written as what it stands for: relations named by their own names, and
-// DuckDB's forms (subqueries joined laterally without the keyword, COLUMNS(...) and star filters, positional
-// references). One record names what cannot be followed.
+// DuckDB's forms (subqueries joined laterally without the keyword, UNNEST of a struct, COLUMNS(...) and star
+// filters, positional references). One record names what cannot be followed.
 void ModelSteps::rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema) {
     name_relations_as_read(ast_, filtered_schema);
     if (dialect.equal(py::str("duckdb"))) write_implicit_laterals(ast_);
-    py::list left;
-    if (mentions_spread(v_new))
-        left = spread_columns(g, ast_, filtered_schema, dialect, written_sql, SchemaCache::spellings_for(schema_replaced));
+    py::list left = write_column_sets(g, ast_, filtered_schema, dialect, v_new, written_sql,
+                                      SchemaCache::spellings_for(schema_replaced));
     if (mentions_positions(v_new))
         for (py::handle text : write_positional_columns(g, ast_, filtered_schema, dialect)) left.append(text);
     if (!left.empty())

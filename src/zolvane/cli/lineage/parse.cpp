@@ -635,10 +635,9 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
     py::object tree, qualified, scope;
     lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
-    // The model's query, its PIVOT and UNPIVOT statements written as queries.
+    // The model's query, its PIVOT and UNPIVOT written as the queries qualification reads.
     auto parse_query = [&](py::handle sql) {
-        py::object parsed = parse(sql);
-        return lineage::mentions_pivot(sql) ? lineage::standard_pivots(g, parsed, dialect) : parsed;
+        return lineage::mentions_pivot(sql) ? lineage::parse_turning(g, sql, dialect) : parse(sql);
     };
     auto replace_names = [&](py::handle sql) {
         return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);

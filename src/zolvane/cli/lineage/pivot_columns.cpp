@@ -4,8 +4,8 @@
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
-#include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/unpivot_spreads.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;

@@ -4,8 +4,10 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
-#include "zolvane/cli/lineage/spread_columns.hpp"
+#include "zolvane/cli/lineage/grouped_pivots.hpp"
+#include "zolvane/cli/lineage/named_pivot_values.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/unpivot_spreads.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
@@ -75,53 +77,31 @@ py::object pivot_query(py::dict g, py::handle pivot, py::handle dialect, std::ve
         return py::str("SELECT * FROM ") + source + py::str(" UNPIVOT (") + value + py::str(" FOR ") + name +
                py::str(" IN (") + joined(", ", on) + py::str("))");
     }
-    std::vector<py::object> read;  // the columns the turn reads: grouping, ON, aggregated
-    py::set names;
-    auto reads = [&](py::handle e) {
-        for (auto& c : find_all(e, T.column)) {
-            py::str column_name = c.attr("name");
-            if (names.contains(column_name)) continue;
-            names.add(column_name);
-            read.push_back(sql(c));
-        }
-    };
-    py::object group = get_arg(pivot, "group");
-    if (!group.is_none())
-        for (py::handle grouped : list_arg(group, "expressions")) {
-            if (!is_a(grouped, T.column)) return py::none();
-            reads(grouped);
-        }
     for (py::handle e : list_arg(pivot, "expressions")) {
         if (!is_a(e, T.in_) || !truthy(get_arg(e, "expressions"))) return py::none();
         on.push_back(sql(e));
-        reads(get_arg(e, "this"));
     }
     std::vector<py::object> aggregates;
-    for (py::handle a : list_arg(pivot, "using")) {
-        aggregates.push_back(sql(a));
-        reads(a);
-    }
+    for (py::handle a : list_arg(pivot, "using")) aggregates.push_back(sql(a));
     if (on.empty()) return py::none();
     if (aggregates.empty()) aggregates.push_back(py::str("COUNT(*)"));  // DuckDB's default
-    // GROUP BY keeps only the grouping columns beside the turned ones: a query of those columns does the same.
-    if (!group.is_none()) source = py::str("(SELECT ") + joined(", ", read) + py::str(" FROM ") + source + py::str(")");
+    py::object group = get_arg(pivot, "group");
+    py::object grouping = group.is_none() ? py::str("") : py::str(" ") + sql(group);  // grouped_pivots.hpp
     return py::str("SELECT * FROM ") + source + py::str(" PIVOT (") + joined(", ", aggregates) + py::str(" FOR ") +
-           joined(" ", on) + py::str(")");
+           joined(" ", on) + grouping + py::str(")");
 }
 
 // The parts of `query`, as pivot_query wrote `statement`, put back as the statement's own nodes, whose places in
-// the SQL show the texts they hold as written (column_spellings.hpp): its source, unless a GROUP BY wrapped it, and
-// the COLUMNS(...) entries of its UNPIVOT (`spreads`).
+// the SQL show the texts they hold as written (column_spellings.hpp): its source, and the COLUMNS(...) entries of
+// its UNPIVOT (`spreads`).
 void put_back_written(py::handle query, py::handle statement, const std::vector<py::object>& spreads) {
     py::object from = get_arg(query, "from_");
     py::object source = from.is_none() ? py::object() : get_arg(from, "this");
     py::list pivots = source ? list_arg(source, "pivots") : py::list();
     if (pivots.size() != 1) return;
-    if (get_arg(statement, "group").is_none()) {
-        py::object written = get_arg(statement, "this").attr("copy")();
-        written.attr("set")("pivots", pivots);
-        source.attr("replace")(written);
-    }
+    py::object written = get_arg(statement, "this").attr("copy")();
+    written.attr("set")("pivots", pivots);
+    source.attr("replace")(written);
     size_t at = 0;
     for (py::handle field : list_arg(pivots[0], "fields"))
         for (py::handle entry : list_arg(field, "expressions")) {
@@ -134,10 +114,8 @@ void put_back_written(py::handle query, py::handle statement, const std::vector<
         }
 }
 
-}  // namespace
-
-bool mentions_pivot(py::handle sql) { return str_contains(str_lower(sql), py::str("pivot")); }
-
+// `tree` with its statements written as queries, inner ones first; a statement with no such form (a PIVOT whose
+// ON columns name no values) stays.
 py::object standard_pivots(py::dict g, py::object tree, py::handle dialect) {
     auto pivots = find_all(tree, T.pivot);
     for (size_t i = pivots.size(); i-- > 0;) {
@@ -160,6 +138,16 @@ py::object standard_pivots(py::dict g, py::object tree, py::handle dialect) {
         if (pivot.is(tree)) tree = query;
         else pivot.attr("replace")(query);
     }
+    return tree;
+}
+
+}  // namespace
+
+bool mentions_pivot(py::handle sql) { return str_contains(str_lower(sql), py::str("pivot")); }
+
+py::object parse_turning(py::dict g, py::handle sql, py::handle dialect) {
+    py::object tree = standard_pivots(g, parse_naming_pivot_values(g, sql, dialect), dialect);
+    ungroup_pivots(g, tree);
     return tree;
 }
 

@@ -11,8 +11,9 @@ namespace py = pybind11;
 // Whether an SQL text may hold a PIVOT or UNPIVOT, in any case: only then is its tree looked through.
 bool mentions_pivot(py::handle sql);
 
-// `tree` with its statements written as queries, inner ones first; a statement with no such form (a PIVOT whose
+// `sql` parsed (named_pivot_values.hpp), its statements written as queries, inner ones first, and its PIVOTs with a
+// GROUP BY written as qualification reads them (grouped_pivots.hpp); a statement with no such form (a PIVOT whose
 // ON columns name no values) stays. `g`: the globals of `zolvane.cli.lineage.parse`.
-py::object standard_pivots(py::dict g, py::object tree, py::handle dialect);
+py::object parse_turning(py::dict g, py::handle sql, py::handle dialect);
 
 }  // namespace zv::lineage

@@ -15,6 +15,8 @@
 #include "zolvane/cli/lineage/probe_qualification.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/unpacked_columns.hpp"
+#include "zolvane/cli/lineage/unpivot_spreads.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
@@ -25,8 +27,6 @@ namespace {
 const char* const kUnfollowed = "zolvane_unfollowed_spread";
 // The aliases of the probe's bounds between the columns of each spread.
 const char* const kBound = "zolvane_spread_bound";
-// The alias of an UNPIVOT's source in a probe, and the column in place of its COLUMNS(...) entries there.
-const char* const kUnpivotSource = "zolvane_unpivot_source";
 
 bool marked(py::handle node) {
     py::object meta = node.attr("meta");
@@ -43,6 +43,7 @@ struct Spread {
     py::object filter;  // what selects among them: COLUMNS' argument or the star filter; null: every column
     bool star_filter = false;
     py::object unpivot;  // an entry of this UNPIVOT's IN list: the columns are its source's
+    bool unpacked = false;  // *COLUMNS(...): the columns are arguments of one expression
 };
 
 // The COLUMNS nodes under `node`, nested queries left out.
@@ -102,30 +103,9 @@ private:
             }
             py::object where = get_arg(select, "where");
             if (!where.is_none()) add(found, select, where, get_arg(where, "this"));
-            for (auto& unpivot : unpivots_of(select))
-                for (py::handle field : list_arg(unpivot, "fields"))
-                    for (py::handle entry : list_arg(field, "expressions"))
-                        if (columns_entry(entry)) {
-                            py::object spread = is_a(entry, T.columns) ? py::reinterpret_borrow<py::object>(entry)
-                                                                       : get_arg(entry, "this");
-                            add(found, select, spread, spread, unpivot);
-                        }
+            for (auto& [unpivot, spread] : unpivot_spreads(select)) add(found, select, spread, spread, unpivot);
         }
         return found;
-    }
-
-    // The UNPIVOTs of the sources of a query's FROM and joins (each the one turn of its source).
-    static std::vector<py::object> unpivots_of(const py::object& select) {
-        std::vector<py::object> sources, unpivots;
-        py::object from = get_arg(select, "from_");
-        if (!from.is_none()) sources.push_back(get_arg(from, "this"));
-        for (py::handle join : list_arg(select, "joins")) sources.push_back(get_arg(join, "this"));
-        for (auto& source : sources) {
-            py::list pivots = source.is_none() ? py::list() : list_arg(source, "pivots");
-            // A chain of turns is not followed.
-            if (pivots.size() == 1 && truthy(get_arg(pivots[0], "unpivot"))) unpivots.push_back(pivots[0]);
-        }
-        return unpivots;
     }
 
     void add(std::vector<Spread>& found, const py::object& select, py::handle item, const py::object& inner,
@@ -133,11 +113,11 @@ private:
         std::vector<py::object> nodes = columns_nodes(inner);
         if (nodes.empty() || marked(item)) return;
         Spread s{select, py::reinterpret_borrow<py::object>(item), inner, nodes[0], {}, {}, false, unpivot};
-        // DuckDB refuses two different COLUMNS in one expression; one unpacked into a function's arguments
-        // (*COLUMNS(...)) gives no columns of its own.
+        // DuckDB refuses two different COLUMNS in one expression, and *COLUMNS(...) anywhere but among arguments.
         for (auto& other : nodes)
             if (!other.equal(nodes[0])) return leave(s, inner);
-        if (truthy(get_arg(nodes[0], "unpack"))) return leave(s, nodes[0]);
+        s.unpacked = unpacked(nodes[0]);
+        if (s.unpacked && (inner.is(nodes[0]) || !unpacks_into_arguments(nodes[0]))) return leave(s, nodes[0]);
         py::object argument = get_arg(nodes[0], "this");
         if (is_star(argument)) {
             s.star = argument;
@@ -247,7 +227,7 @@ private:
                     size_t at = std::find_if(pivots.begin(), pivots.end(),
                                              [&](const py::object& p) { return p.is(s->unpivot); }) -
                                 pivots.begin();
-                    star = before_unpivot(probe_pivots.at(at), star);
+                    star = star_before_unpivot(exp_, probe_pivots.at(at), star);
                 }
                 probe_list.append(star);
             }
@@ -268,26 +248,6 @@ private:
     py::object scope_of(py::handle query) const {
         auto at = probe_scopes_.find(query.ptr());
         return at == probe_scopes_.end() ? py::none() : at->second;
-    }
-
-    // A query of the star `star` over the source that the UNPIVOT `pivot` of the probe turns, as a subquery to
-    // select: the probe's query still reads the UNPIVOT, whose COLUMNS(...) entries give way to a column of no
-    // source, so that its columns stay as the queries that read it expect them.
-    py::object before_unpivot(const py::object& pivot, const py::object& star) {
-        for (py::handle field : list_arg(pivot, "fields")) {
-            py::list entries;
-            for (py::handle entry : list_arg(field, "expressions"))
-                entries.append(columns_entry(entry) ? exp_.attr("column")(py::str(kUnpivotSource))
-                                                    : py::reinterpret_borrow<py::object>(entry));
-            field.attr("set")("expressions", entries);
-        }
-        py::object source = pivot.attr("parent").attr("copy")();
-        source.attr("set")("pivots", py::none());
-        py::object name = exp_.attr("to_identifier")(py::str(kUnpivotSource));
-        source.attr("set")("alias", exp_.attr("TableAlias")(py::arg("this") = name));
-        py::object column = exp_.attr("Column")(py::arg("this") = star, py::arg("table") = name.attr("copy")());
-        py::object query = exp_.attr("Select")().attr("select")(column, py::arg("copy") = false);
-        return exp_.attr("Subquery")(py::arg("this") = query.attr("from_")(source, py::arg("copy") = false));
     }
 
     // The scopes of a qualified tree by their expressions; none when sqlglot cannot tell them.
@@ -323,6 +283,12 @@ private:
         py::object name, value, spelling;
     };
 
+    static std::vector<py::object> names_of(const std::vector<Given>& chosen) {
+        std::vector<py::object> names;
+        for (auto& c : chosen) names.push_back(c.name);
+        return names;
+    }
+
     // A column a spread selects among: the projection `p` of the qualified probe, which is `value`, in `scope`.
     Given given(py::handle p, py::object value, py::handle scope) const {
         py::object name = p.attr("alias_or_name");
@@ -348,7 +314,7 @@ private:
                 columns.back().push_back(given(p, value, scope));
                 continue;
             }
-            // An UNPIVOT's source, selected by a subquery (before_unpivot).
+            // An UNPIVOT's source, selected by a subquery (star_before_unpivot).
             py::object query = get_arg(value, "this");
             py::object inner_scope = scope_of(query);
             for (py::handle q : list_arg(query, "expressions")) {
@@ -378,9 +344,9 @@ private:
             for (size_t i = 0; selected && i < names.size(); ++i)
                 if ((*selected)[i]) chosen.push_back(columns[k][i]);
             std::optional<py::list> written;
-            if (!selected || (s.unpivot && chosen.empty())) leave(s, s.spread);
+            if (!selected || ((s.unpivot || s.unpacked) && chosen.empty())) leave(s, s.spread);
             else if (is_a(s.item, T.where)) where(s, chosen);
-            else if (s.unpivot) unpivot_entries(s, chosen);
+            else if (s.unpivot) write_unpivot_entry(exp_, s.spread, names_of(chosen));
             else if ((written = projections(s, chosen))) made.emplace(s.item.ptr(), *written);
             else leave(s, s.spread);  // an alias DuckDB refuses
         }
@@ -405,10 +371,24 @@ private:
         return copy;
     }
 
+    // `inner` with its unpacked COLUMNS nodes written as the arguments `chosen` (at least one).
+    py::object with_columns_unpacked(const Spread& s, const std::vector<Given>& chosen) {
+        std::vector<py::object> values;
+        for (auto& c : chosen) values.push_back(c.value);
+        py::object copy = s.inner.attr("copy")();
+        for (auto& node : columns_nodes(copy)) unpack_into_arguments(node, values);
+        return copy;
+    }
+
     // The projections of a spread projection, each named as DuckDB names it and noted with its spelling; nothing
     // when DuckDB refuses the alias.
     std::optional<py::list> projections(const Spread& s, const std::vector<Given>& chosen) {
         py::list out;
+        if (s.unpacked) {
+            py::object computed = with_columns_unpacked(s, chosen);
+            out.append(s.item.is(s.inner) ? computed : alias(computed, get_arg(s.item, "alias")));
+            return out;
+        }
         py::object written_alias;
         if (is_a(s.item, T.alias)) written_alias = written_text(get_arg(s.item, "alias"), written_sql_);
         for (auto& c : chosen) {
@@ -432,28 +412,11 @@ private:
         return out;
     }
 
-    // The UNPIVOT's IN list with the spread's entry written as the columns it selects (under its alias, if any).
-    void unpivot_entries(const Spread& s, const std::vector<Given>& chosen) {
-        py::object entry = s.spread.attr("parent");
-        if (!is_a(entry, T.pivot_alias)) entry = s.spread;
-        py::object field = entry.attr("parent");
-        py::list entries;
-        for (py::handle e : list_arg(field, "expressions")) {
-            if (!e.is(entry)) {
-                entries.append(e);
-                continue;
-            }
-            for (auto& c : chosen) {
-                py::object column = exp_.attr("column")(exp_.attr("to_identifier")(c.name));
-                if (entry.is(s.spread)) entries.append(column);
-                else entries.append(exp_.attr("PivotAlias")(py::arg("this") = column,
-                                                            py::arg("alias") = get_arg(entry, "alias").attr("copy")()));
-            }
-        }
-        field.attr("set")("expressions", entries);
-    }
-
     void where(const Spread& s, const std::vector<Given>& chosen) {
+        if (s.unpacked) {
+            s.item.attr("set")("this", with_columns_unpacked(s, chosen));
+            return;
+        }
         if (chosen.empty()) return;
         py::list conditions;
         for (auto& c : chosen) conditions.append(with_column(s, c.value));
@@ -493,10 +456,6 @@ py::str unfollowed_spread_message(py::handle texts) {
 }
 
 bool holds_unfollowed_spread(py::handle tree) { return marked(tree); }
-
-bool columns_entry(py::handle entry) {
-    return is_a(entry, T.columns) || (is_a(entry, T.pivot_alias) && is_a(get_arg(entry, "this"), T.columns));
-}
 
 bool unfollowed_spread(py::handle projection) {
     return marked(projection) || (is_a(projection, T.alias) && marked(get_arg(projection, "this")));

@@ -38,7 +38,4 @@ py::str unfollowed_spread_message(py::handle texts);
 bool holds_unfollowed_spread(py::handle tree);
 bool unfollowed_spread(py::handle projection);
 
-// Whether an entry of an UNPIVOT's IN list is COLUMNS(...), under an alias or not.
-bool columns_entry(py::handle entry);
-
 }  // namespace zv::lineage

@@ -47,6 +47,7 @@ public:
 
     void note(py::handle scope) {
         py::object query = scope.attr("expression");
+        if (is_a(query, T.set_operation)) return note_set_operation(scope, query);
         if (!is_a(query, T.select)) return;
         py::list selects = query.attr("expressions");
         bool starred = false;
@@ -115,6 +116,20 @@ public:
     }
 
 private:
+    // A set operation has its first branch's columns (noted before it): a star in that branch is expanded there.
+    // BY NAME adds the other branch's names, which are not looked for.
+    void note_set_operation(py::handle scope, py::handle query) {
+        py::list branches(scope.attr("set_operation_scopes"));
+        if (branches.empty()) return;
+        PyObject* first = PyDict_GetItemWithError(expanded_.ptr(), key(branches[0]).ptr());
+        if (!first) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;  // no star there: the Resolver knows its columns
+        }
+        if (truthy(get_arg(query, "by_name"))) return unknown(scope);
+        expanded_[key(scope)] = py::reinterpret_borrow<py::object>(first);
+    }
+
     static py::int_ key(py::handle scope) { return py::int_(reinterpret_cast<uintptr_t>(scope.ptr())); }
     void unknown(py::handle scope) { expanded_[key(scope)] = py::none(); }
 
