@@ -668,6 +668,15 @@ CASES.update({
         ("t.x", "x"): ["as_is", "filter"], ("u.id", "x"): ["filter"],
         ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
     }),
+    # ... also by a column without qualifier that only the earlier source has (its WHERE then keeps the rows of
+    # every output); a subquery that reads only its own columns stays a derived table.
+    "lateral_implicit_unqualified": ("""
+        select t.x, s.w, d.k from {{ ref('t') }} as t, (select u.v as w from {{ ref('u') }} as u where u.id = x) s,
+        (select id as k from {{ ref('u') }} where v > 10) d""", {
+        ("t.x", "x"): ["as_is", "filter"], ("u.id", "x"): ["filter"],
+        ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
+        ("u.id", "k"): ["as_is", "filter"], ("u.v", "k"): ["filter"], ("t.x", "k"): ["filter"],
+    }),
     "lateral_implicit_left": ("""
         select t.x, s.w from {{ ref('t') }} as t
         left join (select u.v as w from {{ ref('u') }} as u where u.id = t.x) s on true""", {

@@ -9,8 +9,9 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// Rewrites in place each subquery of a FROM clause of the parsed `tree` (DuckDB's SQL) that reads, by a qualified
-// column, a source listed before it in that FROM clause and not of its own, as a LATERAL subquery of the same alias.
-void write_implicit_laterals(py::handle tree);
+// Rewrites in place each subquery of a FROM clause of the parsed `tree` (DuckDB's SQL) that reads a source listed
+// before it in that FROM clause and not of its own (by a qualified column, or by a column without qualifier that
+// none of its own relations has, as `schema` lists their columns), as a LATERAL subquery of the same alias.
+void write_implicit_laterals(py::handle tree, py::handle schema);
 
 }  // namespace zv::lineage

@@ -40,7 +40,7 @@ py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& fi
 // filters, positional references). One record names what cannot be followed.
 void ModelSteps::rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema) {
     name_relations_as_read(ast_, filtered_schema);
-    if (dialect.equal(py::str("duckdb"))) write_implicit_laterals(ast_);
+    if (dialect.equal(py::str("duckdb"))) write_implicit_laterals(ast_, filtered_schema);
     py::list left = write_column_sets(g, ast_, filtered_schema, dialect, v_new, written_sql,
                                       SchemaCache::spellings_for(schema_replaced));
     if (mentions_positions(v_new))
