@@ -190,6 +190,7 @@ ERRORS = {NOT_AN_ARTIFACT: "ValueError", NOT_JSON: "orjson.JSONDecodeError", "'u
     [
         ("manifest.json", lambda text: text[: len(text) // 2], NOT_JSON),
         ("manifest.json", lambda text: "[" + text + "]", NOT_AN_ARTIFACT + "its top level is an array, not an object"),
+        ("manifest.json", lambda text: "{}", NOT_AN_ARTIFACT + 'it has no "nodes"'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": []}),
          NOT_AN_ARTIFACT + 'its "nodes" is an array, not an object'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "parent_map": None}),
@@ -203,9 +204,10 @@ ERRORS = {NOT_AN_ARTIFACT: "ValueError", NOT_JSON: "orjson.JSONDecodeError", "'u
          "'utf-8' codec can't decode byte 0xff in position 20: invalid start byte (in {path})"),
         ("catalog.json", lambda text: json.dumps({**json.loads(text), "sources": [1]}),
          NOT_AN_ARTIFACT + 'its "sources" is an array, not an object'),
+        ("catalog.json", lambda text: "{}", NOT_AN_ARTIFACT + 'it has no "nodes"'),
     ],
-    ids=["truncated", "array", "nodes an array", "parent_map null", "a node a string", "manifest not utf-8",
-         "truncated catalog", "catalog not utf-8", "catalog sources an array"],
+    ids=["truncated", "array", "no nodes", "nodes an array", "parent_map null", "a node a string", "manifest not utf-8",
+         "truncated catalog", "catalog not utf-8", "catalog sources an array", "catalog without nodes"],
 )
 def test_a_spoiled_artifact_is_named_with_what_is_wrong(shop_copy, artifact, spoil, says):
     path = shop_copy / "target" / artifact

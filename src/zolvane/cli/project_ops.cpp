@@ -201,7 +201,7 @@ py::object generate_run_dbt_command(py::dict g, py::object self, py::object comm
             break;
         }
     }
-    if (!word) raise(py::handle(PyExc_IndexError), "list index out of range");
+    if (!word) raise(py::handle(PyExc_IndexError), "No dbt command given (such as run, build or docs generate)");
 
     if (defer && global(g, "DEFER_ELIGIBLE").contains(word)) {
         py::object state = py::getattr(self, "deferral_target_path", py::none());
