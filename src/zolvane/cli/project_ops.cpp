@@ -9,6 +9,7 @@
 #include "zolvane/cli/catalog_builds.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/folder_lock.hpp"
+#include "zolvane/cli/stops.hpp"
 
 #include <string>
 #include <string_view>
@@ -367,6 +368,11 @@ void apply_rules(py::object config, py::object target) {
     }
 }
 
+// The call runs with the project's dbt runs given a private profiles folder of its own, which holds the patched
+// copy of the profile: the user's profiles.yml is never changed, so neither a run killed outright nor another
+// command reading it at the same time (an editor's compile) ever sees the patch. dbt takes a relative path in a
+// profile (a DuckDB file) from the project folder it runs in and env_var() from the environment, wherever the
+// profile lies.
 py::object profile_patching_wrapper(py::dict g, py::object config_by_dialect, py::object method, Args& a) {
     py::object self = a[0];
     py::tuple call_args = prepend(self, a[1]);
@@ -374,16 +380,20 @@ py::object profile_patching_wrapper(py::dict g, py::object config_by_dialect, py
     if (config.equal(py::dict())) return call(method, call_args, a[2]);
 
     auto pair = unpack(self.attr("get_profile_target")(), 2);
-    py::object path = profiles_file(g, self);
-    // profiles.yml holds credentials: it gets back its exact former bytes, not a re-serialisation.
-    py::object former = read_bytes(path);
+    py::object folder = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "zolvane-profile-");
+    stops::GeneratedFile generated(folder);  // gone with what it holds if the process must end at once
+    py::object users_folder = self.attr("dbt_profiles_dir");
     return try_finally(
         [&] {
+            self.attr("dbt_profiles_dir") = folder;
             apply_rules(config, pair[1]);
             self.attr("update_profile")(pair[0]);
             return call(method, call_args, a[2]);
         },
-        [&] { replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); }); });
+        [&] {
+            self.attr("dbt_profiles_dir") = users_folder;
+            py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+        });
 }
 
 py::object schema_wrapper(py::dict g, py::object schema_arg_name, py::object func, Args& a) {
