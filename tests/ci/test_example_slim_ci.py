@@ -3,12 +3,16 @@ a copy of the project with one model changed is the pull request's tree, reachin
 import json
 import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
 
 import duckdb
+import pytest
 
 from support.dbt_projects import copy_project, run_dbt
+from support.stopped_children import HeldChild
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "bakery"
 
@@ -38,3 +42,76 @@ def test_slim_ci_builds_the_changed_model_of_the_example_in_the_schema_of_the_pu
         built = con.execute("select table_name from information_schema.tables where table_schema = ?",
                             ["pr_12"]).fetchall()
     assert built == [("dim_customers",)]
+
+
+# Pauses the slim CI build as dbt starts it, in the command's process.
+PAUSE_AT_THE_BUILD = """
+from dbt.cli.main import dbtRunner
+
+invoke = dbtRunner.invoke
+
+
+def paused_invoke(self, args, **kwargs):
+    if "build" in args:
+        pause("building")
+    return invoke(self, args, **kwargs)
+
+
+dbtRunner.invoke = paused_invoke
+"""
+
+
+def built_trees(tmp_path):
+    """The example's main branch built, and a pull request's tree copied from it with its warehouse: its profile
+    finds the DuckDB file by a relative path, from the project folder dbt runs in."""
+    main = copy_project(EXAMPLE, tmp_path / "main")
+    run_dbt(main, "seed")
+    run_dbt(main, "run")
+    pr = pathlib.Path(shutil.copytree(main, tmp_path / "pr"))
+    model = pr / "models" / "marts" / "dim_customers.sql"
+    model.write_text(model.read_text().replace("coalesce(customer_orders.order_count, 0) as order_count",
+                                               "coalesce(customer_orders.order_count, 0) + 0 as order_count"))
+    return main, pr
+
+
+# slim-ci builds with the schema of the pull request in a patched copy of the profile, in a private folder: the
+# user's profiles.yml never changes, so neither a run killed outright nor a command run beside the build (an
+# editor's compile) sees the patch, and the private folder goes when the command ends or is stopped.
+@pytest.mark.parametrize("ending", ["finished", "SIGTERM", "SIGKILL"])
+def test_the_profile_of_the_pull_request_is_never_changed(tmp_path, ending):
+    main, pr = built_trees(tmp_path)
+    profiles = (pr / "profiles.yml").read_bytes()
+    private = tmp_path / "temporary"
+    private.mkdir()
+    child = HeldChild(tmp_path / "child", PAUSE_AT_THE_BUILD,
+                      ["slim-ci", "--project-dir", str(pr), "--target-dir", str(pr / "zolvane-target"),
+                       "--artifacts-dir-main", str(main / "target"), "--dialect", "duckdb", "--version", "1.8",
+                       "--pr-id", "pr_12"], env={"TMPDIR": str(private)})
+    child.wait_for_holds()
+
+    beside = subprocess.run(
+        [sys.executable, "-m", "zolvane", "compile", "model.bakery.dim_customers", "--project-dir", str(pr),
+         "--target-dir", str(pr / "target"), "--dialect", "duckdb", "--version", "1.8"],
+        capture_output=True, text=True, timeout=600)
+    assert json.loads(beside.stdout)["success"] is True, beside.stdout + beside.stderr
+    compiled = (pr / "target" / "compiled" / "bakery" / "models" / "marts" / "dim_customers.sql").read_text()
+    assert '"main".' in compiled and "pr_12" not in compiled
+    assert (pr / "profiles.yml").read_bytes() == profiles
+
+    if ending == "SIGKILL":
+        assert child.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+    else:
+        if ending == "SIGTERM":
+            child.signal(signal.SIGTERM)
+        child.resume()
+        status, out, err = child.wait()
+        if ending == "SIGTERM":
+            assert (status, out) == (143, ""), err
+        else:
+            assert status == 0 and json.loads(out)["success"] is True, out + err
+            with duckdb.connect(str(pr / "bakery.duckdb"), read_only=True) as con:
+                built = con.execute("select table_name from information_schema.tables where table_schema = ?",
+                                    ["pr_12"]).fetchall()
+            assert built == [("dim_customers",)]
+        assert os.listdir(private) == []
+    assert (pr / "profiles.yml").read_bytes() == profiles

@@ -115,7 +115,7 @@ def test_the_one_dbt_command_and_the_profile_it_reads(shop_fresh, tmp_path, prof
     main = tmp_path / "main"
     (main / "target").mkdir(parents=True)
     shutil.copy(shop_fresh / "profiles.yml", main)
-    (main / "target" / "manifest.json").write_text("{}")
+    (main / "target" / "manifest.json").write_text('{"nodes": {}}')
     before = DBTProject(dbt_root_path=str(main), target_path=str(main / "target"), dialect="duckdb", version="1.4")
     after = DBTProject(dbt_root_path=str(shop_fresh), target_path=str(shop_fresh / "t"), dialect="duckdb",
                        version="1.4")

@@ -57,7 +57,7 @@ def test_the_pair_is_prepared_for_a_deferred_build(trees, profile_schema_dbt, ma
 
 def test_results_of_an_earlier_run_are_taken_over(trees, profile_schema_dbt, tmp_path):
     root, pr = trees
-    (root / "target" / "manifest.json").write_text("{}")
+    (root / "target" / "manifest.json").write_text('{"nodes": {}}')
     last_run = tmp_path / "last_run"
     last_run.mkdir()
     earlier = run_results(["error", "skipped"])
@@ -74,7 +74,7 @@ def test_failures_pass_to_the_caller(trees, profile_schema_dbt, tmp_path, monkey
     with pytest.raises(Exception, match=f"^Project path do not exist: {tmp_path / 'nowhere'}$"):
         create(tmp_path / "nowhere", pr)
     assert profile_schema_dbt() == []  # the main project is built first
-    (root / "target" / "manifest.json").write_text("{}")
+    (root / "target" / "manifest.json").write_text('{"nodes": {}}')
     with pytest.raises(FileNotFoundError):
         create(root, pr, deps=False, artifacts_dir_last_run=str(tmp_path))
 

@@ -1,6 +1,7 @@
 """Mistakes a caller makes and failures a project meets, as the command line answers them: an error in the envelope,
 a usage error or a failure that names its cause, never an empty answer reported as success."""
 import json
+import os
 import signal
 
 import pytest
@@ -93,15 +94,50 @@ def test_column_lineage_in_another_dialect_than_the_manifests_adapter_is_refused
     assert env["success"] is True and env["stdout"]["table_lineage"]["links"]
 
 
-@pytest.mark.parametrize("command", [["docs-generate"], ["lineage", "model.shop.customers", "--filter", "as_is"]])
+# The catalog as plain `dbt docs generate` writes it, whichever road builds it: in the command's process, or a
+# `dbt docs generate` passed to a dbt child.
+@pytest.mark.parametrize("command", [["docs-generate"], ["lineage", "model.shop.customers", "--filter", "as_is"],
+                                     ["dbt", "docs", "generate"]])
 def test_the_catalog_is_built_on_duckdb_in_a_fresh_process(shop_copy, command):
     catalog = shop_copy / "target" / "catalog.json"
+    plain = json.loads(catalog.read_text())
     catalog.unlink()
     env = envelope_of(run_cli(command[0], *options(shop_copy), *command[1:]))
     assert env["success"] is True
     built = json.loads(catalog.read_text())
     assert built["errors"] is None
     assert "first_name" in built["nodes"]["model.shop.customers"]["columns"]
+    assert (built["nodes"], built["sources"]) == (plain["nodes"], plain["sources"])
+
+
+# dbt writes the catalog even when its queries fail (empty, their errors listed): the catalog the project had
+# stays, on every road, and none is left where there was none.
+BROKEN_CATALOG_QUERY = """\
+{% macro duckdb__get_catalog(information_schema, schemas) %}
+  {{ return(run_query("select * from no_such_table")) }}
+{% endmacro %}
+"""
+
+
+@pytest.mark.parametrize("command", [["docs-generate"], ["dbt", "docs", "generate"],
+                                     ["dbt", "--no-force-terminal", "docs", "generate"]])
+@pytest.mark.parametrize("had_catalog", [True, False])
+def test_a_docs_run_whose_catalog_queries_fail_leaves_the_catalog_as_it_was(shop_copy, command, had_catalog):
+    target = shop_copy / "target"
+    catalog = target / "catalog.json"
+    before = catalog.read_bytes()
+    if not had_catalog:
+        catalog.unlink()
+    (shop_copy / "macros" / "broken_catalog.sql").write_text(BROKEN_CATALOG_QUERY)
+
+    env = envelope_of(run_cli(command[0], *options(shop_copy), *command[1:]))
+
+    assert env["success"] is False and "no_such_table" in env["stdout"]
+    if had_catalog:
+        assert catalog.read_bytes() == before
+    else:
+        assert not catalog.exists()
+    assert [name for name in os.listdir(target) if name.startswith(".")] == []
 
 
 @pytest.mark.parametrize("had_catalog", [True, False])
@@ -190,6 +226,7 @@ ERRORS = {NOT_AN_ARTIFACT: "ValueError", NOT_JSON: "orjson.JSONDecodeError", "'u
     [
         ("manifest.json", lambda text: text[: len(text) // 2], NOT_JSON),
         ("manifest.json", lambda text: "[" + text + "]", NOT_AN_ARTIFACT + "its top level is an array, not an object"),
+        ("manifest.json", lambda text: "{}", NOT_AN_ARTIFACT + 'it has no "nodes"'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "nodes": []}),
          NOT_AN_ARTIFACT + 'its "nodes" is an array, not an object'),
         ("manifest.json", lambda text: json.dumps({**json.loads(text), "parent_map": None}),
@@ -203,9 +240,10 @@ ERRORS = {NOT_AN_ARTIFACT: "ValueError", NOT_JSON: "orjson.JSONDecodeError", "'u
          "'utf-8' codec can't decode byte 0xff in position 20: invalid start byte (in {path})"),
         ("catalog.json", lambda text: json.dumps({**json.loads(text), "sources": [1]}),
          NOT_AN_ARTIFACT + 'its "sources" is an array, not an object'),
+        ("catalog.json", lambda text: "{}", NOT_AN_ARTIFACT + 'it has no "nodes"'),
     ],
-    ids=["truncated", "array", "nodes an array", "parent_map null", "a node a string", "manifest not utf-8",
-         "truncated catalog", "catalog not utf-8", "catalog sources an array"],
+    ids=["truncated", "array", "no nodes", "nodes an array", "parent_map null", "a node a string", "manifest not utf-8",
+         "truncated catalog", "catalog not utf-8", "catalog sources an array", "catalog without nodes"],
 )
 def test_a_spoiled_artifact_is_named_with_what_is_wrong(shop_copy, artifact, spoil, says):
     path = shop_copy / "target" / artifact

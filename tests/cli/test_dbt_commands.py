@@ -127,6 +127,14 @@ def test_dbt_passes_every_undeclared_word_to_the_executable(invoke, scripted_dbt
     assert argv[3:3 + len(dbt_words)] == dbt_words
 
 
+@pytest.mark.parametrize("words", [[], ["--full-refresh"]])
+def test_dbt_without_a_dbt_command_says_so(invoke, scripted_dbt, shop_fresh, words):
+    out = invoke("dbt", *project_options(shop_fresh), *words)
+    said = "No dbt command given (such as run, build or docs generate)"
+    assert (out.exit_code, out.stdout) == (0, envelope(False, "", said))
+    assert scripted_dbt() == []
+
+
 def test_dbt_without_force_terminal_runs_in_this_process(invoke, scripted_dbt, shop_fresh):
     out = invoke("dbt", *project_options(shop_fresh), "--no-force-terminal", "ls", "-s", "customers",
                  "--resource-type", "model", "--output", "name")

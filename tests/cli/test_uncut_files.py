@@ -1,19 +1,24 @@
 """A stop never leaves a file half changed: write-yaml's write over a file in place (and the old text put back
 when that fails) and `ci`'s move of the unpacked artifacts into their folder are waited for, whether one stop
 comes or two; a macro file appears with its marker or not at all, so a later run removes whatever a run killed
-outright left, the macro folder it made included."""
+outright left, the macro folder it made included; a docs generate killed outright leaves the former catalog, or a
+later command puts it back."""
 import base64
 import io
 import json
 import os
 import signal
+import sys
 import zipfile
 
+import pytest
+
 from support.cloud_server import CloudServer
-from support.stopped_children import HeldChild, process_tree
+from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files, without_macro_folder
 from zolvane.cli.modify_yaml import modify_yaml
 from .helpers import run_cli
+from .test_bad_input import BROKEN_CATALOG_QUERY
 from .test_signals import options
 
 OLD_SCHEMA = "version: 2\nmodels:\n" + "".join(f"  - name: m{i}  # kept\n" for i in range(200))
@@ -144,3 +149,62 @@ def test_a_later_run_removes_what_a_run_killed_while_it_made_its_macro_file_left
 
     assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
     assert not (shop_copy / "macros").exists()  # nor the folder the killed run made
+
+
+# A dbt child that has rewritten the start of the catalog in place, as dbt writes it, and waits.
+CUT_CATALOG_DBT = """\
+#!{python}
+import os, signal
+from support.reports import report
+with open(os.path.join(os.environ["DBT_TARGET_PATH"], "catalog.json"), "w") as f:
+    f.write('{{"nodes": {{')
+    f.flush()
+    report("writing catalog.json")
+    while True:
+        signal.pause()
+"""
+
+# Pauses dbt in the command's process once it has written the catalog.
+PAUSE_AFTER_CATALOG_WRITE = """
+from dbt.artifacts.schemas.catalog import CatalogArtifact
+
+write = CatalogArtifact.write
+
+
+def paused_write(self, path):
+    write(self, path)
+    pause("catalog written")
+
+
+CatalogArtifact.write = paused_write
+"""
+
+
+@pytest.mark.parametrize("road", ["dbt child", "in process"])
+def test_a_docs_run_killed_outright_leaves_the_former_catalog_or_a_later_command_puts_it_back(shop_copy, tmp_path,
+                                                                                               started, road):
+    target = shop_copy / "target"
+    catalog = target / "catalog.json"
+    before = catalog.read_bytes()
+    if road == "dbt child":
+        dbt = tmp_path / "bin" / "dbt"
+        dbt.parent.mkdir()
+        dbt.write_text(CUT_CATALOG_DBT.format(python=sys.executable))
+        dbt.chmod(0o755)
+        killed = HeldChild(tmp_path / "killed", "", ["dbt", *options(shop_copy), "docs", "generate"],
+                           env={"PATH": f"{dbt.parent}:{os.environ['PATH']}"})
+    else:  # a run that fails, killed once dbt has written its catalog
+        (shop_copy / "macros" / "broken_catalog.sql").write_text(BROKEN_CATALOG_QUERY)
+        killed = HeldChild(tmp_path / "killed", PAUSE_AFTER_CATALOG_WRITE, ["docs-generate", *options(shop_copy)])
+    killed.wait_for_holds()
+    started.extend(process_tree(killed.process.pid))
+    assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+    assert survivors(started) == []
+    if road == "in process":
+        assert catalog.read_bytes() == before
+
+    later = run_cli("lineage", "model.shop.customers", *options(shop_copy), "--table-only")
+
+    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
+    assert catalog.read_bytes() == before
+    assert [name for name in os.listdir(target) if name.startswith(".")] == []

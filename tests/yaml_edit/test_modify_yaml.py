@@ -104,8 +104,9 @@ APPENDED = 5
                      "columns": [{"name": "b", "description": "B"}, {"name": "a", "description": "A"}]}}),
         # no changes: the model is still added, without columns; without a description key, no description
         ({"modelName": "payments", "changes": {}}, {APPENDED: {"name": "payments"}}),
-        # a null description is written as an empty value
-        ({"modelName": "orders", "description": None, "changes": {}}, {0: {"name": "orders", "description": None}}),
+        # a null description clears it: dbt reads the empty text, where a null fails the project's parse
+        ({"modelName": "orders", "description": None, "changes": {"id": None}},
+         {0: {"name": "orders", "description": "", "columns": [{"name": "id", "description": ""}]}}),
         # only the first model and the first column of a name are edited
         ({"modelName": "dup", "changes": {"c": "new"}},
          {1: {"name": "dup", "columns": [{"name": "c", "description": "new"}, {"name": "c", "description": "old"},
@@ -147,6 +148,33 @@ def test_a_change_that_cannot_be_applied_leaves_the_file_untouched(tmp_path, dat
     path.write_text(SCHEMA)
     with pytest.raises(Exception):
         modify_yaml(str(path), data)
+    assert os.listdir(tmp_path) == ["schema.yml"]
+    assert path.read_text() == SCHEMA
+
+
+# dbt reads names and descriptions as text only: anything else written into the file fails the project's next
+# parse, so the edit is refused naming the value, and the file stays as it was.
+@pytest.mark.parametrize(
+    "change_set, message",
+    [
+        ({"modelName": "orders", "changes": {"id": 7}}, "The description of column 'id' must be text, not 7"),
+        ({"modelName": "orders", "changes": {"id": "Key", "status": False}},
+         "The description of column 'status' must be text, not false"),
+        ({"modelName": "orders", "description": {"text": "x"}, "changes": {}},
+         'The description of model \'orders\' must be text, not {"text": "x"}'),
+        ({"modelName": "orders", "description": ["x"], "changes": {}},
+         'The description of model \'orders\' must be text, not ["x"]'),
+        ({"modelName": ["orders"], "changes": {}}, 'The change set\'s "modelName" must be text, not ["orders"]'),
+        ({"modelName": None, "changes": {}}, 'The change set\'s "modelName" must be text, not null'),
+    ],
+)
+def test_a_value_that_is_not_text_is_refused_naming_it(tmp_path, change_set, message):
+    path = tmp_path / "schema.yml"
+    path.write_text(SCHEMA)
+    done = CliRunner(mix_stderr=False).invoke(cli.app, ["write-yaml", "--yaml-file-path", str(path),
+                                                        "--data", encoded(change_set)])
+    assert (done.exit_code, done.stdout) == (1, "")
+    assert (type(done.exception), str(done.exception)) == (ValueError, message)
     assert os.listdir(tmp_path) == ["schema.yml"]
     assert path.read_text() == SCHEMA
 

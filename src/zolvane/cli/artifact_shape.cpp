@@ -8,6 +8,8 @@ namespace {
 
 const char* const kSections[] = {"nodes", "sources", "parent_map", "child_map", "disabled", "metadata"};
 const char* const kSectionsOfEntries[] = {"nodes", "sources"};
+// What every reader of a manifest or catalog looks up first.
+const char* const kRequired = "nodes";
 
 // The JSON name of what the reader made of a value.
 const char* json_kind(py::handle value) {
@@ -27,6 +29,7 @@ void check_shape(py::handle path, py::handle data) {
     if (!PyDict_Check(data.ptr()))
         refuse(path, py::str("its top level is {}, not an object").format(json_kind(data)));
     py::dict sections = py::reinterpret_borrow<py::dict>(data);
+    if (!sections.contains(kRequired)) refuse(path, py::str("it has no \"{}\"").format(kRequired));
     for (const char* name : kSections) {
         if (!sections.contains(name)) continue;
         py::object section = sections[name];

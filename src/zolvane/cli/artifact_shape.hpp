@@ -10,9 +10,9 @@ namespace py = pybind11;
 // `load(path)` (the JSON reader) of a manifest or catalog. A file that is not UTF-8 text fails with the reader's
 // UnicodeDecodeError, its reason naming the file ("invalid start byte (in <path>)"); one that is not JSON with the
 // JSON library's decode error (orjson's JSONDecodeError, a json.JSONDecodeError) "<path> is not valid JSON: ...";
-// a ValueError "<path> does not look like a dbt artifact: ..." when the top level is not an object, a section the
-// project reads ("nodes", "sources", "parent_map", "child_map", "disabled", "metadata") is there but not an
-// object, or an entry of "nodes" or "sources" is not one.
+// a ValueError "<path> does not look like a dbt artifact: ..." when the top level is not an object, it has no
+// "nodes", a section the project reads ("nodes", "sources", "parent_map", "child_map", "disabled", "metadata") is
+// there but not an object, or an entry of "nodes" or "sources" is not one.
 py::object load_artifact(py::handle load, py::handle path);
 
 }  // namespace zv::cli

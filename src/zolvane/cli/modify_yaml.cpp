@@ -33,6 +33,15 @@ py::dict first_of_each_name(py::handle entries) {
     return first;
 }
 
+// dbt reads a model's name and the descriptions only as text: any other JSON value written into the file would fail
+// the project's next parse. A null description is the empty one, which dbt takes for no description.
+py::object text_value(py::handle value, py::handle what, bool null_is_empty) {
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (null_is_empty && value.is_none()) return py::str("");
+    py::object shown = py::module_::import("json").attr("dumps")(value, py::arg("ensure_ascii") = false);
+    raise(PyExc_ValueError, py::str("{} must be text, not {}").format(what, shown));
+}
+
 py::object load_document(py::handle yaml, py::handle path) {
     return with_block(open_utf8(path, "r"),
                       [&](py::object f) { return yaml.attr("load")(f); });
@@ -49,7 +58,7 @@ py::object dumped(py::handle yaml, py::handle document) {
 void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
     py::object document = load_document(yaml, path);
 
-    py::object model_name = change_set["modelName"];
+    py::object model_name = text_value(change_set["modelName"], py::str("The change set's \"modelName\""), false);
     py::object models = document["models"];
     py::list names;
     for (py::handle model : models) names.append(model["name"]);
@@ -59,23 +68,27 @@ void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
         models.attr("append")(model);
     }
     py::object model = first_named(models, model_name);
-    if (change_set.contains("description")) model["description"] = change_set["description"];
+    if (change_set.contains("description"))
+        model["description"] = text_value(change_set["description"], py::str("The description of model {}").format(
+                                                                          py::repr(model_name)), true);
 
     py::object columns;  // the model's column entries, and the first of each name, once a change needs them
     py::dict by_name;
     for (py::handle item : change_set["changes"].attr("items")()) {
         py::tuple change = py::reinterpret_borrow<py::tuple>(item);
+        py::object description =
+            text_value(change[1], py::str("The description of column {}").format(py::repr(change[0])), true);
         if (!columns) {
             if (!model.contains("columns")) model["columns"] = py::list();
             columns = model["columns"];
             by_name = first_of_each_name(columns);
         }
         if (by_name.contains(change[0])) {
-            by_name[change[0]]["description"] = change[1];
+            by_name[change[0]]["description"] = description;
         } else {
             py::dict entry;
             entry["name"] = change[0];
-            entry["description"] = change[1];
+            entry["description"] = description;
             columns.attr("append")(entry);
             by_name[change[0]] = columns[py::int_(-1)];
         }

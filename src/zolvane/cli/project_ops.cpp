@@ -6,8 +6,10 @@
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
 #include "zolvane/cli/artifact_shape.hpp"
+#include "zolvane/cli/catalog_builds.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/folder_lock.hpp"
+#include "zolvane/cli/stops.hpp"
 
 #include <string>
 #include <string_view>
@@ -184,24 +186,29 @@ bool starts_with_dash(py::handle text) { return truthy(text.attr("startswith")("
 
 py::object generate_run_dbt_command(py::dict g, py::object self, py::object command, py::object cli_args,
                                     bool write_json, bool dbt_cache, bool defer) {
-    bool dbt1_5 = truthy(self.attr("dbt1_5"));
-    py::list vector;
-    if (!write_json) vector.append("--no-write-json");
-    vector.append("--no-use-colors");
-    if (!dbt1_5) vector.append("--no-anonymous-usage-stats");
-    if (!dbt_cache) vector.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
-    for (py::handle item : command) vector.append(item);
+    py::list words;
+    for (py::handle item : command) words.append(item);
     if (!cli_args.is_none())
-        for (py::handle item : cli_args) vector.append(item);
-
+        for (py::handle item : cli_args) words.append(item);
     py::object word;
-    for (py::handle item : vector) {
+    for (py::handle item : words) {
         if (!starts_with_dash(item)) {
             word = py::reinterpret_borrow<py::object>(item);
             break;
         }
     }
-    if (!word) raise(py::handle(PyExc_IndexError), "list index out of range");
+    if (!word) raise(py::handle(PyExc_IndexError), "No dbt command given (such as run, build or docs generate)");
+
+    bool dbt1_5 = truthy(self.attr("dbt1_5"));
+    py::list vector;
+    if (!write_json) vector.append("--no-write-json");
+    vector.append("--no-use-colors");
+    if (!dbt1_5) vector.append("--no-anonymous-usage-stats");
+    // dbt-duckdb builds the catalog from the environment of the connection that filling dbt's cache opens: a
+    // docs generate keeps the cache, or its catalog is empty.
+    if (!dbt_cache && !cli::builds_catalog(words))
+        vector.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
+    for (py::handle item : words) vector.append(item);
 
     if (defer && global(g, "DEFER_ELIGIBLE").contains(word)) {
         py::object state = py::getattr(self, "deferral_target_path", py::none());
@@ -221,20 +228,23 @@ py::object generate_run_dbt_command(py::dict g, py::object self, py::object comm
 py::object run_dbt_command(py::dict g, py::object self, Args& a) {
     py::object vector = self.attr("generate_run_dbt_command")(a[1], a[2], a[3], a[4], a[6]);
     bool in_process = truthy(self.attr("dbt1_5")) && !truthy(a[7]);
-    return run_while_macro_files_go(g, self, [&] {
-        py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
-            if (in_process) {
-                auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
-                return py::make_tuple(four[0], four[1], four[2]);
-            }
-            auto three = unpack(self.attr("dbt_cli")(vector), 3);
-            return py::make_tuple(three[0], three[1], three[2]);
+    auto run = [&] {
+        return run_while_macro_files_go(g, self, [&] {
+            py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
+                if (in_process) {
+                    auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
+                    return py::make_tuple(four[0], four[1], four[2]);
+                }
+                auto three = unpack(self.attr("dbt_cli")(vector), 3);
+                return py::make_tuple(three[0], three[1], three[2]);
+            });
+            auto values = unpack(triple, 3);
+            // Anything on stderr fails the run, whatever the runner said.
+            if (py::len(values[1]) > 0) values[2] = py::bool_(false);
+            return py::object(py::make_tuple(values[0], values[1], values[2]));
         });
-        auto values = unpack(triple, 3);
-        // Anything on stderr fails the run, whatever the runner said.
-        if (py::len(values[1]) > 0) values[2] = py::bool_(false);
-        return py::object(py::make_tuple(values[0], values[1], values[2]));
-    });
+    };
+    return cli::builds_catalog(vector) ? cli::building_catalog(self, in_process, run) : run();
 }
 
 // Waits for `child` to end after a termination request, killing it when it does not.
@@ -358,6 +368,11 @@ void apply_rules(py::object config, py::object target) {
     }
 }
 
+// The call runs with the project's dbt runs given a private profiles folder of its own, which holds the patched
+// copy of the profile: the user's profiles.yml is never changed, so neither a run killed outright nor another
+// command reading it at the same time (an editor's compile) ever sees the patch. dbt takes a relative path in a
+// profile (a DuckDB file) from the project folder it runs in and env_var() from the environment, wherever the
+// profile lies.
 py::object profile_patching_wrapper(py::dict g, py::object config_by_dialect, py::object method, Args& a) {
     py::object self = a[0];
     py::tuple call_args = prepend(self, a[1]);
@@ -365,16 +380,20 @@ py::object profile_patching_wrapper(py::dict g, py::object config_by_dialect, py
     if (config.equal(py::dict())) return call(method, call_args, a[2]);
 
     auto pair = unpack(self.attr("get_profile_target")(), 2);
-    py::object path = profiles_file(g, self);
-    // profiles.yml holds credentials: it gets back its exact former bytes, not a re-serialisation.
-    py::object former = read_bytes(path);
+    py::object folder = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "zolvane-profile-");
+    stops::GeneratedFile generated(folder);  // gone with what it holds if the process must end at once
+    py::object users_folder = self.attr("dbt_profiles_dir");
     return try_finally(
         [&] {
+            self.attr("dbt_profiles_dir") = folder;
             apply_rules(config, pair[1]);
             self.attr("update_profile")(pair[0]);
             return call(method, call_args, a[2]);
         },
-        [&] { replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); }); });
+        [&] {
+            self.attr("dbt_profiles_dir") = users_folder;
+            py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+        });
 }
 
 py::object schema_wrapper(py::dict g, py::object schema_arg_name, py::object func, Args& a) {
@@ -542,6 +561,7 @@ void add_operations(ClassBuilder& cls, py::dict g) {
                [g](Args& a) -> py::object {
                    if (mounted(a[0], "catalog", truthy(a[3]), truthy(a[2]))) return py::none();
                    return cli::with_catalog_lock(a[0], [&] {
+                       cli::restore_set_aside_catalog(a[0].attr("catalog_path"));
                        mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate",
                              truthy(a[1]), truthy(a[3]), truthy(a[2]));
                        return py::none();
@@ -612,27 +632,8 @@ void add_operations(ClassBuilder& cls, py::dict g) {
             command.append("docs");
             command.append("generate");
             if (!truthy(a[1])) command.append("--no-compile");
-            // dbt writes its catalog even when building it failed; a failed run leaves the catalog as it was.
-            // The build replaces the catalog a describe may be updating: one process at a time.
-            return cli::with_catalog_lock(self, [&] {
-                py::object path = self.attr("catalog_path");
-                py::object former = exists(g, path) ? read_bytes(path) : py::none();
-                bool succeeded = false;
-                return try_finally(
-                    [&] {
-                        py::object ran = self.attr("run_dbt_command")(command, py::arg("write_json") = true,
-                                                                      py::arg("dbt_cache") = true);
-                        succeeded = truthy(unpack(ran, 3)[2]);
-                        return ran;
-                    },
-                    [&] {
-                        if (succeeded) return;
-                        if (!former.is_none())
-                            replace_file(g, path, "wb", [&](py::object f) { f.attr("write")(former); });
-                        else if (exists(g, path))
-                            global(g, "os").attr("remove")(path);
-                    });
-            });
+            // A run that fails leaves the catalog as it was (run_dbt_command).
+            return self.attr("run_dbt_command")(command, py::arg("write_json") = true, py::arg("dbt_cache") = true);
         },
         {.return_annotation = triple});
 

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "support/open_writes.hpp"
@@ -97,7 +99,8 @@ bool dbt_writing() {
 
 void clear_up() {
     std::lock_guard<std::mutex> held(kept().lock);
-    for (const std::string& path : kept().files) unlink(path.c_str());
+    std::error_code ignored;  // what is gone already
+    for (const std::string& path : kept().files) std::filesystem::remove_all(path, ignored);
     for (const Child& child : kept().children) kill(child.dbt ? -child.pid : child.pid, SIGKILL);
 }
 

@@ -32,7 +32,7 @@ void signal_dbt_children(int signum);
 // Whether dbt holds a file of its target folder open for writing, in this process or in a dbt child's group.
 bool dbt_writing();
 
-// Removes the files and kills the children, a dbt child with its process group.
+// Removes the files (a folder with what it holds) and kills the children, a dbt child with its process group.
 void clear_up();
 
 }  // namespace zv::stops::leftovers

@@ -69,8 +69,8 @@ private:
     int pid_;
 };
 
-// A file generated for the length of a step, removed if the process has to end at once before the step's own
-// cleanup runs.
+// A file generated for the length of a step (or a folder, with what it holds), removed if the process has to end
+// at once before the step's own cleanup runs.
 class GeneratedFile {
 public:
     explicit GeneratedFile(py::handle path);

@@ -1,5 +1,6 @@
 #include "zolvane/cli/whole_artifacts.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "support/builtins.hpp"
@@ -30,26 +31,47 @@ py::capsule leftover(py::handle path) {
                        [](void* registered) { delete static_cast<stops::GeneratedFile*>(registered); });
 }
 
+// A file that dbt writes whole and that stays beside its former one when closed, until the run it belongs to
+// decides (`with_file_held`): the path it replaces, and once written the new file and its registration as what an
+// end at once removes.
+struct HeldFile {
+    py::object final;
+    py::object temp;
+    py::object leftover;
+};
+thread_local HeldFile* held_file = nullptr;
+
+// Gives the new file `temp` the permission bits of `final` and puts it in its place.
+void put_in_place(py::handle temp, py::handle final) {
+    py::object os = py::module_::import("os");
+    try {
+        py::object mode = os.attr("stat")(final).attr("st_mode");
+        os.attr("chmod")(temp, py::module_::import("stat").attr("S_IMODE")(mode));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    os.attr("replace")(temp, final);
+}
+
 // Closes the new file of `whole`; when dbt wrote everything, it takes the place of the former one (keeping its
-// permission bits), else it goes.
+// permission bits), or waits beside it when its run holds it, else it goes.
 void finish(py::handle whole, bool wrote_all) {
     py::dict state = whole.attr("__dict__");
     if (!state.contains("_temp")) return;  // closed already
     py::object stream = state["_stream"], temp = state.attr("pop")("_temp"), final = state["_final"];
-    py::object os = py::module_::import("os");
     try_finally(
         [&] {
             on_error(
                 [&] {
                     stream.attr("close")();
                     if (!wrote_all) return dbt::remove_if_present(temp);
-                    try {
-                        py::object mode = os.attr("stat")(final).attr("st_mode");
-                        os.attr("chmod")(temp, py::module_::import("stat").attr("S_IMODE")(mode));
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    if (held_file && held_file->final.equal(final)) {
+                        if (held_file->temp) dbt::remove_if_present(held_file->temp);  // written again
+                        held_file->temp = temp;
+                        held_file->leftover = state["_leftover"];
+                        return;
                     }
-                    os.attr("replace")(temp, final);
+                    put_in_place(temp, final);
                 },
                 [&] { dbt::remove_if_present(temp); });
             return py::none();
@@ -146,6 +168,13 @@ py::object open_of_run(py::object folder) {
             return open_whole(file, mode, args[py::slice(2, py::len(args), 1)], rest_kwargs);
         }
         if (holds("wax+")) return as_opened();
+        if (held_file && held_file->temp && held_file->final.equal(file)) {
+            // dbt reads back the file it wrote (docs generate --static): the one held beside the former
+            file = held_file->temp;
+            py::list opened(args);
+            opened[0] = file;
+            args = py::tuple(opened);
+        }
         py::object content = read_whole(file, as_opened, [](py::handle f) { return f.attr("read")(); }, false);
         py::object io = py::module_::import("io");
         return io.attr(py::isinstance<py::bytes>(content) ? "BytesIO" : "StringIO")(content);
@@ -153,6 +182,26 @@ py::object open_of_run(py::object folder) {
 }
 
 }  // namespace
+
+py::object with_file_held(py::handle path, const std::function<py::object()>& body,
+                          const std::function<bool(py::handle)>& keep) {
+    HeldFile file{py::module_::import("os").attr("path").attr("realpath")(path)};
+    HeldFile* outer = std::exchange(held_file, &file);
+    bool kept = false;
+    return try_finally(
+        [&] {
+            py::object result = body();
+            kept = keep(result);
+            return result;
+        },
+        [&] {
+            held_file = outer;
+            if (!file.temp) return;
+            on_error([&] { kept ? put_in_place(file.temp, file.final) : dbt::remove_if_present(file.temp); },
+                     [&] { dbt::remove_if_present(file.temp); });
+            file.leftover = py::object();
+        });
+}
 
 py::object with_whole_artifacts(py::handle target_path, const std::function<py::object()>& body) {
     if (!truthy(target_path)) return body();

@@ -17,4 +17,10 @@ namespace py = pybind11;
 // Runs `body`, the call of dbt's runner, with the files of the folder `target_path` written and read whole.
 py::object with_whole_artifacts(py::handle target_path, const std::function<py::object()>& body);
 
+// Runs `body`, which runs dbt under `with_whole_artifacts`, with the file `path` held: the new file dbt writes
+// there stays beside the former one when dbt closes it, and takes its place only once `keep` says so of what
+// `body` returned; otherwise, or when `body` raises, it goes. A file held so is written by the run or not at all.
+py::object with_file_held(py::handle path, const std::function<py::object()>& body,
+                          const std::function<bool(py::handle)>& keep);
+
 }  // namespace zv::cli
