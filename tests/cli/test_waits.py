@@ -181,6 +181,19 @@ def test_a_zolvane_under_the_dbt_of_a_zolvane_command_never_waits_for_it(shop_co
     assert envelope["success"] and json.loads(envelope["stdout"])["stdout"] == "done\n", out
 
 
+# Holds a file open for writing as a process that writes dbt's artifact in place: what the file `sys.argv[2]`
+# holds first, when it is given (the rest never), then reports.
+HOLDER = """\
+import os, pathlib, signal, sys
+from support.reports import report
+fd = os.open(sys.argv[1], os.O_WRONLY)
+if len(sys.argv) > 2:
+    os.ftruncate(fd, 0)
+    os.write(fd, pathlib.Path(sys.argv[2]).read_bytes())
+report("holding")
+signal.pause()
+"""
+
 # Holds the lock of a folder, or of a file, as another command does, then reports.
 LOCKER = """\
 import fcntl, os, signal, sys
@@ -229,3 +242,34 @@ def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_
     assert waits_for(notice, locker.pid, doing.format(root=root)) and "-c 'import fcntl" in notice, notice
     assert status == 0 and err == "", err
     assert out == "" if command[0] == "write-yaml" else json.loads(out)["success"], out
+
+
+def test_a_read_waits_for_a_writer_that_writes_nothing_only_a_few_seconds(shop_copy, tmp_path, started):
+    partial_parse = shop_copy / "target" / "partial_parse.msgpack"
+    holder = holding(HOLDER, tmp_path / "holder", partial_parse)  # open for writing, writing nothing
+    started.extend(process_tree(holder.pid))
+
+    status, out, err = HeldChild(tmp_path / "parse", "", ["parse", *options(shop_copy)]).wait()
+
+    assert status == 0 and json.loads(out)["success"], (out, err)
+    assert waits_for(err, holder.pid, f"is writing {partial_parse}") and sys.executable in err, err
+
+
+def test_a_read_of_an_artifact_whose_writer_stopped_halfway_ends_naming_both(shop_copy, tmp_path, started):
+    manifest = shop_copy / "target" / "manifest.json"
+    text = manifest.read_text()
+    (tmp_path / "half").write_text(text[: len(text) // 2])
+    writer = holding(HOLDER, tmp_path / "writer", manifest, tmp_path / "half")
+    started.extend(process_tree(writer.pid))
+    os.kill(writer.pid, signal.SIGSTOP)  # a dbt run by hand, stopped with Ctrl-Z in the middle of its write
+
+    status, out, err = HeldChild(tmp_path / "lineage", "", ["lineage", "model.shop.customers", *options(shop_copy),
+                                                            "--table-only"]).wait()
+
+    os.kill(writer.pid, signal.SIGCONT)
+    assert (status, out) == (1, ""), err
+    notice, *traceback = err.splitlines(keepends=True)
+    assert waits_for(notice, writer.pid, f"is writing {manifest}"), err
+    error = traceback[-1]
+    assert error.startswith(f"TimeoutError: {manifest} cannot be read whole: process {writer.pid} ("), err
+    assert "which holds it open for writing, has not changed it for 3 seconds" in error, err
