@@ -244,15 +244,23 @@ def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_
     assert out == "" if command[0] == "write-yaml" else json.loads(out)["success"], out
 
 
-def test_a_read_waits_for_a_writer_that_writes_nothing_only_a_few_seconds(shop_copy, tmp_path, started):
+# dbt in the command's process reads its partial parse file while another process holds it open for writing.
+@pytest.mark.parametrize("stop", [None, signal.SIGINT], ids=["waited out", "stopped"])
+def test_a_read_waits_for_a_writer_that_writes_nothing_only_a_few_seconds(shop_copy, tmp_path, started, stop):
     partial_parse = shop_copy / "target" / "partial_parse.msgpack"
     holder = holding(HOLDER, tmp_path / "holder", partial_parse)  # open for writing, writing nothing
     started.extend(process_tree(holder.pid))
+    child = HeldChild(tmp_path / "parse", "", ["parse", *options(shop_copy)])
 
-    status, out, err = HeldChild(tmp_path / "parse", "", ["parse", *options(shop_copy)]).wait()
-
-    assert status == 0 and json.loads(out)["success"], (out, err)
-    assert waits_for(err, holder.pid, f"is writing {partial_parse}") and sys.executable in err, err
+    notice = stderr_line(child)
+    if stop:
+        seconds, status, out, err = child.stop_and_time(stop)
+        assert (status, out, err) == (1, "", "\nAborted!\n") and seconds < STOP_BOUND_SECONDS
+    else:
+        status, out, err = child.wait()
+        envelope = json.loads(out)
+        assert status == 0 and envelope["success"] and envelope["stderr"] == err == "", (out, err)
+    assert waits_for(notice, holder.pid, f"is writing {partial_parse}") and sys.executable in notice, notice
 
 
 def test_a_read_of_an_artifact_whose_writer_stopped_halfway_ends_naming_both(shop_copy, tmp_path, started):
