@@ -111,20 +111,21 @@ def test_a_dbt_child_waits_only_for_one_writing_its_target_folder_and_says_so(sh
                                 ("elsewhere", ["run"], tmp_path / "elsewhere")]:
         assert succeeded(dbt_command(shop_copy, tmp_path, name, words, fake_dbt, target=folder)) == "", name
 
-    # A writer of the same folder (compile, ls: dbt writes the manifest) waits, says so once, goes on by itself;
-    # a stop ends its wait at once.
+    # A writer of the same folder (compile, ls: dbt writes the manifest; a run whose global option's value reads
+    # as a command) waits, says so once, goes on by itself; a stop ends its wait at once.
     compile_ = dbt_command(shop_copy, tmp_path, "compile", ["compile"], fake_dbt)
+    levelled = dbt_command(shop_copy, tmp_path, "levelled", ["--log-level", "debug", "run"], fake_dbt)
     listing = dbt_command(shop_copy, tmp_path, "ls", ["ls"], fake_dbt)
-    notices = [stderr_line(compile_), stderr_line(listing)]
+    notices = [stderr_line(compile_), stderr_line(levelled), stderr_line(listing)]
     doing = f"runs dbt writing into the target folder {target}"
     assert all(waits_for(line, run.process.pid, doing) and "held_child.py dbt" in line for line in notices), notices
-    assert reported(compile_) == [] and reported(listing) == []
+    assert reported(compile_) == reported(levelled) == reported(listing) == []
     seconds, status, out, err = listing.stop_and_time(signal.SIGTERM)
     assert (status, out, err) == (143, "", "") and seconds < STOP_BOUND_SECONDS
 
     assert run.signal_and_wait(signal.SIGINT)[0] == 1
     wait_for_report(compile_.holds, "compile started", process=compile_.process)
-    assert succeeded(compile_) == ""  # besides the notice read above
+    assert succeeded(compile_) == succeeded(levelled) == ""  # besides the notices read above
     assert serve.signal_and_wait(signal.SIGINT)[0] == 1
 
 
