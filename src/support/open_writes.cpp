@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
-#include <sstream>
+
+#include "support/processes.hpp"
 
 namespace zv {
 namespace {
@@ -48,33 +48,22 @@ bool holds_open(const std::string& proc, const std::function<bool(const std::str
     return found;
 }
 
-// Whether a process of the system that this one may look into is one that `found` accepts (given its pid).
-bool any_process(const std::function<bool(pid_t)>& found) {
+// The first process of the system that this one may look into that `found` accepts (given its pid), or 0.
+pid_t any_process(const std::function<bool(pid_t)>& found) {
     DIR* processes = opendir("/proc");
-    if (!processes) return false;
-    bool any = false;
+    if (!processes) return 0;
+    pid_t any = 0;
     while (dirent* entry = readdir(processes)) {
         char* end;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (*end || pid <= 0) continue;
         if (found(static_cast<pid_t>(pid))) {
-            any = true;
+            any = static_cast<pid_t>(pid);
             break;
         }
     }
     closedir(processes);
     return any;
-}
-
-// The process group of `pid`, or 0 when it is gone.
-pid_t group_of(pid_t pid) {
-    // "pid (name) state ppid pgrp ...": the name may hold any character, the last ')' ends it.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string state;
-    pid_t parent = 0, process_group = 0;
-    return fields >> state >> parent >> process_group ? process_group : 0;
 }
 
 bool is_write(long flags) { return (flags & O_ACCMODE) != O_RDONLY; }
@@ -93,10 +82,13 @@ bool writing_under(pid_t pid, const std::string& folder) {
 }
 
 bool group_writing_under(pid_t group, const std::string& folder) {
-    return any_process([&](pid_t pid) { return group_of(pid) == group && writing_under(pid, folder); });
+    return any_process([&](pid_t pid) {
+        std::optional<ProcessStat> stat = process_stat(pid);
+        return stat && stat->group == group && writing_under(pid, folder);
+    }) != 0;
 }
 
-bool written_by_any_process(const std::string& path) {
+pid_t process_writing(const std::string& path) {
     return any_process([&](pid_t pid) {
         return holds_open("/proc/" + std::to_string(pid), [&](const std::string& target) { return target == path; },
                           &is_write);

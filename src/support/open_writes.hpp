@@ -17,8 +17,8 @@ bool writing_under(pid_t pid, const std::string& folder);
 // Whether a process of the process group `group` does.
 bool group_writing_under(pid_t group, const std::string& folder);
 
-// Whether any process this one may look into holds the file `path` (its path as the file system has it) open
-// for writing, whether or not it appends.
-bool written_by_any_process(const std::string& path);
+// A process this one may look into that holds the file `path` (its path as the file system has it) open for
+// writing, whether or not it appends; 0 when there is none.
+pid_t process_writing(const std::string& path);
 
 }  // namespace zv

@@ -1,14 +1,16 @@
 """Commands at once on one project, as an editor runs them: a command never reads an artifact that another one is
 writing. dbt in the command's own process writes each file of its target folder whole (the former file stays
 in place, whole, until the new one is complete), and a command that finds an artifact in the middle of a rewrite
-in place (a dbt child of another command, a dbt run by hand) reads it once the write is over, saying nothing of
-the wait. dbt children of one project, which write in place as dbt does, run one at a time."""
+in place (a dbt child of another command, a dbt run by hand) reads it once the write is over. dbt children that
+write into one target folder, in place as dbt does, run one at a time. (How such waits are seen, and their
+bounds: test_waits.py.)"""
 import json
 import os
 import signal
 
 from support.stopped_children import HeldChild, process_tree
 from .test_signals import options, slow_dbt_child
+from .test_waits import reported, stderr_line, waits_for
 
 # Pauses dbt, in the command's process, once it has written the first piece of the manifest.
 PAUSE_IN_MANIFEST_WRITE = """
@@ -92,33 +94,18 @@ def test_a_command_reads_a_manifest_being_rewritten_in_place_once_the_write_is_o
     assert "model.shop.customers" in envelope["stdout"]["original_file_paths"]
 
 
-# Reports the command's taking a lock.
-REPORT_LOCKING = """
-import fcntl
-
-flock = fcntl.flock
-
-
-def noted_flock(fd, operation):
-    report("locking")
-    return flock(fd, operation)
-
-
-fcntl.flock = noted_flock
-"""
-
-
-def test_dbt_children_of_one_project_run_one_at_a_time(shop_copy, tmp_path, started):
+def test_dbt_children_of_one_target_folder_run_one_at_a_time(shop_copy, tmp_path, started):
     (tmp_path / "first").mkdir()
     first = slow_dbt_child(shop_copy, tmp_path / "first")  # its dbt is halfway through rewriting manifest.json
-    second = HeldChild(tmp_path / "second", REPORT_LOCKING, ["dbt", *options(shop_copy), "run"],
+    second = HeldChild(tmp_path / "second", "", ["dbt", *options(shop_copy), "run"],
                        env={"PATH": f"{tmp_path / 'first' / 'bin'}:{os.environ['PATH']}"}, own_group=True)
-    second.wait_for_holds()
     started.extend(process_tree(first.process.pid) + process_tree(second.process.pid))
-    assert second.holds.lines == ["locking"]  # its dbt waits for the first one's
+    target = os.path.realpath(shop_copy / "target")
+    assert waits_for(stderr_line(second), first.process.pid, f"runs dbt writing into the target folder {target}")
+    assert reported(second) == []  # its dbt waits for the first one's
 
     assert first.signal_and_wait(signal.SIGINT)[0] == 1
-    second.wait_for_holds(2)  # its dbt starts now
+    second.wait_for_holds()  # its dbt starts now
     assert second.signal_and_wait(signal.SIGINT)[0] == 1
 
     assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}

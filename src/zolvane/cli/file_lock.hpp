@@ -1,5 +1,8 @@
-// One editor of a file at a time: an exclusive flock on the file itself. It needs no right on the file's folder
-// beyond reaching the file, so it holds in a folder the user may write but not list, or only read.
+// Exclusive locks that keep other processes out while a command works on what they work on too: a lock on a file
+// system object (a file, a folder, a lock file), waited for as every wait is (`wait_for_process`: seen, ended by a
+// stop). A process never waits for a lock that a process it runs under holds: a holder waits for what it starts (a
+// zolvane under a dbt that a zolvane command runs, through a wrapper `dbt`, a hook or a Python model), so such a
+// process goes on under its ancestor's lock instead of waiting for ever.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,10 +12,22 @@
 namespace zv::cli {
 namespace py = pybind11;
 
-// Runs `body` while this process holds the lock of the file `path` (symbolic links followed), for a
-// read-modify-write that may replace the file whole, and returns what `body` returns. A file replaced while this
-// run waited took its lock with it: the lock is then taken on the file that stands at `path` now. A file that
-// cannot be opened fails with the error of its opening, before `body` runs.
+// Runs `body` while this thread holds the lock of the object at `path` and returns what `body` returns. `open()`
+// opens it (a descriptor); `doing` says what a holder does there, for the notice of a wait ("is editing <path>").
+// A nested call for the same object on the same thread runs inside the lock already held. An object replaced or
+// removed while this run waited took its lock with it: the lock is then taken on what `open()` opens now. The lock
+// is released on every path.
+py::object with_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
+                        const std::function<py::object()>& body);
+
+// A descriptor of the file `path` for locking it: opened for reading and writing, which an exclusive lock needs
+// where flock is emulated by POSIX locks (NFS), or for reading alone where this user may not write it. `flags` are
+// added (O_CREAT: created with the mode 0666 less the umask).
+py::object open_for_locking(py::handle path, py::handle flags);
+
+// One editor of a file at a time (write-yaml's read-modify-write, which may replace the file whole): the lock of
+// the file itself (symbolic links followed), its inode whichever name reaches it, which needs no right on its
+// folder beyond reaching it. A file that cannot be opened fails with the error of its opening, before `body` runs.
 py::object with_file_lock(py::handle path, const std::function<py::object()>& body);
 
 }  // namespace zv::cli

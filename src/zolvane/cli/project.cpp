@@ -8,9 +8,10 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/file_lock.hpp"
+#include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/project_ops.hpp"
 #include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/waits.hpp"
 #include "zolvane/cli/whole_artifacts.hpp"
 
 #include <csignal>
@@ -293,10 +294,12 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                     result = try_finally(
                         [&] {
                             env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
-                            return cli::with_whole_artifacts(self.attr("target_path"), [&] {
-                                return stops::invoke_dbt([&] {
-                                    return runner.attr("invoke")(command,
-                                                                 py::arg("send_anonymous_usage_stats") = false);
+                            return cli::notices_to(saved_err, [&] {
+                                return cli::with_whole_artifacts(self.attr("target_path"), [&] {
+                                    return stops::invoke_dbt([&] {
+                                        return runner.attr("invoke")(command,
+                                                                     py::arg("send_anonymous_usage_stats") = false);
+                                    });
                                 });
                             });
                         },
@@ -356,13 +359,10 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                                         });
                     });
             };
-            // dbt children of one project run one at a time: each writes the target folder's files over the old
-            // ones, as dbt does, and two at once could leave a shorter manifest over the tail of a longer one.
-            // Their lock is the project file's, which every project has (dbt in this process writes its files
-            // whole and takes none).
-            py::object project_file = p.join(self.attr("dbt_root_path"), "dbt_project.yml");
+            // dbt children that write into one target folder run one at a time: each writes the folder's files over
+            // the old ones, as dbt does (dbt in this process writes its files whole and takes no lock).
             std::vector<py::object> outputs =
-                unpack(p.exists(project_file) ? cli::with_file_lock(project_file, run_child) : run_child(), 2);
+                unpack(cli::with_target_folder_lock(self.attr("target_path"), a[1], run_child), 2);
             py::object out = outputs[0], err = outputs[1];
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status
             // counts too.

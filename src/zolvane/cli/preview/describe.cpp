@@ -68,7 +68,9 @@ py::object relation_not_found(py::handle node_id) {
 // rewrites manifest.json in place: one process at a time parses or reads it.
 py::object look_up_parsing_once(py::handle proj, const std::function<py::object()>& lookup,
                                 const std::function<bool(py::handle)>& complete) {
-    return cli::with_folder_lock(proj.attr("dbt_root_path"), [&] {
+    py::object root = proj.attr("dbt_root_path");
+    py::str doing = py::str("is reading or parsing the manifest of the project {}").format(root);
+    return cli::with_folder_lock(root, doing, [&] {
         proj.attr("mount_manifest")();
         py::object found = lookup();
         if (complete(found)) return found;

@@ -1,0 +1,71 @@
+#include "support/processes.hpp"
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace zv {
+namespace {
+
+std::string proc_folder(pid_t pid) { return pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self"); }
+
+}  // namespace
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+    // "pid (name) state ppid pgrp ...": the name may hold any character, the last ')' ends it.
+    std::ifstream stat(proc_folder(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(name_end + 1));
+    ProcessStat found{};
+    if (!(fields >> found.state >> found.parent >> found.group)) return std::nullopt;
+    return found;
+}
+
+bool descends_from(pid_t pid) {
+    if (pid <= 0) return false;
+    pid_t at = getppid();
+    // A chain of parents ends at the first process (or at one whose parent this namespace cannot see: 0); the bound
+    // only guards against a chain that changes while it is read.
+    for (int step = 0; at > 0 && step < 4096; ++step) {
+        if (at == pid) return true;
+        std::optional<ProcessStat> stat = process_stat(at);
+        if (!stat) return false;
+        at = stat->parent;
+    }
+    return false;
+}
+
+std::vector<pid_t> lock_holders(dev_t device, ino_t inode) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:56789 0 EOF"; a waiter's line has "->" after the number.
+    std::ifstream locks("/proc/locks");
+    std::vector<pid_t> on_device, on_inode;
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advice, mode, where;
+        long pid = 0;
+        if (!(fields >> number >> kind) || kind == "->") continue;
+        if (!(fields >> advice >> mode >> pid >> where) || pid <= 0) continue;
+        unsigned major_id = 0, minor_id = 0;
+        unsigned long long node = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_id, &minor_id, &node) != 3 || node != inode) continue;
+        (makedev(major_id, minor_id) == device ? on_device : on_inode).push_back(static_cast<pid_t>(pid));
+    }
+    return on_device.empty() ? on_inode : on_device;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream file(proc_folder(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    std::string argument;
+    while (std::getline(file, argument, '\0')) arguments.push_back(argument);
+    return arguments;
+}
+
+}  // namespace zv

@@ -1,0 +1,284 @@
+"""A command waits for another process only where it must, says so, and never for ever. A dbt child that writes
+into a target folder waits only for another such child of the same folder (keyed on the folder, whatever becomes
+of the project file, also where flock is emulated by POSIX locks); a zolvane under a dbt that a zolvane command
+runs never waits for its ancestor; a read waits for a writer only while the writer makes progress. After about a
+second a waiting command says, in one line on standard error, which process it waits for; a stop ends the wait."""
+import base64
+import json
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from support.reports import DEADLINE_SECONDS, Channel, child_env, wait_for_report
+from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree
+from .test_signals import options
+
+# A `dbt` that reports each start ("<command> started") and, for the commands named in HOLD_DBT, holds on until an
+# interrupt, as a long run does.
+FAKE_DBT = """\
+#!{python}
+import os, signal, sys
+from support.reports import report
+
+words = [w for w in sys.argv[1:] if not w.startswith("-")]
+command = " ".join(words[:2] if words[:1] == ["docs"] else words[:1])
+report(command + " started")
+if command in os.environ.get("HOLD_DBT", "").split(","):
+    try:
+        while True:
+            signal.pause()
+    except KeyboardInterrupt:
+        raise SystemExit(130)
+print("done")
+"""
+
+# Where flock is emulated by POSIX locks (NFS), an exclusive lock needs a descriptor opened for writing.
+POSIX_LOCKS = """
+import fcntl
+
+fcntl.flock = fcntl.lockf
+"""
+
+
+@pytest.fixture
+def fake_dbt(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(FAKE_DBT.format(python=sys.executable))
+    (bin_dir / "dbt").chmod(0o755)
+    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+
+
+def dbt_command(root, tmp_path, name, words, env, hold="", target=None, holds=None):
+    """`zolvane dbt <words>` on the project `root` as a child reporting to tmp_path / name; HOLD_DBT is `holds`."""
+    opts = options(root)
+    if target:
+        opts[opts.index("--target-dir") + 1] = str(target)
+    return HeldChild(tmp_path / name, hold, ["dbt", *opts, *words], env={**env, "HOLD_DBT": holds or ""})
+
+
+def stderr_line(child, timeout=DEADLINE_SECONDS):
+    """The first line the child writes on standard error, read byte by byte (what follows stays for `wait`); ""
+    when the child ends first."""
+    fd, line = child.process.stderr.fileno(), b""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while not line.endswith(b"\n"):
+            assert selector.select(max(0.0, deadline - time.monotonic())), f"no line in {timeout} s: {line!r}"
+            byte = os.read(fd, 1)
+            if not byte:
+                break
+            line += byte
+    return line.decode()
+
+
+def waits_for(line, pid, doing):
+    """Whether `line` is one notice of a wait for process `pid`, which `doing`."""
+    return (line.startswith(f"Waiting for process {pid} (") and line.count("\n") == 1
+            and line.endswith(f"), which {doing}; this command goes on by itself once it is done.\n"))
+
+
+def reported(child):
+    """What the child, and the processes below it, reported so far."""
+    child.holds.read()
+    return child.holds.lines
+
+
+def succeeded(child):
+    status, out, err = child.wait()
+    assert status == 0 and json.loads(out) == {"success": True, "stdout": "done\n", "stderr": ""}, (out, err)
+    return err
+
+
+def test_a_dbt_child_waits_only_for_one_writing_its_target_folder_and_says_so(shop_copy, tmp_path, fake_dbt,
+                                                                               started):
+    target = os.path.realpath(shop_copy / "target")
+    run = dbt_command(shop_copy, tmp_path, "run", ["run"], fake_dbt, holds="run")
+    run.wait_for_holds()
+    started.extend(process_tree(run.process.pid))
+
+    # What writes no artifact neither holds nor waits; nor does a writer of another target folder.
+    serve = dbt_command(shop_copy, tmp_path, "serve", ["docs", "serve"], fake_dbt, holds="docs serve")
+    serve.wait_for_holds()
+    started.extend(process_tree(serve.process.pid))
+    for name, words, folder in [("debug", ["debug"], None), ("deps", ["deps"], None),
+                                ("elsewhere", ["run"], tmp_path / "elsewhere")]:
+        assert succeeded(dbt_command(shop_copy, tmp_path, name, words, fake_dbt, target=folder)) == "", name
+
+    # A writer of the same folder (compile, ls: dbt writes the manifest; a run whose global option's value reads
+    # as a command) waits, says so once, goes on by itself; a stop ends its wait at once.
+    compile_ = dbt_command(shop_copy, tmp_path, "compile", ["compile"], fake_dbt)
+    levelled = dbt_command(shop_copy, tmp_path, "levelled", ["--log-level", "debug", "run"], fake_dbt)
+    listing = dbt_command(shop_copy, tmp_path, "ls", ["ls"], fake_dbt)
+    notices = [stderr_line(compile_), stderr_line(levelled), stderr_line(listing)]
+    doing = f"runs dbt writing into the target folder {target}"
+    assert all(waits_for(line, run.process.pid, doing) and "held_child.py dbt" in line for line in notices), notices
+    assert reported(compile_) == reported(levelled) == reported(listing) == []
+    seconds, status, out, err = listing.stop_and_time(signal.SIGTERM)
+    assert (status, out, err) == (143, "", "") and seconds < STOP_BOUND_SECONDS
+
+    assert run.signal_and_wait(signal.SIGINT)[0] == 1
+    wait_for_report(compile_.holds, "compile started", process=compile_.process)
+    assert succeeded(compile_) == succeeded(levelled) == ""  # besides the notices read above
+    assert serve.signal_and_wait(signal.SIGINT)[0] == 1
+
+
+@pytest.mark.parametrize("locks", ["flock", "POSIX locks"])
+def test_the_wait_holds_across_a_replaced_project_file(shop_copy, tmp_path, fake_dbt, started, locks):
+    hold = POSIX_LOCKS if locks == "POSIX locks" else ""
+    first = dbt_command(shop_copy, tmp_path, "first", ["run"], fake_dbt, hold=hold, holds="run")
+    first.wait_for_holds()
+    started.extend(process_tree(first.process.pid))
+    project_file = shop_copy / "dbt_project.yml"
+    (shop_copy / "saved.yml").write_text(project_file.read_text() + "\n")  # an editor's save, a checkout
+    os.replace(shop_copy / "saved.yml", project_file)
+
+    second = dbt_command(shop_copy, tmp_path, "second", ["run"], fake_dbt, hold=hold)
+    target = os.path.realpath(shop_copy / "target")
+    assert waits_for(stderr_line(second), first.process.pid, f"runs dbt writing into the target folder {target}")
+    assert reported(second) == []
+
+    assert first.signal_and_wait(signal.SIGINT)[0] == 1
+    wait_for_report(second.holds, "run started", process=second.process)
+    succeeded(second)
+
+
+# A `dbt` on PATH that wraps `zolvane dbt`: its work is a zolvane command under it, which runs the real one.
+WRAPPER_DBT = """\
+#!{python}
+import os, subprocess, sys
+from support.reports import report
+
+if os.environ.get("WRAPPED"):
+    report("inner dbt")
+    print("done")
+    raise SystemExit(0)
+inner = subprocess.run([sys.executable, "-m", "zolvane", "dbt", *{options!r}, "run"],
+                       env={{**os.environ, "WRAPPED": "1"}}, capture_output=True, text=True)
+report(f"inner zolvane ended {{inner.returncode}} {{inner.stderr!r}}")
+print(inner.stdout, end="")
+"""
+
+
+def test_a_zolvane_under_the_dbt_of_a_zolvane_command_never_waits_for_it(shop_copy, tmp_path, started):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(WRAPPER_DBT.format(python=sys.executable, options=options(shop_copy)))
+    (bin_dir / "dbt").chmod(0o755)
+
+    child = dbt_command(shop_copy, tmp_path, "outer", ["run"], {"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    lines = wait_for_report(child.holds, lambda lines: len(lines) == 2, process=child.process)
+    status, out, err = child.wait()
+
+    assert lines == ["inner dbt", "inner zolvane ended 0 ''"], err
+    assert status == 0 and err == ""
+    envelope = json.loads(out)
+    assert envelope["success"] and json.loads(envelope["stdout"])["stdout"] == "done\n", out
+
+
+# Holds a file open for writing as a process that writes dbt's artifact in place: what the file `sys.argv[2]`
+# holds first, when it is given (the rest never), then reports.
+HOLDER = """\
+import os, pathlib, signal, sys
+from support.reports import report
+fd = os.open(sys.argv[1], os.O_WRONLY)
+if len(sys.argv) > 2:
+    os.ftruncate(fd, 0)
+    os.write(fd, pathlib.Path(sys.argv[2]).read_bytes())
+report("holding")
+signal.pause()
+"""
+
+# Holds the lock of a folder, or of a file, as another command does, then reports.
+LOCKER = """\
+import fcntl, os, signal, sys
+from support.reports import report
+fcntl.flock(os.open(sys.argv[1], os.O_RDONLY if os.path.isdir(sys.argv[1]) else os.O_RDWR), fcntl.LOCK_EX)
+report("holding")
+signal.pause()
+"""
+
+
+def holding(code, channel_dir, *args):
+    """A process running `code` with `args` that holds something (a sibling of the command, not its ancestor),
+    once it reports that it does."""
+    channel_dir.mkdir()
+    channel = Channel.named(channel_dir / "holds")
+    process = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env={**os.environ,
+                               **child_env(channel)})
+    wait_for_report(channel, "holding", process=process)
+    channel.close()
+    return process
+
+
+# Each lock of a command: describe's parse of the project, the catalog's update, write-yaml's edit of its file.
+@pytest.mark.parametrize("locked, command, doing", [
+    ("{root}", ["describe", "model.shop.customers", "OPTIONS", "--no-update"],
+     "is reading or parsing the manifest of the project {root}"),
+    ("{root}/target", ["lineage", "model.shop.customers", "OPTIONS", "--table-only"],
+     "is reading or rewriting the catalog in {root}/target"),
+    ("{root}/schema.yml", ["write-yaml", "--yaml-file-path", "{root}/schema.yml", "--data",
+                                  base64.b64encode(b'{"modelName": "orders", "changes": {}}').decode()],
+     "is editing {root}/schema.yml"),
+], ids=["project folder", "catalog", "schema file"])
+def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_path, started, locked, command,
+                                                                    doing):
+    root = str(shop_db)
+    (shop_db / "schema.yml").write_text("version: 2\nmodels:\n  - name: orders\n")
+    locker = holding(LOCKER, tmp_path / "locker", locked.format(root=root))
+    started.append(process_tree(locker.pid)[0])
+    args = [word for part in command for word in (options(shop_db) if part == "OPTIONS" else [part.format(root=root)])]
+    child = HeldChild(tmp_path / "command", "", args)
+
+    notice = stderr_line(child)
+    locker.kill()
+    status, out, err = child.wait()
+
+    assert waits_for(notice, locker.pid, doing.format(root=root)) and "-c 'import fcntl" in notice, notice
+    assert status == 0 and err == "", err
+    assert out == "" if command[0] == "write-yaml" else json.loads(out)["success"], out
+
+
+# dbt in the command's process reads its partial parse file while another process holds it open for writing.
+@pytest.mark.parametrize("stop", [None, signal.SIGINT], ids=["waited out", "stopped"])
+def test_a_read_waits_for_a_writer_that_writes_nothing_only_a_few_seconds(shop_copy, tmp_path, started, stop):
+    partial_parse = shop_copy / "target" / "partial_parse.msgpack"
+    holder = holding(HOLDER, tmp_path / "holder", partial_parse)  # open for writing, writing nothing
+    started.extend(process_tree(holder.pid))
+    child = HeldChild(tmp_path / "parse", "", ["parse", *options(shop_copy)])
+
+    notice = stderr_line(child)
+    if stop:
+        seconds, status, out, err = child.stop_and_time(stop)
+        assert (status, out, err) == (1, "", "\nAborted!\n") and seconds < STOP_BOUND_SECONDS
+    else:
+        status, out, err = child.wait()
+        envelope = json.loads(out)
+        assert status == 0 and envelope["success"] and envelope["stderr"] == err == "", (out, err)
+    assert waits_for(notice, holder.pid, f"is writing {partial_parse}") and sys.executable in notice, notice
+
+
+def test_a_read_of_an_artifact_whose_writer_stopped_halfway_ends_naming_both(shop_copy, tmp_path, started):
+    manifest = shop_copy / "target" / "manifest.json"
+    text = manifest.read_text()
+    (tmp_path / "half").write_text(text[: len(text) // 2])
+    writer = holding(HOLDER, tmp_path / "writer", manifest, tmp_path / "half")
+    started.extend(process_tree(writer.pid))
+    os.kill(writer.pid, signal.SIGSTOP)  # a dbt run by hand, stopped with Ctrl-Z in the middle of its write
+
+    status, out, err = HeldChild(tmp_path / "lineage", "", ["lineage", "model.shop.customers", *options(shop_copy),
+                                                            "--table-only"]).wait()
+
+    os.kill(writer.pid, signal.SIGCONT)
+    assert (status, out) == (1, ""), err
+    notice, *traceback = err.splitlines(keepends=True)
+    assert waits_for(notice, writer.pid, f"is writing {manifest}"), err
+    error = traceback[-1]
+    assert error.startswith(f"TimeoutError: {manifest} cannot be read whole: process {writer.pid} ("), err
+    assert "which holds it open for writing, has not changed it for 3 seconds" in error, err
