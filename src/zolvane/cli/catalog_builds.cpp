@@ -102,7 +102,7 @@ void restore_set_aside_catalog(py::handle catalog_path) {
         if (truthy(name.attr("endswith")(".kept"))) {
             os().attr("replace")(file, catalog_path);
         } else if (truthy(name.attr("endswith")(".tmp")) &&
-                   !written_by_any_process(py::bytes(os().attr("fsencode")(path.attr("realpath")(file))))) {
+                   process_writing(py::bytes(os().attr("fsencode")(path.attr("realpath")(file)))) == 0) {
             dbt::remove_if_present(file);
         }
     }
