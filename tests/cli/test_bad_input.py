@@ -9,6 +9,7 @@ import typer
 
 import zolvane.cli.main as cli
 from support.stopped_children import HeldChild
+from support.dbt_projects import hidden_leftovers
 
 from .helpers import PROJECT_OPTIONS, run_cli
 
@@ -137,7 +138,7 @@ def test_a_docs_run_whose_catalog_queries_fail_leaves_the_catalog_as_it_was(shop
         assert catalog.read_bytes() == before
     else:
         assert not catalog.exists()
-    assert [name for name in os.listdir(target) if name.startswith(".")] == []
+    assert hidden_leftovers(target) == []
 
 
 @pytest.mark.parametrize("had_catalog", [True, False])

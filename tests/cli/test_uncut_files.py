@@ -14,6 +14,7 @@ import zipfile
 import pytest
 
 from support.cloud_server import CloudServer
+from support.dbt_projects import hidden_leftovers
 from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files, without_macro_folder
 from zolvane.cli.modify_yaml import modify_yaml
@@ -207,4 +208,4 @@ def test_a_docs_run_killed_outright_leaves_the_former_catalog_or_a_later_command
 
     assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
     assert catalog.read_bytes() == before
-    assert [name for name in os.listdir(target) if name.startswith(".")] == []
+    assert hidden_leftovers(target) == []

@@ -34,3 +34,12 @@ def run_dbt(project_dir, *args):
 def copy_project(source, dest):
     shutil.copytree(source, dest, ignore=shutil.ignore_patterns("target", "logs", "*.duckdb", "*.duckdb.wal"))
     return dest
+
+
+# The lock file that dbt children writing into a target folder take turns on; it stays there for the next one.
+TARGET_LOCK = ".zolvane.lock"
+
+
+def hidden_leftovers(folder):
+    """The hidden files a command left in `folder` (a target folder), but the lock file that stays there."""
+    return sorted(name for name in os.listdir(folder) if name.startswith(".") and name != TARGET_LOCK)
