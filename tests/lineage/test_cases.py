@@ -756,6 +756,31 @@ CASES.update({
         ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
     }),
 })
+# Relation names with parts that need quotes (a hyphen, a blank, a leading digit) read as any other: a model's alias, a
+# custom schema, sources' identifiers. The readers' edges are those of a plain name.
+QUOTED_BASES = {
+    "hy_base": "{{ config(alias='hy-tab') }}\nselect * from {{ ref('t') }}",
+    "sp_base": "{{ config(schema='Mart Space') }}\nselect * from {{ ref('t') }}",
+}
+QUOTED_SOURCES = """{{ config(pre_hook=[
+    'create table if not exists main."Orders 2023" as select 1 as x, 2 as y, 3 as z',
+    'create table if not exists main."ev-2024" as select 1 as x, 2 as y, 3 as z']) }}\n"""
+
+
+def plain_edges(relation):
+    return {(f"{relation}.x", "x"): ["as_is"], (f"{relation}.z", "x"): ["filter"],
+            (f"{relation}.y", "yz"): ["transform"], (f"{relation}.z", "yz"): ["transform", "filter"]}
+
+
+READ_QUOTED = "select x, y + z as yz from {} where z > 150"
+CASES.update({
+    "reads_hyphen_alias": (READ_QUOTED.format("{{ ref('hy_base') }}"), plain_edges("hy_base")),
+    "reads_spaced_schema": (READ_QUOTED.format("{{ ref('sp_base') }}"), plain_edges("sp_base")),
+    "reads_spaced_source": (QUOTED_SOURCES + READ_QUOTED.format("{{ source('raw', 'orders_2023') }}"),
+                            plain_edges("orders_2023")),
+    "reads_hyphen_source": (QUOTED_SOURCES + READ_QUOTED.format("{{ source('raw', 'ev_2024') }}"),
+                            plain_edges("ev_2024")),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
@@ -807,6 +832,10 @@ sources:
     schema: main
     tables:
       - name: t_src
+      - name: orders_2023
+        identifier: "Orders 2023"
+      - name: ev_2024
+        identifier: "ev-2024"
   - name: ext
     database: ext
     schema: main
@@ -817,8 +846,8 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
-    if relation == "t_src":
-        return f"source.cases.raw.t_src.{column}"
+    if relation in ("t_src", "orders_2023", "ev_2024"):
+        return f"source.cases.raw.{relation}.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
 
@@ -827,7 +856,7 @@ def node(name):
 def cases_built(tmp_path_factory):
     """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
-    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()},
+    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()}, **QUOTED_BASES,
                                        **NOT_FOLLOWED, **{name: sql for name, (sql, *_) in PARTLY_FOLLOWED.items()}})
     for path, text in FILES.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)

@@ -639,8 +639,9 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
     auto parse_query = [&](py::handle sql) {
         return lineage::mentions_pivot(sql) ? lineage::parse_turning(g, sql, dialect) : parse(sql);
     };
+    char quote = equals(dialect, "bigquery") || equals(dialect, "databricks") ? '`' : '"';
     auto replace_names = [&](py::handle sql) {
-        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
+        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);
     };
     // Parsed, qualified and optimized as the dialect needs.
     auto qualify_and_optimize = [&]() -> py::object {
