@@ -781,6 +781,26 @@ CASES.update({
     "reads_hyphen_source": (QUOTED_SOURCES + READ_QUOTED.format("{{ source('raw', 'ev_2024') }}"),
                             plain_edges("ev_2024")),
 })
+# A relation named otherwise than dbt renders it, its dependency declared in a comment: DuckDB resolves the name in
+# its default database and schema main, and the model reads the relation all the same. Another schema's table of the
+# same name is not that relation (a hook makes it).
+DEPENDS_ON_T = "-- depends_on: {{ ref('t') }}\n"
+WRITTEN_T = "select x from {} where z > 1"
+RESOLVED_T = {("t.x", "x"): ["as_is"], ("t.z", "x"): ["filter"]}
+CASES.update({
+    **{name: (DEPENDS_ON_T + WRITTEN_T.format(written), RESOLVED_T) for name, written in (
+        ("written_schema_table", "main.t"),
+        ("written_database_table", "cases.t"),
+        ("written_whole", "cases.main.t"),
+        ("written_quoted_schema", 'cases."main".t'),
+        ("written_target_schema", "{{ target.schema }}.t"),
+        ("written_without_database", "{{ ref('t').include(database=False) }}"),
+        ("written_identifier", "{{ ref('t').identifier }}"),
+    )},
+    "written_other_schema": ("""{{ config(pre_hook=['create schema if not exists side',
+                         'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
+                             + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns

@@ -633,7 +633,7 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
     // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
     // a copy, so it stays as it is).
     py::object tree, qualified, scope;
-    lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
+    lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
     // The model's query, its PIVOT and UNPIVOT written as the queries qualification reads.
     auto parse_query = [&](py::handle sql) {
