@@ -802,6 +802,12 @@ CASES.update({
                              + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
+# A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.
+FILES["models/py_m.py"] = "def model(dbt, session):\n    return dbt.ref('t')\n"
+CASES["reads_python"] = ("select x, y * 2 as y2 from {{ ref('py_m') }} where z > 1", {
+    ("py_m.x", "x"): ["as_is"], ("py_m.z", "x"): ["filter"],
+    ("py_m.y", "y2"): ["transform"], ("py_m.z", "y2"): ["filter"],
+})
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
 # are named by the data, where the catalog cannot name them either.
@@ -932,6 +938,16 @@ def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):
         [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
         assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg
         assert "pivot" in record.context["sql"].lower()
+
+
+def test_python_model_is_not_parsed(cases_lineage):
+    col, _, errors, _ = cases_lineage
+    [record] = [e for e in errors if e.node_id == "model.cases.py_m"]
+    assert (record.type.value, record.context) == ("MiscellaneousError", None)
+    assert "does not follow a Python model" in record.msg
+    # its outputs, as the catalog lists them, are the columns its readers' edges come from
+    assert {"model.cases.py_m.x", "model.cases.py_m.y", "model.cases.py_m.z"} <= {n["id"] for n in col["nodes"]}
+    assert not [l for l in col["links"] if l["target"].startswith("model.cases.py_m.")]
 
 
 def test_no_warnings_on_standard_error(cases_built, caplog):

@@ -608,6 +608,17 @@ ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selectio
 }
 
 py::object read_model_sql(py::handle proj, py::handle node_id, py::handle errors, py::handle recompile) {
+    // A Python model's code is no SQL: its columns are the catalog's, and nothing upstream is known of them.
+    py::object node = proj.attr("manifest")["nodes"].attr("get")(node_id);
+    if (py::isinstance<py::dict>(node) && node.attr("get")("language").equal(py::str("python"))) {
+        py::object kind = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR");
+        errors.attr("append")(import_from("zolvane.cli.lib.errors", "ZolvaneCliError")(
+            py::arg("node_id") = node_id, py::arg("type") = kind,
+            py::arg("msg") = "Column lineage does not follow a Python model: its columns are listed as the catalog "
+                             "has them, without upstream edges",
+            py::arg("dialect") = proj.attr("dialect")));
+        return py::none();
+    }
     return proj.attr("get_compiled_sql")(node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = recompile);
 }
 
