@@ -756,7 +756,58 @@ CASES.update({
         ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
     }),
 })
+# Relation names with parts that need quotes (a hyphen, a blank, a leading digit) read as any other: a model's alias, a
+# custom schema, sources' identifiers. The readers' edges are those of a plain name.
+QUOTED_BASES = {
+    "hy_base": "{{ config(alias='hy-tab') }}\nselect * from {{ ref('t') }}",
+    "sp_base": "{{ config(schema='Mart Space') }}\nselect * from {{ ref('t') }}",
+}
+QUOTED_SOURCES = """{{ config(pre_hook=[
+    'create table if not exists main."Orders 2023" as select 1 as x, 2 as y, 3 as z',
+    'create table if not exists main."ev-2024" as select 1 as x, 2 as y, 3 as z']) }}\n"""
+
+
+def plain_edges(relation):
+    return {(f"{relation}.x", "x"): ["as_is"], (f"{relation}.z", "x"): ["filter"],
+            (f"{relation}.y", "yz"): ["transform"], (f"{relation}.z", "yz"): ["transform", "filter"]}
+
+
+READ_QUOTED = "select x, y + z as yz from {} where z > 150"
+CASES.update({
+    "reads_hyphen_alias": (READ_QUOTED.format("{{ ref('hy_base') }}"), plain_edges("hy_base")),
+    "reads_spaced_schema": (READ_QUOTED.format("{{ ref('sp_base') }}"), plain_edges("sp_base")),
+    "reads_spaced_source": (QUOTED_SOURCES + READ_QUOTED.format("{{ source('raw', 'orders_2023') }}"),
+                            plain_edges("orders_2023")),
+    "reads_hyphen_source": (QUOTED_SOURCES + READ_QUOTED.format("{{ source('raw', 'ev_2024') }}"),
+                            plain_edges("ev_2024")),
+})
+# A relation named otherwise than dbt renders it, its dependency declared in a comment: DuckDB resolves the name in
+# its default database and schema main, and the model reads the relation all the same. Another schema's table of the
+# same name is not that relation (a hook makes it).
+DEPENDS_ON_T = "-- depends_on: {{ ref('t') }}\n"
+WRITTEN_T = "select x from {} where z > 1"
+RESOLVED_T = {("t.x", "x"): ["as_is"], ("t.z", "x"): ["filter"]}
+CASES.update({
+    **{name: (DEPENDS_ON_T + WRITTEN_T.format(written), RESOLVED_T) for name, written in (
+        ("written_schema_table", "main.t"),
+        ("written_database_table", "cases.t"),
+        ("written_whole", "cases.main.t"),
+        ("written_quoted_schema", 'cases."main".t'),
+        ("written_target_schema", "{{ target.schema }}.t"),
+        ("written_without_database", "{{ ref('t').include(database=False) }}"),
+        ("written_identifier", "{{ ref('t').identifier }}"),
+    )},
+    "written_other_schema": ("""{{ config(pre_hook=['create schema if not exists side',
+                         'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
+                             + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
+# A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.
+FILES["models/py_m.py"] = "def model(dbt, session):\n    return dbt.ref('t')\n"
+CASES["reads_python"] = ("select x, y * 2 as y2 from {{ ref('py_m') }} where z > 1", {
+    ("py_m.x", "x"): ["as_is"], ("py_m.z", "x"): ["filter"],
+    ("py_m.y", "y2"): ["transform"], ("py_m.z", "y2"): ["filter"],
+})
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
 # are named by the data, where the catalog cannot name them either.
@@ -807,6 +858,10 @@ sources:
     schema: main
     tables:
       - name: t_src
+      - name: orders_2023
+        identifier: "Orders 2023"
+      - name: ev_2024
+        identifier: "ev-2024"
   - name: ext
     database: ext
     schema: main
@@ -817,8 +872,8 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
-    if relation == "t_src":
-        return f"source.cases.raw.t_src.{column}"
+    if relation in ("t_src", "orders_2023", "ev_2024"):
+        return f"source.cases.raw.{relation}.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
 
@@ -827,7 +882,7 @@ def node(name):
 def cases_built(tmp_path_factory):
     """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
-    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()},
+    write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()}, **QUOTED_BASES,
                                        **NOT_FOLLOWED, **{name: sql for name, (sql, *_) in PARTLY_FOLLOWED.items()}})
     for path, text in FILES.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
@@ -883,6 +938,16 @@ def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):
         [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
         assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg
         assert "pivot" in record.context["sql"].lower()
+
+
+def test_python_model_is_not_parsed(cases_lineage):
+    col, _, errors, _ = cases_lineage
+    [record] = [e for e in errors if e.node_id == "model.cases.py_m"]
+    assert (record.type.value, record.context) == ("MiscellaneousError", None)
+    assert "does not follow a Python model" in record.msg
+    # its outputs, as the catalog lists them, are the columns its readers' edges come from
+    assert {"model.cases.py_m.x", "model.cases.py_m.y", "model.cases.py_m.z"} <= {n["id"] for n in col["nodes"]}
+    assert not [l for l in col["links"] if l["target"].startswith("model.cases.py_m.")]
 
 
 def test_no_warnings_on_standard_error(cases_built, caplog):

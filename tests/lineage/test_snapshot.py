@@ -89,9 +89,12 @@ def edit_snapshot(root):
 def test_snapshot_compiled_when_the_manifest_has_no_current_code(snapshot_built, tmp_path, change, condition_column):
     root = shutil.copytree(snapshot_built, tmp_path / "snaps")
     change(root)
+    manifest = (root / "target" / "manifest.json").read_bytes()
     col, _, errors, _ = get_lineage(open_duckdb_project(root), ["snapshot.snaps.snap"], 1, 1, [])
     assert {(l["source"], l["target"]): l["ntype"] for l in col["links"]} == snapshot_edges(condition_column)
     assert errors == []
+    # The snapshot's code comes from a compile that writes no artifact: the models keep their compiled code.
+    assert (root / "target" / "manifest.json").read_bytes() == manifest
 
 
 def test_snapshot_taken_again_after_its_sql_gained_a_column(snapshot_built, tmp_path):

@@ -64,32 +64,63 @@ def test_missing_compiled_sql_is_compiled_on_demand(shop_copy, open_project):
     assert errors == [] and target.exists()
 
 
-@pytest.mark.parametrize("model_sql, ahead, expected", [
+def artifacts(root):
+    return {name: (root / "target" / name).read_bytes() for name in ("manifest.json", "run_results.json")}
+
+
+@pytest.mark.parametrize("model_sql, ahead, parsed, compiles, expected", [
     # Edited after the last compile: compiled again, the lookup returns the new SQL.
-    ("select id as order_key from {{ ref('raw_orders') }}", 0, "id as order_key"),
+    ("select id as order_key from {{ ref('raw_orders') }}", 0, False, True, "id as order_key"),
     # Its file's time a day ahead (a clock ahead, an unpacked archive): what the compile writes is current all the
     # same.
-    ("select id as order_key from {{ ref('raw_orders') }}", 86_400, "id as order_key"),
-    # Edited into a model that does not compile: no current SQL, and a record says so.
-    ("select {{ no_such_macro() }}", 0, None),
+    ("select id as order_key from {{ ref('raw_orders') }}", 86_400, False, True, "id as order_key"),
+    # Edited and parsed: the manifest records the new file, but compiled nothing from it.
+    ("select id as order_key from {{ ref('raw_orders') }}", 0, True, True, "id as order_key"),
+    # Edited into a model that does not compile (a macro it lacks; a var it was built with, which the compile is not
+    # given): the SQL on disk, with a record that it may be outdated and dbt's reason.
+    ("select {{ no_such_macro() }}", 0, False, False, "'no_such_macro' is undefined"),
+    ("select id from {{ ref('raw_orders') }} where id > {{ var('min_id') }}", 0, False, False,
+     "Required var 'min_id' not found"),
 ])
-def test_compiled_sql_older_than_its_model_is_compiled_again(shop_copy, open_project, model_sql, ahead, expected):
+def test_compiled_sql_older_than_its_model_is_compiled_again(shop_copy, open_project, model_sql, ahead, parsed,
+                                                             compiles, expected):
     model = shop_copy / "models" / "staging" / "stg_orders.sql"
+    compiled = compiled_file(shop_copy, "models", "staging", "stg_orders.sql")
+    before = compiled.read_text()
     model.write_text(model_sql)
     if ahead:
         later = model.stat().st_mtime + ahead
         os.utime(model, (later, later))
     project = open_project(shop_copy)
+    if parsed:
+        assert project.dbt_parse()[2]
+    kept = artifacts(shop_copy)
     errors = []
     sql = project.get_compiled_sql("model.shop.stg_orders", errors=errors)
-    if expected is None:
-        assert sql is None and messages(errors) == ["Compiled SQL not found for stg_orders"]
-    else:
+    if compiles:
         assert expected in sql and errors == []
+    else:
+        [record] = errors
+        assert sql == before and record.type is ZolvaneErrorType.MISCELLANEOUS_ERROR and record.context is None
+        assert record.msg.startswith("Compiled SQL of stg_orders may be outdated") and expected in record.msg
+    # The compile of one model leaves the artifacts as they were: the manifest keeps every node's compiled code.
+    assert artifacts(shop_copy) == kept
     # Without leave to run dbt the file is read as it is.
-    stale = compiled_file(shop_copy, "models", "staging", "stg_orders.sql").read_text()
+    stale = compiled.read_text()
     model.touch()
     assert project.get_compiled_sql("model.shop.stg_orders", run_if_necessary=False) == stale
+
+
+def test_an_unchanged_model_is_not_compiled_again_whatever_its_time(shop_copy, open_project, no_dbt):
+    # A copy, a checkout or a touch leaves the model file newer than its compiled SQL; the manifest records the file's
+    # content as it is and the SQL compiled from it (an incremental model's, from its table, stays as it was).
+    model = shop_copy / "models" / "staging" / "stg_orders.sql"
+    compiled = compiled_file(shop_copy, "models", "staging", "stg_orders.sql")
+    later = compiled.stat().st_mtime + 86_400
+    os.utime(model, (later, later))
+    errors = []
+    assert open_project(shop_copy).get_compiled_sql("model.shop.stg_orders", errors=errors) == compiled.read_text()
+    assert errors == []
 
 
 @pytest.mark.parametrize("defer", [False, True])

@@ -8,6 +8,7 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/compiled_sql.hpp"
 #include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/project_ops.hpp"
 #include "zolvane/cli/stops.hpp"
@@ -84,7 +85,6 @@ struct Py {
         return steps.equal(up) || truthy(steps.attr("startswith")(py::str(up) + py::str(os().attr("sep"))));
     }
     py::object environ() const { return os().attr("environ"); }
-    static py::object last_dotted(py::handle id) { return id.attr("split")(".")[py::int_(-1)]; }
     py::object mtime(py::handle file) const { return os().attr("stat")(file).attr("st_mtime_ns"); }
     // Whether the file of a manifest node was changed after `path` was written.
     bool model_file_is_newer(py::handle project, py::handle node_id, py::handle path) const {
@@ -417,7 +417,7 @@ void define_parse_compile(ClassBuilder& cls, py::dict g) {
             if (truthy(node_ids)) {
                 command.append("-s");
                 for (py::handle id : self.attr("get_node_list")(node_ids, a[4], a[5]))
-                    command.append(Py::last_dotted(id));
+                    command.append(cli::node_selector(id));
             }
             py::object ran = self.attr("run_dbt_command")(command, py::arg("write_json") = a[2],
                                                           py::arg("dbt_cache") = a[3], py::arg("defer") = a[8]);
@@ -431,8 +431,8 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
     py::object str_t = builtin("str"), bool_t = builtin("bool");
     py::object error_list = generic(g, "List", g["ZolvaneCliError"]);
 
-    auto record = [g](py::handle self, py::handle errors, py::handle node_id, py::object msg) {
-        py::object kind = global(g, "ZolvaneErrorType").attr("FILE_NOT_FOUND");
+    auto record = [g](py::handle self, py::handle errors, py::handle node_id, const char* type, py::object msg) {
+        py::object kind = global(g, "ZolvaneErrorType").attr(type);
         errors.attr("append")(global(g, "ZolvaneCliError")(py::arg("node_id") = node_id, py::arg("type") = kind,
                                                            py::arg("msg") = msg,
                                                            py::arg("dialect") = self.attr("dialect")));
@@ -455,7 +455,8 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                            node = disabled[node_id][py::int_(0)];
                    }
                    if (node.is_none()) {
-                       record(self, a[3], node_id, str("Node not found: ") + str(Py::last_dotted(node_id)));
+                       record(self, a[3], node_id, "FILE_NOT_FOUND",
+                              str("Node not found: ") + str(cli::node_selector(node_id)));
                        return py::none();
                    }
                    py::object base = self.attr(truthy(a[4]) ? "run_sql_path" : "compiled_sql_path");
@@ -464,8 +465,8 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                    // A manifest may come from a download and say anything: its paths stay inside the tree of
                    // their package, and the project's model file inside the project.
                    if (p.leads_outside(base, package) || p.leads_outside(p.join(base, package), file_path)) {
-                       record(self, a[3], node_id,
-                              str("File path of ") + str(Py::last_dotted(node_id)) +
+                       record(self, a[3], node_id, "FILE_NOT_FOUND",
+                              str("File path of ") + str(cli::node_selector(node_id)) +
                                   str(" leads outside the project: ") + str(file_path));
                        return py::none();
                    }
@@ -483,9 +484,11 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             py::object sql_abs_location = self.attr("get_compiled_sql_path")(node_id, a[2], errors, a[4]);
             if (sql_abs_location.is_none()) return py::none();
             bool present = p.exists(sql_abs_location);
-            // Compiled SQL older than its model's file was compiled from an earlier version of the model.
+            // Compiled SQL older than its model's file was compiled from an earlier version of the model, unless
+            // the manifest shows it compiled from the file as it is (the file's times changed, not its content).
             auto outdated = [&] {
-                return !get_run_sql && present && p.model_file_is_newer(self, node_id, sql_abs_location);
+                return !get_run_sql && present && p.model_file_is_newer(self, node_id, sql_abs_location) &&
+                       !cli::compiled_as_recorded(self, node_id, Py::read_text(sql_abs_location));
             };
             // dbt writes no compiled file for a snapshot but keeps its compiled code in the manifest.
             auto snapshot_code = [&](py::handle manifest) -> py::object {
@@ -499,6 +502,7 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             auto manifest_time = [&] { return p.exists(manifest_path) ? p.mtime(manifest_path) : py::none(); };
             py::object manifest_written = py::none();
             try {
+                bool snapshot = false;
                 if (!get_run_sql && !defer && !present) {
                     // The code is outdated when the snapshot's file changed after the manifest was written.
                     manifest_written = manifest_time();
@@ -506,6 +510,9 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                     if (!code.is_none() &&
                         (manifest_written.is_none() || !p.model_file_is_newer(self, node_id, manifest_path)))
                         return code;
+                    py::object node = self.attr("manifest")["nodes"].attr("get")(node_id);
+                    snapshot = py::isinstance<py::dict>(node) &&
+                               node.attr("get")("resource_type").equal(py::str("snapshot"));
                 }
                 bool missing = false;
                 bool was_outdated = run_if_necessary && outdated();
@@ -515,13 +522,28 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                 if (!present || defer || was_outdated) {
                     if (get_run_sql) {
                         self.attr("generate_run_sql_files")();
+                    } else if (snapshot && run_if_necessary && truthy(self.attr("dbt1_5"))) {
+                        py::object code = cli::compile_snapshot_code(self, node_id);
+                        if (!code.is_none()) return code;
                     } else if (run_if_necessary) {
                         py::list ids;
                         ids.append(node_id);
-                        self.attr("dbt_compile")(ids, py::arg("write_json") = true, py::arg("dbt_cache") = false,
-                                                 py::arg("update_manifest") = defer, py::arg("defer") = defer);
-                        // the compile failed: no current SQL
-                        missing = was_outdated && p.mtime(sql_abs_location).equal(written);
+                        // Only a deferred compile, and a snapshot's where dbt reports no compiled node (before
+                        // 1.5), write their artifacts, which they read back: those of a compile of one node would
+                        // replace the user's with a manifest in which that node alone is compiled.
+                        bool write_json = defer || snapshot;
+                        py::object ran = self.attr("dbt_compile")(ids, py::arg("write_json") = write_json,
+                                                                 py::arg("dbt_cache") = false,
+                                                                 py::arg("update_manifest") = defer,
+                                                                 py::arg("defer") = defer);
+                        if (was_outdated && p.mtime(sql_abs_location).equal(written)) {
+                            // The compile failed: the SQL on disk is what there is, and the record says why.
+                            record(self, errors, node_id, "MISCELLANEOUS_ERROR",
+                                   str("Compiled SQL of ") + str(cli::node_selector(node_id)) +
+                                       str(" may be outdated: its model file is newer, and compiling it again "
+                                           "failed: ") +
+                                       cli::compile_failure(ran[py::int_(0)], ran[py::int_(1)]));
+                        }
                         // A snapshot's code is in the manifest the compile wrote, current as a compiled file is.
                         if (!p.exists(sql_abs_location) && !manifest_time().equal(manifest_written)) {
                             py::object code = snapshot_code(global(g, "load_orjson")(manifest_path));
@@ -535,8 +557,9 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_FileNotFoundError)) throw;
             }
-            record(self, errors, node_id,
-                   str(get_run_sql ? "Run" : "Compiled") + str(" SQL not found for ") + str(Py::last_dotted(node_id)));
+            record(self, errors, node_id, "FILE_NOT_FOUND",
+                   str(get_run_sql ? "Run" : "Compiled") + str(" SQL not found for ") +
+                       str(cli::node_selector(node_id)));
             return py::none();
         },
         {.return_annotation = generic(g, "Optional", str_t)});

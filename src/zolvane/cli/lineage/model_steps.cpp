@@ -7,6 +7,7 @@
 #include "zolvane/cli/lineage/implicit_laterals.hpp"
 #include "zolvane/cli/lineage/positional_columns.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
+#include "zolvane/cli/lineage/relation_references.hpp"
 #include "zolvane/cli/lineage/relation_qualifiers.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
 #include "zolvane/cli/lineage/spread_columns.hpp"
@@ -21,6 +22,8 @@ void ModelSteps::transform(py::handle tree, const char* callback) {
 }
 
 py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
+    // First of the rewrites: the schema filter and every later rewrite read the relations it names.
+    name_relations_as_resolved(ast_, find_replace, node_lookup_inv, dialect);
     // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize; build it
     // once per model and hand the same one to both.
     filtered_schema =

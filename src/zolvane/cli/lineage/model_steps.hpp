@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 struct ModelSteps {
     py::dict g;  // the globals of `zolvane.cli.lineage.parse`
-    py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules;
+    py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace;
     py::object& errors;
     py::object written_sql = py::none();  // the text the SQL was folded to lower case from, when it was
 

@@ -608,6 +608,17 @@ ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selectio
 }
 
 py::object read_model_sql(py::handle proj, py::handle node_id, py::handle errors, py::handle recompile) {
+    // A Python model's code is no SQL: its columns are the catalog's, and nothing upstream is known of them.
+    py::object node = proj.attr("manifest")["nodes"].attr("get")(node_id);
+    if (py::isinstance<py::dict>(node) && node.attr("get")("language").equal(py::str("python"))) {
+        py::object kind = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR");
+        errors.attr("append")(import_from("zolvane.cli.lib.errors", "ZolvaneCliError")(
+            py::arg("node_id") = node_id, py::arg("type") = kind,
+            py::arg("msg") = "Column lineage does not follow a Python model: its columns are listed as the catalog "
+                             "has them, without upstream edges",
+            py::arg("dialect") = proj.attr("dialect")));
+        return py::none();
+    }
     return proj.attr("get_compiled_sql")(node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = recompile);
 }
 
@@ -633,14 +644,15 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
     // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
     // a copy, so it stays as it is).
     py::object tree, qualified, scope;
-    lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, errors};
+    lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
     // The model's query, its PIVOT and UNPIVOT written as the queries qualification reads.
     auto parse_query = [&](py::handle sql) {
         return lineage::mentions_pivot(sql) ? lineage::parse_turning(g, sql, dialect) : parse(sql);
     };
+    char quote = equals(dialect, "bigquery") || equals(dialect, "databricks") ? '`' : '"';
     auto replace_names = [&](py::handle sql) {
-        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql);
+        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);
     };
     // Parsed, qualified and optimized as the dialect needs.
     auto qualify_and_optimize = [&]() -> py::object {

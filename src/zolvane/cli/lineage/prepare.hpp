@@ -41,7 +41,8 @@ inline bool has_sql_to_prepare(py::handle sql) { return !sql.is_none() && !is_em
 ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selection);
 ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection, py::handle recompile_if_necessary);
 
-// The compiled SQL of one selected model as `polyparse` looks it up; the lookup's records go to `errors`.
+// The compiled SQL of one selected model as `polyparse` looks it up; the lookup's records go to `errors`. A Python
+// model's code is not looked up: its record says that its columns are not followed, and the result is None.
 py::object read_model_sql(py::handle proj, py::handle node_id, py::handle errors, py::handle recompile_if_necessary);
 
 // One model after its preparation, or a failure that `errors` records (`key` null).

@@ -28,13 +28,34 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 void remove_char(std::string& s, char c) { std::erase(s, c); }
 
+// Whether a name reads as one identifier without quotes: letters, digits and underscores, not led by a digit (any
+// letter beyond ASCII counts as one, as the tokenizer reads it).
+bool plain_identifier(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (unsigned char c : name)
+        if (!(c == '_' || c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
+            return false;
+    return true;
+}
+
+// A replaced name as the SQL text is to hold it: one identifier, quoted when it needs to be.
+std::string written_identifier(const std::string& name, char quote) {
+    if (plain_identifier(name)) return name;
+    std::string quoted(1, quote);
+    for (char c : name) {
+        if (c == quote) quoted += quote;
+        quoted += c;
+    }
+    return quoted += quote;
+}
+
 // Replaces every relation name of the mapping in an SQL text in one pass, preferring the longest name that
 // starts at a position (so a name that is a prefix of another cannot break the longer one). The trie is built
 // once per mapping and reused while the caller hands the same mapping model after model.
 class RelationReplacer {
 public:
-    py::str apply(py::dict find_replace, py::handle sql) {
-        refresh(find_replace);
+    py::str apply(py::dict find_replace, py::handle sql, char quote) {
+        refresh(find_replace, quote);
         std::string in = utf8_bytes(sql);
         std::string out;
         out.reserve(in.size() + in.size() / 8);
@@ -73,7 +94,7 @@ private:
 
     // The mapping is the same when it holds the same key and value objects in the same order; the held
     // references keep those objects (and so their identities) alive.
-    void refresh(py::dict find_replace) {
+    void refresh(py::dict find_replace, char quote) {
         std::vector<py::object> items;
         items.reserve(2 * find_replace.size());
         for (auto [key, value] : find_replace) {
@@ -82,12 +103,12 @@ private:
         }
         bool same = items.size() == items_.size();
         for (size_t i = 0; same && i < items.size(); ++i) same = items[i].ptr() == items_[i].ptr();
-        if (same && !nodes_.empty()) return;
+        if (same && quote == quote_ && !nodes_.empty()) return;
         std::vector<Node> nodes(1);
         std::vector<std::string> values;
         for (size_t i = 0; i < items.size(); i += 2) {
             std::string key = utf8_bytes(items[i]);
-            values.push_back(utf8_bytes(items[i + 1]));
+            values.push_back(written_identifier(utf8_bytes(items[i + 1]), quote));
             if (key.empty()) continue;
             int node = 0;
             for (unsigned char c : key) {
@@ -106,11 +127,13 @@ private:
         nodes_ = std::move(nodes);
         values_ = std::move(values);
         items_ = std::move(items);
+        quote_ = quote;
     }
 
     std::vector<Node> nodes_;
     std::vector<std::string> values_;
     std::vector<py::object> items_;
+    char quote_ = 0;
 };
 
 }  // namespace
@@ -145,10 +168,10 @@ py::object replaced_relation_name(const std::string& dialect, py::handle relatio
     return py::object();
 }
 
-py::str replace_relation_names(py::dict find_replace, py::handle sql) {
+py::str replace_relation_names(py::dict find_replace, py::handle sql, char quote) {
     // Never destroyed: its Python references must not be released after the interpreter has finalised.
     static auto* replacer = new RelationReplacer();
-    return replacer->apply(find_replace, sql);
+    return replacer->apply(find_replace, sql, quote);
 }
 
 }  // namespace zv::lineage

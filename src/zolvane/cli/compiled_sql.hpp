@@ -1,0 +1,28 @@
+// What the compiled-SQL lookup of `DBTProject` asks of dbt and of the manifest beyond reading a file: how dbt selects
+// a node, whether compiled SQL is the compile of the model file as it is now, a snapshot's code from a compile that
+// writes no artifact, and the reason a compile gave for failing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::cli {
+namespace py = pybind11;
+
+// dbt's selector of one node: its name (the id's last part), or for a model version (`model.shop.orders.v2`) the
+// name and the version (`orders.v2`), which selects that version alone where `v2` would select nothing.
+py::object node_selector(py::handle node_id);
+
+// Whether the manifest proves the compiled SQL `compiled_text` current, whatever the files' times say (a copy, a
+// checkout, a touch): the manifest records the model file's content as it is now (dbt's sha256 of the file) and,
+// compiled from it, this very SQL. A manifest written by `dbt parse` holds no compiled code and proves nothing.
+bool compiled_as_recorded(py::handle project, py::handle node_id, py::handle compiled_text);
+
+// The compiled code of a snapshot, for which dbt writes no compiled file, from a compile of it alone that writes no
+// artifact (one that did would leave a manifest in which only the snapshot is compiled): dbt reports the compiled
+// node as a line of its JSON log. None when the compile gives none.
+py::object compile_snapshot_code(py::handle project, py::handle node_id);
+
+// Why a compile failed, in dbt's words: the text after its error heading, else its standard error.
+py::str compile_failure(py::handle out, py::handle err);
+
+}  // namespace zv::cli
