@@ -63,3 +63,12 @@ def test_compile_command_compiles_a_version(without_compiled_v2):
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout)["success"] is True
     assert "where z > 0" in compiled.read_text()
+
+
+def test_run_sql_of_a_version_is_generated(versions_built, tmp_path):
+    root = shutil.copytree(versions_built, tmp_path / "versions")
+    run_sql = root / "target" / "run" / "versions" / "models" / "ver_m_v2.sql"
+    run_sql.unlink()
+    out, _, ok = open_duckdb_project(root).generate_run_sql_files([V2], time_limit=120)
+    assert ok is True and json.loads(out) == {V2: True}
+    assert "where z > 0" in run_sql.read_text()

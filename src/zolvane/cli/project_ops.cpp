@@ -7,6 +7,7 @@
 #include "support/wrappers.hpp"
 #include "zolvane/cli/artifact_shape.hpp"
 #include "zolvane/cli/catalog_builds.hpp"
+#include "zolvane/cli/compiled_sql.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/stops.hpp"
@@ -325,7 +326,7 @@ py::object generate_run_sql_files(py::dict g, py::object self, Args& a) {
     py::dict outcomes;
     py::object context = child_process_context(g);
     for (py::handle id : node_list) {
-        py::object name = id.attr("split")(".")[py::int_(-1)];
+        py::object name = cli::node_selector(id);
         py::object path = self.attr("get_compiled_sql_path")(id, py::arg("get_run_sql") = true);
         if (path.is_none()) {
             // Not in the manifest: nothing to run, and no reason to give up on the other nodes.

@@ -4,6 +4,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/compiled_sql.hpp"
 #include "zolvane/cli/dbt/identifiers.hpp"
 
 #include <string>
@@ -143,7 +144,7 @@ void body(py::dict g) {
             command.append("run");
             command.append("-s");
             for (const CloneEntry& e : entries)
-                if (e.view_model) command.append(e.fields["node_id"].attr("split")(".")[py::int_(-1)]);
+                if (e.view_model) command.append(cli::node_selector(e.fields["node_id"]));
             if (py::len(command) == 2) return triple(out, py::str(""), true);
             std::vector<py::object> rebuilt = unpack(proj.attr("run_dbt_command")(command), 3);
             return py::make_tuple(rebuilt[0] + py::str("\n\n") + out, rebuilt[1], rebuilt[2]);
