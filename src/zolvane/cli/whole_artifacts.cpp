@@ -5,9 +5,9 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/stops.hpp"
 #include "zolvane/cli/whole_reads.hpp"
+#include "zolvane/cli/whole_writes.hpp"
 
 namespace zv::cli {
 namespace {
@@ -30,29 +30,22 @@ py::capsule leftover(py::handle path) {
                        [](void* registered) { delete static_cast<stops::GeneratedFile*>(registered); });
 }
 
-// Closes the new file of `whole`; when dbt wrote everything, it takes the place of the former one (keeping its
-// permission bits), else it goes.
+// Closes the new file of `whole`; when dbt wrote everything, it takes the place of the former one first, else it
+// goes. Its stream's descriptor, which holds its lock, is closed last.
 void finish(py::handle whole, bool wrote_all) {
     py::dict state = whole.attr("__dict__");
     if (!state.contains("_temp")) return;  // closed already
-    py::object stream = state["_stream"], temp = state.attr("pop")("_temp"), final = state["_final"];
-    py::object os = py::module_::import("os");
+    NewFile file{state["_stream"].attr("fileno")(), state.attr("pop")("_temp")};
+    py::object stream = state["_stream"], final = state["_final"];
     try_finally(
         [&] {
-            on_error(
+            return try_finally(
                 [&] {
-                    stream.attr("close")();
-                    if (!wrote_all) return dbt::remove_if_present(temp);
-                    try {
-                        py::object mode = os.attr("stat")(final).attr("st_mode");
-                        os.attr("chmod")(temp, py::module_::import("stat").attr("S_IMODE")(mode));
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_FileNotFoundError)) throw;
-                    }
-                    os.attr("replace")(temp, final);
+                    on_error([&] { stream.attr("flush")(); }, [&] { discard(file); });
+                    wrote_all ? put_in_place(file, final) : discard(file);
+                    return py::none();
                 },
-                [&] { dbt::remove_if_present(temp); });
-            return py::none();
+                [&] { stream.attr("close")(); });
         },
         [&] { state.attr("pop")("_leftover", py::none()); });
 }
@@ -91,33 +84,20 @@ py::object whole_file_class() {
 
 // Opens a new file beside `final` as `open` would open `final` (`rest`: its arguments after the mode).
 py::object open_whole(py::handle final, py::handle mode, py::handle rest, py::dict kwargs) {
-    py::object os = py::module_::import("os"), path = os.attr("path");
-    py::object folder = path.attr("dirname")(final), name = path.attr("basename")(final);
-    // Opened for writing alone, as dbt opens its files: a stop waits for it as for dbt's own writes.
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-    py::object temp, fd;
-    while (!fd) {
-        py::object stamp = py::str(py::module_::import("time").attr("time_ns")());
-        temp = path.attr("join")(folder, py::str(".{}.{}.tmp").format(name, stamp));
-        try {
-            fd = os.attr("open")(temp, flags, 0666);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-        }
-    }
+    NewFile file = create_beside(final);
     py::object stream = on_error(
         [&] {
             py::tuple args(py::len(rest) + 2);
-            args[0] = fd;
+            args[0] = file.fd;
             args[1] = mode;
             for (size_t i = 0; i < py::len(rest); ++i) args[i + 2] = rest[py::int_(i)];
             return call(builtin("open"), args, kwargs);
         },
         [&] {
-            os.attr("close")(fd);
-            dbt::remove_if_present(temp);
+            discard(file);
+            py::module_::import("os").attr("close")(file.fd);
         });
-    return whole_file_class()(stream, temp, final);
+    return whole_file_class()(stream, file.path, final);
 }
 
 // dbt's `open` for the length of a run whose target folder is `folder` (its real path).

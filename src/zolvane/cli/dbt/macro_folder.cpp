@@ -40,7 +40,10 @@ std::vector<py::object> make_folder(py::handle folder) {
 
 py::object with_macro_folder(py::handle folder, const std::function<py::object()>& body) {
     std::vector<py::object> made = make_folder(folder);
-    return try_finally(body, [&] { remove_made_folders(made); });
+    return try_finally(body, [&] {
+        remove_made_folders(made);
+        remove_empty_macro_folder(folder);
+    });
 }
 
 py::object in_macro_folder(py::handle folder, std::vector<py::object>& made,
