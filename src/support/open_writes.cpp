@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -66,15 +67,20 @@ bool any_process(const std::function<bool(pid_t)>& found) {
     return any;
 }
 
-// The process group of `pid`, or 0 when it is gone.
-pid_t group_of(pid_t pid) {
+// The state letter and the process group of `pid`, or a group of 0 when it is gone.
+struct Status {
+    char state = 0;
+    pid_t group = 0;
+};
+Status status_of(pid_t pid) {
     // "pid (name) state ppid pgrp ...": the name may hold any character, the last ')' ends it.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string state;
-    pid_t parent = 0, process_group = 0;
-    return fields >> state >> parent >> process_group ? process_group : 0;
+    Status status;
+    pid_t parent = 0;
+    if (!(fields >> status.state >> parent >> status.group)) status.group = 0;
+    return status;
 }
 
 bool is_write(long flags) { return (flags & O_ACCMODE) != O_RDONLY; }
@@ -93,7 +99,15 @@ bool writing_under(pid_t pid, const std::string& folder) {
 }
 
 bool group_writing_under(pid_t group, const std::string& folder) {
-    return any_process([&](pid_t pid) { return group_of(pid) == group && writing_under(pid, folder); });
+    return any_process([&](pid_t pid) { return status_of(pid).group == group && writing_under(pid, folder); });
+}
+
+bool group_stopped(pid_t group) {
+    return !any_process([&](pid_t pid) {
+        Status status = status_of(pid);
+        // Stopped (by a signal, or by a tracer), or ended and not yet waited for.
+        return status.group == group && !std::strchr("TtZX", status.state);
+    });
 }
 
 bool written_by_any_process(const std::string& path) {
