@@ -3,15 +3,18 @@ the target folder, what dbt leaves running in its process group ends with it, an
 when it did not end by itself with 0 or 1."""
 import json
 import os
+import pathlib
 import signal
+import subprocess
 import sys
+import time
 
 import msgpack
 import pytest
 
 from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from .helpers import run_cli
-from .test_signals import STOPPED, options
+from .test_signals import STOPPED, options, slow_dbt_child
 
 # dbt itself, writing catalog.json slowly, a piece at a time: it reports once the first piece is on disk.
 SLOW_CATALOG_DBT = """\
@@ -55,6 +58,18 @@ def on_path(tmp_path, program):
     return f"{bin_dir}:{os.environ['PATH']}"
 
 
+def wait_until_taken(pid, signum):
+    """Returns once the signal sent to the process `pid` is no longer pending: the process has taken it. Nothing
+    reports that moment: this looks again every few milliseconds."""
+    while True:
+        with open(f"/proc/{pid}/status") as status:
+            pending = {key: int(value, 16) for key, value in (line.split(":") for line in status)
+                       if key in ("SigPnd", "ShdPnd")}
+        if not any(bits & (1 << (signum - 1)) for bits in pending.values()):
+            return
+        time.sleep(0.005)
+
+
 def whole(path):
     """Whether the artifact at `path` can be read whole."""
     try:
@@ -87,6 +102,22 @@ def test_a_stop_while_dbt_writes_the_catalog_leaves_every_artifact_whole(request
     artifacts = [p for p in (root / "target").iterdir() if p.suffix in (".json", ".msgpack")]
     assert "catalog.json" in [p.name for p in artifacts]
     assert [p.name for p in artifacts if not whole(p)] == []
+    assert survivors(started) == []
+
+
+# A second stop while dbt holds a file of the target folder open until it is interrupted (the slow dbt of the stop
+# tests) still ends the command: the interrupt that the write holds back comes after a while all the same, and
+# the command ends as stopped once the write is over, the file whole.
+def test_a_second_stop_ends_a_command_whose_dbt_writes_until_interrupted(shop_copy, tmp_path, started):
+    child = slow_dbt_child(shop_copy, tmp_path)
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signal.SIGTERM)
+    wait_until_taken(child.process.pid, signal.SIGTERM)  # two at once would be taken as one
+    status, out, err = child.signal_and_wait(signal.SIGTERM)
+
+    assert (status, out) == (143, ""), err
+    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
     assert survivors(started) == []
 
 
@@ -135,3 +166,16 @@ def test_the_envelope_tells_how_dbt_ended(shop_fresh, tmp_path, end, told):
 
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"success": False, "stdout": "", "stderr": f"dbt's own words\n{told}\n"}
+
+
+# The program that leads dbt's process group, run as it is.
+GROUP_LEADER = pathlib.Path(__file__).parents[2] / "src" / "zolvane" / "cli" / "dbt_group_leader.py"
+
+
+# The leader ends as dbt ended: with its exit status, or by its signal, SIGINT too, which it blocks for itself.
+@pytest.mark.parametrize("end, status", [("exit 7", 7), ("kill -INT $$", -signal.SIGINT)], ids=["status", "SIGINT"])
+def test_the_group_leader_ends_as_dbt_ended(end, status):
+    done = subprocess.run([sys.executable, "-I", "-S", str(GROUP_LEADER), str(os.getpid()), "/bin/sh", "-c", end],
+                          process_group=0, timeout=60)
+
+    assert done.returncode == status

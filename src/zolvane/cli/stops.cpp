@@ -158,7 +158,10 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 
 // Ends the process from the watching thread, without the interpreter, which may be held elsewhere.
 [[noreturn]] void end_at_once(int signum) {
-    while (uncut_changes.load() || !leftovers::dbt_between_writes()) std::this_thread::sleep_for(kLookAgainAfter);
+    while (uncut_changes.load() || !leftovers::dbt_between_writes()) {
+        leftovers::pass_to_dbt_children(all_arrivals());  // a dbt child may end its write only once interrupted
+        std::this_thread::sleep_for(kLookAgainAfter);
+    }
     leftovers::clear_up();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
