@@ -65,6 +65,7 @@ void remove_made_folders(const std::vector<py::object>& made) {
         try {
             os.attr("rmdir")(f);
         } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) continue;  // removed, empty, by a run that ended meanwhile
             if (!e.matches(PyExc_OSError)) throw;
             break;  // holds files of its own by now: kept, with its parents
         }
