@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -86,6 +87,14 @@ bool group_writing_under(pid_t group, const std::string& folder) {
         std::optional<ProcessStat> stat = process_stat(pid);
         return stat && stat->group == group && writing_under(pid, folder);
     }) != 0;
+}
+
+bool group_stopped(pid_t group) {
+    return !any_process([&](pid_t pid) {
+        std::optional<ProcessStat> stat = process_stat(pid);
+        // Stopped (by a signal, or by a tracer), or ended and not yet waited for.
+        return stat && stat->group == group && !std::strchr("TtZX", stat->state);
+    });
 }
 
 pid_t process_writing(const std::string& path) {

@@ -17,6 +17,10 @@ bool writing_under(pid_t pid, const std::string& folder);
 // Whether a process of the process group `group` does.
 bool group_writing_under(pid_t group, const std::string& folder);
 
+// Whether every process of the process group `group` is stopped (or has ended): what it holds open then stays so
+// until it is continued.
+bool group_stopped(pid_t group);
+
 // A process this one may look into that holds the file `path` (its path as the file system has it) open for
 // writing, whether or not it appends; 0 when there is none.
 pid_t process_writing(const std::string& path);

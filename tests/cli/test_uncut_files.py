@@ -1,8 +1,9 @@
 """A stop never leaves a file half changed: write-yaml's write over a file in place (and the old text put back
 when that fails) and `ci`'s move of the unpacked artifacts into their folder are waited for, whether one stop
 comes or two; a macro file appears with its marker or not at all, so a later run removes whatever a run killed
-outright left, the macro folder it made included; a docs generate killed outright leaves the former catalog, or a
-later command puts it back."""
+outright left, the macro folder it made included, and so does a later command with the new file of an artifact
+that a killed command was writing; the macro folder goes with the last run that ends, whichever run made it; a
+docs generate killed outright leaves the former catalog, or a later command puts it back."""
 import base64
 import io
 import json
@@ -20,7 +21,8 @@ from support.warehouse_projects import generated_files, without_macro_folder
 from zolvane.cli.modify_yaml import modify_yaml
 from .helpers import run_cli
 from .test_bad_input import BROKEN_CATALOG_QUERY
-from .test_signals import options
+from .test_commands_at_once import PAUSE_IN_MANIFEST_WRITE
+from .test_signals import HOLD_IN_MACRO_RUN, options
 
 OLD_SCHEMA = "version: 2\nmodels:\n" + "".join(f"  - name: m{i}  # kept\n" for i in range(200))
 
@@ -209,3 +211,58 @@ def test_a_docs_run_killed_outright_leaves_the_former_catalog_or_a_later_command
     assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
     assert catalog.read_bytes() == before
     assert hidden_leftovers(target) == []
+
+
+def hidden_files(folder):
+    return set(hidden_leftovers(folder))
+
+
+# dbt in the command writes each file of its target folder as a new hidden file beside it: one that a command
+# killed outright left is removed by a later command writing there, one that a command still writes is not.
+def test_a_later_command_removes_the_new_file_a_killed_write_left_not_one_still_written(shop_copy, tmp_path,
+                                                                                        started):
+    target = shop_copy / "target"
+    killed = HeldChild(tmp_path / "killed", PAUSE_IN_MANIFEST_WRITE, ["parse", *options(shop_copy)])
+    killed.wait_for_holds()
+    started.extend(process_tree(killed.process.pid))
+    assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+    left = hidden_files(target)
+    assert len(left) == 1  # the new manifest, half written
+    live = HeldChild(tmp_path / "live", PAUSE_IN_MANIFEST_WRITE, ["parse", *options(shop_copy)])
+    live.wait_for_holds()
+    started.extend(process_tree(live.process.pid))
+    written = hidden_files(target) - left
+
+    later = run_cli("parse", *options(shop_copy))
+
+    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
+    assert hidden_files(target) == written
+    live.resume()
+    status, out, err = live.wait()
+    assert status == 0 and json.loads(out)["success"], err
+    assert hidden_files(target) == set()
+    assert "model.shop.customers" in json.loads((target / "manifest.json").read_text())["nodes"]
+
+
+# Holds each run of a generated macro while its macro file exists, until SIGUSR1.
+HOLD_IN_MACRO_RUN_UNTIL_SIGUSR1 = HOLD_IN_MACRO_RUN + "\nsignal.signal(signal.SIGUSR1, lambda *_: None)\n"
+
+
+# The first run makes the macro folder; the second finds it there; the first ends while the second's macro file
+# is in it, the second last: the folder goes with it.
+def test_the_macro_folder_goes_with_the_run_that_ends_last(shop_copy, tmp_path, started):
+    without_macro_folder(shop_copy)
+    args = ["describe", "model.shop.customers", "--no-update", *options(shop_copy)]
+    env = {"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}
+    first = HeldChild(tmp_path / "first", HOLD_IN_MACRO_RUN_UNTIL_SIGUSR1, args, env=env)
+    first.wait_for_holds()
+    second = HeldChild(tmp_path / "second", HOLD_IN_MACRO_RUN_UNTIL_SIGUSR1, args, env=env)
+    second.wait_for_holds()
+    started.extend(process_tree(first.process.pid) + process_tree(second.process.pid))
+
+    for child in (first, second):
+        status, out, err = child.signal_and_wait(signal.SIGUSR1)
+        assert status == 0 and json.loads(out)["success"], err
+
+    assert not (shop_copy / "macros").exists()
+    assert generated_files(shop_copy) == []

@@ -8,25 +8,28 @@ from zolvane.cli.dbt.dialect import DBTVersion
 
 
 @pytest.mark.parametrize(
-    "stdout, stderr, exit_status, success",
+    "stdout, stderr, exit_status, reported_stderr, success",
     [
-        ("Done. PASS=3\n", "", 0, True),
-        ("Compilation Error in model x\n", "", 0, False),
-        ("Done. PASS=3\nDatabase Error in model y\n", "", 0, False),
-        ("ok\n", "a warning\n", 0, False),
+        ("Done. PASS=3\n", "", 0, "", True),
+        ("Compilation Error in model x\n", "", 0, "", False),
+        ("Done. PASS=3\nDatabase Error in model y\n", "", 0, "", False),
+        ("ok\n", "a warning\n", 0, "a warning\n", False),
         # dbt's failing tests print none of the markers and only exit non-zero.
-        ("Failure in test unique_customers_customer_id\n", "", 1, False),
-        ("", "", 2, False),
+        ("Failure in test unique_customers_customer_id\n", "", 1, "", False),
+        # A status other than dbt's own 0 and 1 is told, on a line of its own after what dbt said.
+        ("", "", 2, "dbt ended with exit status 2\n", False),
+        ("", "Unhandled error", 3, "Unhandled error\ndbt ended with exit status 3\n", False),
     ],
 )
-def test_subprocess_outcome(shop_fresh, open_project, scripted_dbt, monkeypatch, stdout, stderr, exit_status, success):
+def test_subprocess_outcome(shop_fresh, open_project, scripted_dbt, monkeypatch, stdout, stderr, exit_status,
+                            reported_stderr, success):
     monkeypatch.setenv("FAKE_DBT_STDOUT", stdout)
     monkeypatch.setenv("FAKE_DBT_STDERR", stderr)
     monkeypatch.setenv("FAKE_DBT_EXIT", str(exit_status))
     project = open_project(shop_fresh)
-    assert project.dbt_cli(["run"]) == (stdout, stderr, success)
+    assert project.dbt_cli(["run"]) == (stdout, reported_stderr, success)
     # run_dbt_command judges a subprocess run the same way
-    assert project.run_dbt_command(["run"], force_terminal=True) == (stdout, stderr, success)
+    assert project.run_dbt_command(["run"], force_terminal=True) == (stdout, reported_stderr, success)
 
 
 def test_subprocess_environment(shop_fresh, open_project, scripted_dbt, monkeypatch, tmp_path):

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "support/open_writes.hpp"
+#include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/folder_lock.hpp"
-#include "zolvane/cli/stops.hpp"
 #include "zolvane/cli/whole_artifacts.hpp"
+#include "zolvane/cli/whole_writes.hpp"
 
 namespace zv::cli {
 namespace {
@@ -17,25 +17,17 @@ py::object os() { return py::module_::import("os"); }
 
 bool exists(py::handle path) { return truthy(os().attr("path").attr("exists")(path)); }
 
-// A hidden file beside the catalog, ".catalog.json.<clock>.<kind>", as dbt's own files in this process are made
-// (".tmp": a file not yet complete).
-py::object beside(py::handle catalog, const char* kind) {
+// A copy of the catalog beside it, ".catalog.json.<clock>.kept", complete before it has its name.
+py::object set_aside(py::handle catalog) {
     py::object path = os().attr("path");
     py::object stamp = py::str(py::module_::import("time").attr("time_ns")());
-    return path.attr("join")(path.attr("dirname")(catalog),
-                             py::str(".{}.{}.{}").format(path.attr("basename")(catalog), stamp, kind));
-}
-
-// A copy of the catalog beside it, complete before it has its name.
-py::object set_aside(py::handle catalog) {
-    py::object part = beside(catalog, "tmp"), kept = beside(catalog, "kept");
-    stops::GeneratedFile generated(part);
-    on_error(
-        [&] {
-            py::module_::import("shutil").attr("copyfile")(catalog, part);
-            os().attr("rename")(part, kept);
-        },
-        [&] { dbt::remove_if_present(part); });
+    py::object kept = path.attr("join")(path.attr("dirname")(catalog),
+                                        py::str(".{}.{}.kept").format(path.attr("basename")(catalog), stamp));
+    replace_file(kept, "wb", [&](py::object copy) {
+        with_block(builtin("open")(catalog, "rb"), [&](py::object former) {
+            return py::module_::import("shutil").attr("copyfileobj")(former, copy);
+        });
+    });
     return kept;
 }
 
@@ -96,16 +88,10 @@ void restore_set_aside_catalog(py::handle catalog_path) {
         return;
     }
     names.attr("sort")();  // the catalog set aside last is put back last
-    for (py::handle name : names) {
-        if (!truthy(name.attr("startswith")(prefix))) continue;
-        py::object file = path.attr("join")(folder, name);
-        if (truthy(name.attr("endswith")(".kept"))) {
-            os().attr("replace")(file, catalog_path);
-        } else if (truthy(name.attr("endswith")(".tmp")) &&
-                   process_writing(py::bytes(os().attr("fsencode")(path.attr("realpath")(file)))) == 0) {
-            dbt::remove_if_present(file);
-        }
-    }
+    for (py::handle name : names)
+        if (truthy(name.attr("startswith")(prefix)) && truthy(name.attr("endswith")(".kept")))
+            os().attr("replace")(path.attr("join")(folder, name), catalog_path);
+    remove_abandoned_once(folder);  // the new catalog of a run in this process killed outright
 }
 
 }  // namespace zv::cli

@@ -3,6 +3,7 @@
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/whole_writes.hpp"
 
 namespace zv::cli {
 namespace {
@@ -43,36 +44,26 @@ bool take_owner(py::handle os, py::handle fd, py::handle old) {
 // takes its place; false, with nothing changed, when the folder takes no new file or the new file cannot have that
 // owner and group.
 bool replace_whole(py::handle os, py::handle path, py::handle old, py::handle data) {
-    py::object ospath = os.attr("path");
-    py::tuple made;
+    NewFile file;
     try {
-        made = py::module_::import("tempfile")
-                   .attr("mkstemp")(py::arg("dir") = ospath.attr("dirname")(path),
-                                    py::arg("prefix") = py::str(".") + py::str(ospath.attr("basename")(path)) +
-                                                        py::str("."),
-                                    py::arg("suffix") = ".tmp");
+        file = create_beside(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_PermissionError)) throw;
         return false;
     }
-    py::object fd = made[0], temp = made[1];
     bool owned = false;
-    on_error(
+    try_finally(
         [&] {
-            try_finally(
+            on_error(
                 [&] {
-                    owned = take_owner(os, fd, old);
-                    if (owned) {
-                        write_whole(os, fd, data);
-                        os.attr("fchmod")(fd, py::module_::import("stat").attr("S_IMODE")(old.attr("st_mode")));
-                    }
-                    return py::none();
+                    owned = take_owner(os, file.fd, old);
+                    if (owned) write_whole(os, file.fd, data);
                 },
-                [&] { os.attr("close")(fd); });
-            if (owned) os.attr("replace")(temp, path);
+                [&] { discard(file); });
+            owned ? put_in_place(file, path) : discard(file);
+            return py::none();
         },
-        [&] { os.attr("unlink")(temp); });
-    if (!owned) os.attr("unlink")(temp);
+        [&] { os.attr("close")(file.fd); });
     return owned;
 }
 

@@ -236,6 +236,28 @@ py::object unspoken_reason(py::handle result, py::handle out, py::object err) {
     return out.contains(reason) ? err : py::object(reason);
 }
 
+// dbt's standard error, with one line more when dbt ended otherwise than with 0 or 1 (its own success and failure):
+// the signal that ended it (killed, crashed, stopped from outside) or its exit status, which dbt may not have said.
+py::object with_how_dbt_ended(py::object err, long returncode) {
+    py::object note;
+    if (returncode < 0) {
+        py::object signal = py::str("signal {}").format(-returncode);
+        try {
+            signal = py::str("{} ({})").format(
+                py::module_::import("signal").attr("Signals")(-returncode).attr("name"), signal);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // a signal without a name
+        }
+        note = py::str("dbt was ended by {}").format(signal);
+    } else if (returncode > 1) {
+        note = py::str("dbt ended with exit status {}").format(returncode);
+    } else {
+        return err;
+    }
+    bool line_open = truthy(err) && !truthy(err.attr("endswith")("\n"));
+    return err + py::str(line_open ? "\n" : "") + note + py::str("\n");
+}
+
 // The `dbt` that PATH names, a relative entry taken from `folder`, where dbt runs (as the system takes it when it
 // starts a program there), else the one installed beside the interpreter. The path found is absolute, so that the
 // child can be started through the program that ends it with this process.
@@ -363,11 +385,12 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             // the old ones, as dbt does (dbt in this process writes its files whole and takes no lock).
             std::vector<py::object> outputs =
                 unpack(cli::with_target_folder_lock(self.attr("target_path"), a[1], run_child), 2);
-            py::object out = outputs[0], err = outputs[1];
+            long returncode = child.attr("returncode").cast<long>();
+            py::object out = outputs[0], err = with_how_dbt_ended(outputs[1], returncode);
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status
             // counts too.
-            bool success = !truthy(global(g, "DBTError").attr("has_dbt_error")(out)) && py::len(err) == 0 &&
-                           child.attr("returncode").cast<long>() == 0;
+            bool success =
+                !truthy(global(g, "DBTError").attr("has_dbt_error")(out)) && py::len(err) == 0 && returncode == 0;
             return py::make_tuple(out, err, py::bool_(success));
         },
         {.return_annotation = generic(g, "Tuple", py::make_tuple(str_t, str_t, bool_t))});

@@ -11,9 +11,9 @@
 #include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/whole_writes.hpp"
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace zv::project {
@@ -61,46 +61,6 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
         raise(py::handle(PyExc_ValueError), "not enough values to unpack (expected " + std::to_string(n) + ", got " +
                                                 std::to_string(out.size()) + ")");
     return out;
-}
-
-// Replaces the file at `path` (through a symbolic link, its target) with what `write` puts into a stream opened
-// with `mode`: the new content goes to a temporary file in the same folder, which then takes the place of the
-// old one, so a failed write leaves the former file whole. An existing file keeps its permission bits; a new one
-// gets those `open` would give it.
-void replace_file(py::dict g, py::handle path, const char* mode, const std::function<void(py::object)>& write) {
-    py::object os = global(g, "os");
-    py::object real = os.attr("path").attr("realpath")(path);
-    py::object folder = os.attr("path").attr("dirname")(real);
-    py::object name = os.attr("path").attr("basename")(real);
-    py::object stamp = py::str(global(g, "time").attr("time_ns")());
-    py::object tmp = join(g, folder, py::str(".{}.{}.tmp").format(name, stamp));
-
-    py::object mode_bits = py::none();
-    if (exists(g, real)) mode_bits = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
-    int flags = py::int_(os.attr("O_WRONLY")).cast<int>() | py::int_(os.attr("O_CREAT")).cast<int>() |
-                py::int_(os.attr("O_EXCL")).cast<int>();
-    // Until it holds the new text the temporary file is readable by its owner only.
-    py::object fd = os.attr("open")(tmp, flags, mode_bits.is_none() ? 0666 : 0600);
-    // Text goes out in UTF-8, as dbt reads its files.
-    bool text = std::string_view(mode).find('b') == std::string_view::npos;
-    on_error(
-        [&] {
-            with_block(text ? open_utf8(fd, mode) : builtin("open")(fd, mode), [&](py::object stream) {
-                write(stream);
-                stream.attr("flush")();
-                os.attr("fsync")(stream.attr("fileno")());
-                return py::none();
-            });
-            if (!mode_bits.is_none()) os.attr("chmod")(tmp, mode_bits);
-            os.attr("replace")(tmp, real);
-        },
-        [&] {
-            try {
-                if (exists(g, tmp)) os.attr("unlink")(tmp);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-        });
 }
 
 // The profiles.yml that the project's dbt runs read: the one in its profiles directory, whatever
@@ -574,7 +534,7 @@ void add_operations(ClassBuilder& cls, py::dict g) {
         return cli::with_catalog_lock(a[0], [&] {
             a[0].attr("mount_catalog")();
             py::object data = py::module_::import("orjson").attr("dumps")(a[0].attr("catalog"));
-            replace_file(g, a[0].attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(data); });
+            cli::replace_file(a[0].attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(data); });
             return py::none();
         });
     });
@@ -657,7 +617,7 @@ void add_operations(ClassBuilder& cls, py::dict g) {
                [g](Args& a) -> py::object {
                    py::object path = profiles_file(g, a[0]);
                    py::object details = a[1];
-                   replace_file(g, path, "w",
+                   cli::replace_file(path, "w",
                                 [&](py::object f) { global(g, "yaml").attr("dump")(details, f); });
                    return py::none();
                });

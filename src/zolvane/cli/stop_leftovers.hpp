@@ -23,14 +23,19 @@ std::string set_dbt_folder(const std::string& folder);
 std::string dbt_folder();
 
 // Passes SIGINT to each dbt child's group once for the stops that came up to `arrivals` (counted as `add_child`
-// counts them).
+// counts them), at a moment when none of the group's processes holds a file of its target folder open for
+// writing: a group that does is left to go on, and `interrupt_withheld` is true until a later call passes it (at
+// the latest 5 seconds after the first call found it due).
 void pass_to_dbt_children(unsigned arrivals);
+bool interrupt_withheld();
 
 // Sends `signum` to each dbt child's group (a terminal's stop and continue, which reach only this process's group).
 void signal_dbt_children(int signum);
 
-// Whether dbt holds a file of its target folder open for writing, in this process or in a dbt child's group.
-bool dbt_writing();
+// Whether neither dbt in this process nor any dbt child's group holds a file of its target folder open for
+// writing. When so, the groups are left stopped, so that `clear_up` kills them before they begin a write; when
+// not, they go on.
+bool dbt_between_writes();
 
 // Removes the files (a folder with what it holds) and kills the children, a dbt child with its process group.
 void clear_up();

@@ -16,8 +16,11 @@
 // | target folder                  | again                                                                            |
 // | while files are changed uncut  | waits until the change is done (a file written over in place, files moved into   |
 // |                                | a folder)                                                                        |
-// | while a dbt child runs         | is passed to its process group once as SIGINT (dbt starts with SIGINT at its     |
-// |                                | default; the group is killed with this process however that ends); once the      |
+// | while a dbt child runs         | is passed to its process group once as SIGINT, at a moment when none of the      |
+// |                                | group's processes holds a file of its target folder open for writing (looked at  |
+// |                                | with the group stopped, passed before it goes on; 5 s at most after it is due);  |
+// |                                | dbt starts with SIGINT at its default; the group is killed with this process     |
+// |                                | however that ends, and what dbt leaves in it is killed as dbt ends; once the     |
 // |                                | child is over, raises as below                                                   |
 // | at any other moment            | raises KeyboardInterrupt for SIGINT, SystemExit(143) for SIGTERM,                |
 // |                                | SystemExit(129) for SIGHUP                                                       |
@@ -33,11 +36,11 @@
 // A stopped process always ends with its first stop's status, by _exit once its own cleanup has run (never killed
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
-// main thread may sit in code that never looks for signals): dbt's open writes and the uncut changes are awaited,
-// the generated files of steps still running are removed and the children recorded killed, then _exit. Ended from
-// the main thread, it first releases the named semaphores of multiprocessing's resource tracker
-// (cli/resource_tracker), which would otherwise report them on standard error; the tracker is kept through a
-// hangup of the group.
+// main thread may sit in code that never looks for signals): dbt's open writes and the uncut changes are awaited
+// (a dbt child's group is looked at stopped, and killed before it goes on), the generated files of steps still
+// running are removed and the children recorded killed, then _exit. Ended from the main thread, it first releases
+// the named semaphores of multiprocessing's resource tracker (cli/resource_tracker), which would otherwise report
+// them on standard error; the tracker is kept through a hangup of the group.
 //
 // Ctrl-Z (SIGTSTP) is no stop: it reaches this process's group only, so while a dbt child runs it stops the
 // child's group first, then this process, and continues the group once this process is continued.
@@ -67,6 +70,7 @@
 #include "support/pyfunc.hpp"
 #include "support/stop_signals.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/dbt_group_leader.hpp"
 #include "zolvane/cli/dbt_interruption.hpp"
 #include "zolvane/cli/resource_tracker.hpp"
 #include "zolvane/cli/stop_leftovers.hpp"
@@ -85,32 +89,6 @@ constexpr auto kLookAgainAfter = std::chrono::milliseconds(20);
 const char* const kAbortNotice = "\nAborted!\n";  // the framework's, on Ctrl-C
 
 int status_of(int signum) { return signum == SIGINT ? 1 : 128 + signum; }
-
-// A dbt child starts as this small program, the leader of dbt's process group (dbt, and whatever dbt starts: a
-// shell script's dbt, say). It has the whole group killed when this process ends, outright included (SIGKILL leaves
-// no handler here to run, so the death signal it asks for is a hangup of its own), keeps the stops passed to the
-// group for dbt (SIGINT stays blocked here; one that came before dbt was there is passed on to it) and starts dbt
-// with the signal dispositions a plain child gets (not Python's own, SIGPIPE and SIGXFSZ ignored), SIGINT at its
-// default: a background job inherits it ignored, and dbt stops on the SIGINT passed to it. The death signal comes
-// when the thread that started the child ends: the thread that starts it waits for it.
-const char* const kLeadsDbt =
-    "import ctypes, os, signal, sys\n"
-    "hangup = signal.signal(signal.SIGHUP, lambda *_: os.killpg(0, signal.SIGKILL))\n"
-    "ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGHUP)\n"  // PR_SET_PDEATHSIG
-    "if os.getppid() != int(sys.argv[1]):\n"
-    "    os._exit(1)\n"
-    "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\n"
-    "dbt = os.fork()\n"
-    "if dbt == 0:\n"
-    "    for signum, disposition in ((signal.SIGHUP, hangup), (signal.SIGINT, signal.SIG_DFL),\n"
-    "                                (signal.SIGPIPE, signal.SIG_DFL), (signal.SIGXFSZ, signal.SIG_DFL)):\n"
-    "        signal.signal(signum, disposition)\n"
-    "    signal.pthread_sigmask(signal.SIG_SETMASK, [])\n"
-    "    os.execv(sys.argv[2], sys.argv[2:])\n"
-    "if signal.SIGINT in signal.sigpending():\n"
-    "    os.kill(dbt, signal.SIGINT)\n"
-    "status = os.waitstatus_to_exitcode(os.waitpid(dbt, 0)[1])\n"
-    "os._exit(status if status >= 0 else 128 - status)\n";
 
 // Where the policy holds: off, for the whole program, for one command, or (program) its status decided.
 enum class Mode { off, program, command, ended };
@@ -180,7 +158,10 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 
 // Ends the process from the watching thread, without the interpreter, which may be held elsewhere.
 [[noreturn]] void end_at_once(int signum) {
-    while (uncut_changes.load() || stops::leftovers::dbt_writing()) std::this_thread::sleep_for(kLookAgainAfter);
+    while (uncut_changes.load() || !leftovers::dbt_between_writes()) {
+        leftovers::pass_to_dbt_children(all_arrivals());  // a dbt child may end its write only once interrupted
+        std::this_thread::sleep_for(kLookAgainAfter);
+    }
     leftovers::clear_up();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
@@ -234,7 +215,9 @@ void on_wake() {
         stop_signals::ask_again(signum);
     }
 }
-bool ticking() { return deferred.load() || (live.load() && arrivals_in(stops_mask.load()) > 0); }
+bool ticking() {
+    return deferred.load() || (live.load() && arrivals_in(stops_mask.load()) > 0) || leftovers::interrupt_withheld();
+}
 
 // Whether a frame from `frame` outwards imports a module.
 bool importing(py::handle frame) {
@@ -480,10 +463,13 @@ py::object with_dbt_child(py::handle target_path, py::handle argv, const std::fu
     py::object os = py::module_::import("os");
     py::list command;
     py::object executable = argv[py::int_(0)];
-    // Without an executable to become, the start fails as it would have.
+    // dbt starts as the program of dbt_group_leader.py, the leader of dbt's process group: it has the group killed
+    // when this process ends, keeps the stops passed to the group for dbt, starts dbt with a plain child's signal
+    // dispositions, kills what dbt leaves in the group and ends as dbt ended. Without an executable to become, the
+    // start fails as it would have.
     if (truthy(os.attr("path").attr("isabs")(executable)) && truthy(os.attr("access")(executable, os.attr("X_OK")))) {
         command.append(py::module_::import("sys").attr("executable"));
-        for (const char* option : {"-I", "-S", "-c", kLeadsDbt}) command.append(option);
+        for (const char* option : {"-I", "-S", "-c", kDbtGroupLeader}) command.append(option);
         command.append(py::str(os.attr("getpid")()));
     }
     for (py::handle part : argv) command.append(part);

@@ -1,14 +1,15 @@
 #include "zolvane/cli/whole_artifacts.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/stops.hpp"
 #include "zolvane/cli/whole_reads.hpp"
+#include "zolvane/cli/whole_writes.hpp"
 
 namespace zv::cli {
 namespace {
@@ -31,50 +32,61 @@ py::capsule leftover(py::handle path) {
                        [](void* registered) { delete static_cast<stops::GeneratedFile*>(registered); });
 }
 
-// A file that dbt writes whole and that stays beside its former one when closed, until the run it belongs to
-// decides (`with_file_held`): the path it replaces, and once written the new file and its registration as what an
-// end at once removes.
+// A file that dbt wrote whole and that stays beside its former one, until the run it belongs to decides
+// (`with_file_held`): the new file, its stream (kept open, so that the new file keeps its lock) and its
+// registration as what an end at once removes.
+struct HeldWrite {
+    NewFile file;
+    py::object stream;
+    py::object leftover;
+};
+// The file that the run of `with_file_held` holds (its real path), and what dbt last wrote for it.
 struct HeldFile {
     py::object final;
-    py::object temp;
-    py::object leftover;
+    std::optional<HeldWrite> written;
 };
 thread_local HeldFile* held_file = nullptr;
 
-// Gives the new file `temp` the permission bits of `final` and puts it in its place.
-void put_in_place(py::handle temp, py::handle final) {
-    py::object os = py::module_::import("os");
-    try {
-        py::object mode = os.attr("stat")(final).attr("st_mode");
-        os.attr("chmod")(temp, py::module_::import("stat").attr("S_IMODE")(mode));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    os.attr("replace")(temp, final);
+// Lets go of what was written for `held`: it takes the place of the former file when `keep`, else it goes; its
+// stream is closed last.
+void release(HeldFile& held, bool keep) {
+    if (!held.written) return;
+    HeldWrite write = *std::exchange(held.written, std::nullopt);
+    try_finally(
+        [&] {
+            keep ? put_in_place(write.file, held.final) : discard(write.file);
+            return py::none();
+        },
+        [&] { write.stream.attr("close")(); });
 }
 
-// Closes the new file of `whole`; when dbt wrote everything, it takes the place of the former one (keeping its
-// permission bits), or waits beside it when its run holds it, else it goes.
+// Closes the new file of `whole`; when dbt wrote everything, it takes the place of the former one first (or waits
+// beside it when its run holds it), else it goes. Its stream's descriptor, which holds its lock, is closed last.
 void finish(py::handle whole, bool wrote_all) {
     py::dict state = whole.attr("__dict__");
     if (!state.contains("_temp")) return;  // closed already
-    py::object stream = state["_stream"], temp = state.attr("pop")("_temp"), final = state["_final"];
+    NewFile file{state["_stream"].attr("fileno")(), state.attr("pop")("_temp")};
+    py::object stream = state["_stream"], final = state["_final"];
+    bool held = false;
     try_finally(
         [&] {
-            on_error(
+            return try_finally(
                 [&] {
-                    stream.attr("close")();
-                    if (!wrote_all) return dbt::remove_if_present(temp);
-                    if (held_file && held_file->final.equal(final)) {
-                        if (held_file->temp) dbt::remove_if_present(held_file->temp);  // written again
-                        held_file->temp = temp;
-                        held_file->leftover = state["_leftover"];
-                        return;
+                    on_error([&] { stream.attr("flush")(); }, [&] { discard(file); });
+                    if (!wrote_all) {
+                        discard(file);
+                    } else if (held_file && held_file->final.equal(final)) {
+                        release(*held_file, false);  // written again
+                        held_file->written = HeldWrite{file, stream, state["_leftover"]};
+                        held = true;
+                    } else {
+                        put_in_place(file, final);
                     }
-                    put_in_place(temp, final);
+                    return py::none();
                 },
-                [&] { dbt::remove_if_present(temp); });
-            return py::none();
+                [&] {
+                    if (!held) stream.attr("close")();
+                });
         },
         [&] { state.attr("pop")("_leftover", py::none()); });
 }
@@ -113,33 +125,20 @@ py::object whole_file_class() {
 
 // Opens a new file beside `final` as `open` would open `final` (`rest`: its arguments after the mode).
 py::object open_whole(py::handle final, py::handle mode, py::handle rest, py::dict kwargs) {
-    py::object os = py::module_::import("os"), path = os.attr("path");
-    py::object folder = path.attr("dirname")(final), name = path.attr("basename")(final);
-    // Opened for writing alone, as dbt opens its files: a stop waits for it as for dbt's own writes.
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-    py::object temp, fd;
-    while (!fd) {
-        py::object stamp = py::str(py::module_::import("time").attr("time_ns")());
-        temp = path.attr("join")(folder, py::str(".{}.{}.tmp").format(name, stamp));
-        try {
-            fd = os.attr("open")(temp, flags, 0666);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-        }
-    }
+    NewFile file = create_beside(final);
     py::object stream = on_error(
         [&] {
             py::tuple args(py::len(rest) + 2);
-            args[0] = fd;
+            args[0] = file.fd;
             args[1] = mode;
             for (size_t i = 0; i < py::len(rest); ++i) args[i + 2] = rest[py::int_(i)];
             return call(builtin("open"), args, kwargs);
         },
         [&] {
-            os.attr("close")(fd);
-            dbt::remove_if_present(temp);
+            discard(file);
+            py::module_::import("os").attr("close")(file.fd);
         });
-    return whole_file_class()(stream, temp, final);
+    return whole_file_class()(stream, file.path, final);
 }
 
 // dbt's `open` for the length of a run whose target folder is `folder` (its real path).
@@ -168,9 +167,9 @@ py::object open_of_run(py::object folder) {
             return open_whole(file, mode, args[py::slice(2, py::len(args), 1)], rest_kwargs);
         }
         if (holds("wax+")) return as_opened();
-        if (held_file && held_file->temp && held_file->final.equal(file)) {
+        if (held_file && held_file->written && held_file->final.equal(file)) {
             // dbt reads back the file it wrote (docs generate --static): the one held beside the former
-            file = held_file->temp;
+            file = held_file->written->file.path;
             py::list opened(args);
             opened[0] = file;
             args = py::tuple(opened);
@@ -196,10 +195,7 @@ py::object with_file_held(py::handle path, const std::function<py::object()>& bo
         },
         [&] {
             held_file = outer;
-            if (!file.temp) return;
-            on_error([&] { kept ? put_in_place(file.temp, file.final) : dbt::remove_if_present(file.temp); },
-                     [&] { dbt::remove_if_present(file.temp); });
-            file.leftover = py::object();
+            release(file, kept);
         });
 }
 

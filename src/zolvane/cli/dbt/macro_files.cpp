@@ -110,6 +110,7 @@ py::object with_macro_file(py::handle path, py::handle text, const std::function
             try_finally([&] { remove_if_present(path); return py::none(); },
                         [&] { os.attr("close")(fd); });
             remove_made_folders(made);
+            remove_empty_macro_folder(folder);  // made by a run that ended while this one's file was there
         });
 }
 

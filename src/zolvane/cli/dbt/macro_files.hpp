@@ -16,7 +16,8 @@ void remove_if_present(py::handle path);
 
 // Creates the file `path` (it must not exist yet; its folder is made if missing) holding the marker comment and
 // `text` in UTF-8, whole from the moment it has its name, and runs `body` while this run holds the file's lock;
-// the file, and a folder made for it, are removed however `body` ends.
+// the file, and a folder made for it (by this run or another: the macro folder empty by then), are removed however
+// `body` ends.
 py::object with_macro_file(py::handle path, py::handle text, const std::function<py::object()>& body);
 
 // Whether dbt's `error` (the error that ended it) says that it could not read a generated macro file of the

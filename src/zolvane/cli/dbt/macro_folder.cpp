@@ -40,7 +40,10 @@ std::vector<py::object> make_folder(py::handle folder) {
 
 py::object with_macro_folder(py::handle folder, const std::function<py::object()>& body) {
     std::vector<py::object> made = make_folder(folder);
-    return try_finally(body, [&] { remove_made_folders(made); });
+    return try_finally(body, [&] {
+        remove_made_folders(made);
+        remove_empty_macro_folder(folder);
+    });
 }
 
 py::object in_macro_folder(py::handle folder, std::vector<py::object>& made,
@@ -62,6 +65,7 @@ void remove_made_folders(const std::vector<py::object>& made) {
         try {
             os.attr("rmdir")(f);
         } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) continue;  // removed, empty, by a run that ended meanwhile
             if (!e.matches(PyExc_OSError)) throw;
             break;  // holds files of its own by now: kept, with its parents
         }
