@@ -756,6 +756,13 @@ CASES.update({
         ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
     }),
 })
+# DuckDB's forms used together.
+CASES.update({
+    # The star over a union by name has t's columns too.
+    "side_table_beside_by_name_star": (SIDE_TABLE + """
+        with b as (select * from {{ ref('t') }}), a as (select b.* from b union all by name select b.* from b)
+        select a.* from a where a.x >= (select m from main.side_tbl)""", CASES["side_table_beside_union_star"][1]),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
