@@ -758,6 +758,13 @@ CASES.update({
 })
 # DuckDB's forms used together.
 CASES.update({
+    # A relation's own name inside its star's REPLACE, and before a struct's field (n.s.a: relation, column, field).
+    "bare_star_replace": ("select t.* replace (t.y * 2 as y) from {{ ref('t') }}", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["transform"], ("t.z", "z"): ["as_is"],
+    }),
+    "bare_struct_field": ("select nested.s.a as a from {{ ref('nested') }} where nested.s.b > 15", {
+        ("nested.s", "a"): ["transform", "filter"],
+    }),
     # The star over a union by name has t's columns too.
     "side_table_beside_by_name_star": (SIDE_TABLE + """
         with b as (select * from {{ ref('t') }}), a as (select b.* from b union all by name select b.* from b)
