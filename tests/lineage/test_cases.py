@@ -699,12 +699,14 @@ CASES.update({
     }),
 })
 # UNNEST of a struct gives its fields, each computed from the struct as a struct's star's fields are (its alias is
-# not used); with `recursive := true` a list of structs too, and the fields of a struct it holds.
+# not used), a struct literal's the values it names; with `recursive := true` a list of structs too, and the fields
+# of a struct it holds.
 STRUCT_FIELDS = {("t.x", "x"): ["as_is"], **{(c, f): ["transform"] for c in ("t.x", "t.y") for f in ("a", "b")}}
+LITERAL_FIELDS = {("t.x", "x"): ["as_is"], ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"]}
 # A recursive common table expression's step computes from the rows before: n + 1 is a transform of n.
 RECURSIVE_STEP = {("t.x", "n"): ["as_is", "transform", "filter"], ("t.x", "w"): ["filter"], ("t.y", "w"): ["as_is"]}
 CASES.update({
-    "unnest_struct": ("select x, unnest({'a': x, 'b': y}) as s from {{ ref('t') }}", STRUCT_FIELDS),
+    "unnest_struct": ("select x, unnest({'a': x, 'b': y}) as s from {{ ref('t') }}", LITERAL_FIELDS),
     "unnest_struct_cte": ("""
         with c as (select x, {'a': x, 'b': y} as s from {{ ref('t') }}) select x, unnest(s) from c""", STRUCT_FIELDS),
     "unnest_recursive": ("""

@@ -64,12 +64,32 @@ bool struct_fields(py::handle kinds, py::handle type, bool recursive, const py::
     return true;
 }
 
-// `unnest`'s argument followed by the fields of `path`: what DuckDB gives as the field's column.
+// The value a struct literal (`{'a': x}`) gives its field `name`, or null when `value` is no such literal.
+py::object literal_field(py::handle value, py::handle name) {
+    if (!is_a(value, T.struct_)) return {};
+    for (py::handle field : list_arg(value, "expressions"))
+        if (is_a(field, T.property_eq) && name_of(get_arg(field, "this")).equal(name))
+            return get_arg(field, "expression");
+    return {};
+}
+
+// `unnest`'s argument followed by the fields of `path`: what DuckDB gives as the field's column. A field of a struct
+// literal is the value it is given there.
 py::object field_of(py::handle exp, py::handle unnest, const py::list& path) {
-    py::object value = get_arg(unnest, "this").attr("copy")();
-    for (py::handle name : path)
+    py::object value = get_arg(unnest, "this");
+    bool made = false;  // `value` is a node of its own, no longer the tree's
+    for (py::handle name : path) {
+        py::object given = made ? py::object() : literal_field(value, name);
+        if (given) {
+            value = given;
+            continue;
+        }
+        if (!made) value = value.attr("copy")();
+        made = true;
         value = exp.attr("Dot")(py::arg("this") = value, py::arg("expression") = exp.attr("to_identifier")(name));
-    return exp.attr("alias_")(value, path[path.size() - 1]);
+    }
+    if (!made) value = value.attr("copy")();
+    return exp.attr("alias_")(value, path[path.size() - 1], py::arg("copy") = false);
 }
 
 }  // namespace
