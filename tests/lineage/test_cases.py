@@ -758,7 +758,7 @@ CASES.update({
         ("t.z", "z"): ["as_is"], ("t.x", "z"): ["filter"],
     }),
 })
-# DuckDB's forms used together.
+# DuckDB's forms used together: each rewrite reads what the ones before it wrote.
 CASES.update({
     # A relation's own name inside its star's REPLACE, and before a struct's field (n.s.a: relation, column, field).
     "bare_star_replace": ("select t.* replace (t.y * 2 as y) from {{ ref('t') }}", {
@@ -766,6 +766,16 @@ CASES.update({
     }),
     "bare_struct_field": ("select nested.s.a as a from {{ ref('nested') }} where nested.s.b > 15", {
         ("nested.s", "a"): ["transform", "filter"],
+    }),
+    # Positional references inside a struct that UNNEST spreads, over the fields it gives, under COLUMNS(...), and
+    # over a PIVOT.
+    "positional_in_struct": ("select x, unnest({'a': #1, 'b': #2}) from {{ ref('t') }}", LITERAL_FIELDS),
+    "positional_over_struct": ("""
+        with c as (select x, unnest({'a': #2, 'b': #3}) from {{ ref('t') }}) select #3 as f, c.a from c""", {
+        ("t.z", "f"): ["as_is"], ("t.y", "a"): ["as_is"],
+    }),
+    "columns_over_positional": ("with c as (select #1, #2 as w from {{ ref('t') }}) select columns('w|x') from c", {
+        ("t.x", "x"): ["as_is"], ("t.y", "w"): ["as_is"],
     }),
     # The star over a union by name has t's columns too.
     "side_table_beside_by_name_star": (SIDE_TABLE + """

@@ -6,6 +6,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/probe_qualification.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -102,27 +103,25 @@ void expand_struct_unnests(py::dict g, py::handle tree, py::handle schema, py::h
     if (unnests.empty()) return;
     py::str mark(kAt);
     for (size_t i = 0; i < unnests.size(); ++i) unnests[i].unnest.attr("meta")[mark] = py::int_(i);
-    // The types of their arguments, in a qualified copy: one that lets a query name a field it reads (the copy
-    // holds the UNNESTs as they are).
+    // The types of their arguments, in a qualified copy (which holds the UNNESTs as they are).
     std::vector<std::vector<py::list>> fields(unnests.size());
-    try {
-        py::object probe = global(g, "qualify")(
-            tree.attr("copy")(), py::arg("dialect") = dialect, py::arg("schema") = schema,
-            py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
-            py::arg("identify") = false, py::arg("allow_partial_qualification") = true);
-        import_from("sqlglot.optimizer.annotate_types", "annotate_types")(probe, py::arg("schema") = schema,
-                                                                           py::arg("dialect") = dialect);
-        py::object kinds = import_from("sqlglot.expressions", "DataType").attr("Type");
-        for (auto& copied : find_all(probe, T.explode)) {
-            py::object at = copied.attr("meta").attr("get")(mark);
-            if (at.is_none()) continue;
-            size_t i = at.cast<size_t>();
-            py::object type = get_arg(copied, "this").attr("type");
-            if (!struct_fields(kinds, type, unnests[i].recursive, py::list(), fields[i])) fields[i].clear();
+    py::object probe = tree.attr("copy")();
+    if (qualify_probe(g, probe, schema, dialect)) {
+        try {
+            import_from("sqlglot.optimizer.annotate_types", "annotate_types")(probe, py::arg("schema") = schema,
+                                                                               py::arg("dialect") = dialect);
+            py::object kinds = import_from("sqlglot.expressions", "DataType").attr("Type");
+            for (auto& copied : find_all(probe, T.explode)) {
+                py::object at = copied.attr("meta").attr("get")(mark);
+                if (at.is_none()) continue;
+                size_t i = at.cast<size_t>();
+                py::object type = get_arg(copied, "this").attr("type");
+                if (!struct_fields(kinds, type, unnests[i].recursive, py::list(), fields[i])) fields[i].clear();
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            fields.assign(unnests.size(), {});  // the UNNESTs stay
         }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        fields.assign(unnests.size(), {});  // the UNNESTs stay
     }
     py::object exp = global(g, "exp");
     for (size_t i = 0; i < unnests.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "zolvane/cli/lineage/named_pivot_values.hpp"
+#include "zolvane/cli/lineage/pivot_statement_parse.hpp"
 
 #include <utility>
 #include <vector>
@@ -149,7 +149,7 @@ py::object one_tree(py::dict g, py::list trees, py::handle sql) {
 
 }  // namespace
 
-py::object parse_naming_pivot_values(py::dict g, py::handle sql, py::handle dialect) {
+py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect) {
     try {
         return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect);
     } catch (py::error_already_set& first) {
