@@ -759,6 +759,7 @@ CASES.update({
     }),
 })
 # DuckDB's forms used together: each rewrite reads what the ones before it wrote.
+PIVOTED_GROUPED = CASES["pivot_grouped"][1]
 CASES.update({
     # A relation's own name inside its star's REPLACE, and before a struct's field (n.s.a: relation, column, field).
     "bare_star_replace": ("select t.* replace (t.y * 2 as y) from {{ ref('t') }}", {
@@ -777,6 +778,12 @@ CASES.update({
     "columns_over_positional": ("with c as (select #1, #2 as w from {{ ref('t') }}) select columns('w|x') from c", {
         ("t.x", "x"): ["as_is"], ("t.y", "w"): ["as_is"],
     }),
+    "positional_over_pivot": ("select #2 as c from {{ ref('t') }} pivot (sum(y) for x in (1, 2) group by z) p", {
+        ("t.y", "c"): ["transform"], ("t.x", "c"): ["filter"], ("t.z", "c"): ["group_by"],
+    }),
+    # A PIVOT statement's ORDER BY and LIMIT.
+    "pivot_ordered": ("pivot {{ ref('t') }} on x in (1, 2) using sum(y) group by z order by z desc limit 2",
+                      PIVOTED_GROUPED),
     # The star over a union by name has t's columns too.
     "side_table_beside_by_name_star": (SIDE_TABLE + """
         with b as (select * from {{ ref('t') }}), a as (select b.* from b union all by name select b.* from b)

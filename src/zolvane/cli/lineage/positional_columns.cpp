@@ -115,14 +115,23 @@ private:
         }
     }
 
+    // The name a star over `source` takes: its alias, or the alias of the one PIVOT or UNPIVOT that turns it; empty
+    // when it has none, or more turns, or one whose list COLUMNS(...) writes later.
+    static py::str star_name(const py::object& source) {
+        py::list pivots = list_arg(source, "pivots");
+        if (pivots.empty()) return source.attr("alias_or_name");
+        if (pivots.size() > 1 || !find_all(pivots[0], T.columns).empty()) return py::str();
+        return pivots[0].attr("alias");
+    }
+
     // The columns of the query's FROM clause, as a qualified copy of the tree gives them in the query's place for a
     // star over each source in turn; empty when they are not all known.
     py::list columns_of(const py::object& query) {
         std::vector<py::object> sources = sources_of(query);
         py::list stars;
         for (auto& source : sources) {
-            py::str name(source.attr("alias_or_name"));
-            if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || truthy(get_arg(source, "pivots"))) return py::list();
+            py::str name = star_name(source);
+            if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return py::list();
             stars.append(exp_.attr("Column")(py::arg("this") = exp_.attr("Star")(),
                                              py::arg("table") = exp_.attr("to_identifier")(name)));
         }
