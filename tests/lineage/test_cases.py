@@ -768,6 +768,29 @@ CASES.update({
     "bare_struct_field": ("select nested.s.a as a from {{ ref('nested') }} where nested.s.b > 15", {
         ("nested.s", "a"): ["transform", "filter"],
     }),
+    # An alias's column list that names a later column: DuckDB names that one z_1, which a query may read.
+    "alias_columns_later": ("select * from {{ ref('t') }} as tt(z)", {
+        ("t.x", "z"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z_1"): ["as_is"],
+    }),
+    "alias_columns_later_cte": ("with c as (select x, y from {{ ref('t') }}) select * from c as cc(y)", {
+        ("t.x", "y"): ["as_is"], ("t.y", "y_1"): ["as_is"],
+    }),
+    "alias_columns_later_star_cte": ("with c as (select * from {{ ref('t') }}) select * from c as cc(z)", {
+        ("t.x", "z"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z_1"): ["as_is"],
+    }),
+    "alias_columns_later_read": ("select z, z_1 from {{ ref('t') }} as tt(z)", {
+        ("t.x", "z"): ["as_is"], ("t.z", "z_1"): ["as_is"],
+    }),
+    # A LATERAL subquery reads the renamed columns of an earlier source, with the keyword or without.
+    "alias_columns_lateral": ("""
+        select tt.a, g from {{ ref('t') }} as tt(a), lateral (select unnest([tt.a, tt.a * 2]) as g) l""", {
+        ("t.x", "a"): ["as_is"], ("t.x", "g"): ["transform"],
+    }),
+    "alias_columns_implicit_lateral": ("""
+        select tt.a, s.w from {{ ref('t') }} as tt(a), (select v as w from {{ ref('u') }} where id = tt.a) s""", {
+        ("t.x", "a"): ["as_is", "filter"], ("u.id", "a"): ["filter"],
+        ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
+    }),
     # Positional references inside a struct that UNNEST spreads, over the fields it gives, under COLUMNS(...), and
     # over a PIVOT.
     "positional_in_struct": ("select x, unnest({'a': #1, 'b': #2}) from {{ ref('t') }}", LITERAL_FIELDS),
@@ -781,9 +804,11 @@ CASES.update({
     "positional_over_pivot": ("select #2 as c from {{ ref('t') }} pivot (sum(y) for x in (1, 2) group by z) p", {
         ("t.y", "c"): ["transform"], ("t.x", "c"): ["filter"], ("t.z", "c"): ["group_by"],
     }),
-    # A PIVOT statement's ORDER BY and LIMIT.
+    # A PIVOT statement's ORDER BY and LIMIT; a PIVOT's alias with a column list.
     "pivot_ordered": ("pivot {{ ref('t') }} on x in (1, 2) using sum(y) group by z order by z desc limit 2",
                       PIVOTED_GROUPED),
+    "pivot_renamed": ("select * from {{ ref('t') }} pivot (sum(y) for x in (1, 2) group by z) as p(a, b, c)", {
+        (c, {"z": "a", "1": "b", "2": "c"}[out]): kinds for (c, out), kinds in PIVOTED_GROUPED.items()}),
     # The star over a union by name has t's columns too.
     "side_table_beside_by_name_star": (SIDE_TABLE + """
         with b as (select * from {{ ref('t') }}), a as (select b.* from b union all by name select b.* from b)

@@ -1,5 +1,6 @@
 #include "zolvane/cli/lineage/rewrite_order.hpp"
 
+#include "zolvane/cli/lineage/column_list_sources.hpp"
 #include "zolvane/cli/lineage/grouped_pivots.hpp"
 #include "zolvane/cli/lineage/implicit_laterals.hpp"
 #include "zolvane/cli/lineage/pivot_statements.hpp"
@@ -31,6 +32,11 @@ py::object grouped_pivots(Rewriting& r, py::object tree) {
 
 py::object relations_by_own_name(Rewriting& r, py::object tree) {
     name_relations_as_read(tree, r.schema);
+    return tree;
+}
+
+py::object column_lists(Rewriting& r, py::object tree) {
+    if (duckdb(r)) write_column_list_sources(r.g, tree, r.schema, r.dialect);
     return tree;
 }
 
@@ -70,6 +76,9 @@ constexpr Rewrite kOrder[] = {
     grouped_pivots,
     // Relations named by their own names, before any rewrite moves a source or reads a column by its qualifier.
     relations_by_own_name,
+    // Alias column lists as DuckDB names them, on sources qualification reads from anywhere (a LATERAL too):
+    // before the rewrites that read a source's columns by their names or positions.
+    column_lists,
     // Subqueries joined laterally without the keyword, which read the sources before them by those names.
     implicit_laterals,
     // Positional references, where their FROM clause's columns are known now: those inside an UNNEST of a struct or
