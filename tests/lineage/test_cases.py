@@ -699,12 +699,14 @@ CASES.update({
     }),
 })
 # UNNEST of a struct gives its fields, each computed from the struct as a struct's star's fields are (its alias is
-# not used); with `recursive := true` a list of structs too, and the fields of a struct it holds.
+# not used), a struct literal's the values it names; with `recursive := true` a list of structs too, and the fields
+# of a struct it holds.
 STRUCT_FIELDS = {("t.x", "x"): ["as_is"], **{(c, f): ["transform"] for c in ("t.x", "t.y") for f in ("a", "b")}}
+LITERAL_FIELDS = {("t.x", "x"): ["as_is"], ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"]}
 # A recursive common table expression's step computes from the rows before: n + 1 is a transform of n.
 RECURSIVE_STEP = {("t.x", "n"): ["as_is", "transform", "filter"], ("t.x", "w"): ["filter"], ("t.y", "w"): ["as_is"]}
 CASES.update({
-    "unnest_struct": ("select x, unnest({'a': x, 'b': y}) as s from {{ ref('t') }}", STRUCT_FIELDS),
+    "unnest_struct": ("select x, unnest({'a': x, 'b': y}) as s from {{ ref('t') }}", LITERAL_FIELDS),
     "unnest_struct_cte": ("""
         with c as (select x, {'a': x, 'b': y} as s from {{ ref('t') }}) select x, unnest(s) from c""", STRUCT_FIELDS),
     "unnest_recursive": ("""
@@ -800,6 +802,62 @@ CASES.update({
     "written_other_schema": ("""{{ config(pre_hook=['create schema if not exists side',
                          'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
                              + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
+})
+# DuckDB's forms used together: each rewrite reads what the ones before it wrote.
+PIVOTED_GROUPED = CASES["pivot_grouped"][1]
+CASES.update({
+    # A relation's own name inside its star's REPLACE, and before a struct's field (n.s.a: relation, column, field).
+    "bare_star_replace": ("select t.* replace (t.y * 2 as y) from {{ ref('t') }}", {
+        ("t.x", "x"): ["as_is"], ("t.y", "y"): ["transform"], ("t.z", "z"): ["as_is"],
+    }),
+    "bare_struct_field": ("select nested.s.a as a from {{ ref('nested') }} where nested.s.b > 15", {
+        ("nested.s", "a"): ["transform", "filter"],
+    }),
+    # An alias's column list that names a later column: DuckDB names that one z_1, which a query may read.
+    "alias_columns_later": ("select * from {{ ref('t') }} as tt(z)", {
+        ("t.x", "z"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z_1"): ["as_is"],
+    }),
+    "alias_columns_later_cte": ("with c as (select x, y from {{ ref('t') }}) select * from c as cc(y)", {
+        ("t.x", "y"): ["as_is"], ("t.y", "y_1"): ["as_is"],
+    }),
+    "alias_columns_later_star_cte": ("with c as (select * from {{ ref('t') }}) select * from c as cc(z)", {
+        ("t.x", "z"): ["as_is"], ("t.y", "y"): ["as_is"], ("t.z", "z_1"): ["as_is"],
+    }),
+    "alias_columns_later_read": ("select z, z_1 from {{ ref('t') }} as tt(z)", {
+        ("t.x", "z"): ["as_is"], ("t.z", "z_1"): ["as_is"],
+    }),
+    # A LATERAL subquery reads the renamed columns of an earlier source, with the keyword or without.
+    "alias_columns_lateral": ("""
+        select tt.a, g from {{ ref('t') }} as tt(a), lateral (select unnest([tt.a, tt.a * 2]) as g) l""", {
+        ("t.x", "a"): ["as_is"], ("t.x", "g"): ["transform"],
+    }),
+    "alias_columns_implicit_lateral": ("""
+        select tt.a, s.w from {{ ref('t') }} as tt(a), (select v as w from {{ ref('u') }} where id = tt.a) s""", {
+        ("t.x", "a"): ["as_is", "filter"], ("u.id", "a"): ["filter"],
+        ("u.v", "w"): ["as_is"], ("u.id", "w"): ["filter"], ("t.x", "w"): ["filter"],
+    }),
+    # Positional references inside a struct that UNNEST spreads, over the fields it gives, under COLUMNS(...), and
+    # over a PIVOT.
+    "positional_in_struct": ("select x, unnest({'a': #1, 'b': #2}) from {{ ref('t') }}", LITERAL_FIELDS),
+    "positional_over_struct": ("""
+        with c as (select x, unnest({'a': #2, 'b': #3}) from {{ ref('t') }}) select #3 as f, c.a from c""", {
+        ("t.z", "f"): ["as_is"], ("t.y", "a"): ["as_is"],
+    }),
+    "columns_over_positional": ("with c as (select #1, #2 as w from {{ ref('t') }}) select columns('w|x') from c", {
+        ("t.x", "x"): ["as_is"], ("t.y", "w"): ["as_is"],
+    }),
+    "positional_over_pivot": ("select #2 as c from {{ ref('t') }} pivot (sum(y) for x in (1, 2) group by z) p", {
+        ("t.y", "c"): ["transform"], ("t.x", "c"): ["filter"], ("t.z", "c"): ["group_by"],
+    }),
+    # A PIVOT statement's ORDER BY and LIMIT; a PIVOT's alias with a column list.
+    "pivot_ordered": ("pivot {{ ref('t') }} on x in (1, 2) using sum(y) group by z order by z desc limit 2",
+                      PIVOTED_GROUPED),
+    "pivot_renamed": ("select * from {{ ref('t') }} pivot (sum(y) for x in (1, 2) group by z) as p(a, b, c)", {
+        (c, {"z": "a", "1": "b", "2": "c"}[out]): kinds for (c, out), kinds in PIVOTED_GROUPED.items()}),
+    # The star over a union by name has t's columns too.
+    "side_table_beside_by_name_star": (SIDE_TABLE + """
+        with b as (select * from {{ ref('t') }}), a as (select b.* from b union all by name select b.* from b)
+        select a.* from a where a.x >= (select m from main.side_tbl)""", CASES["side_table_beside_union_star"][1]),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 # A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.

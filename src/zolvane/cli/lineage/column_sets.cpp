@@ -1,15 +1,23 @@
 #include "zolvane/cli/lineage/column_sets.hpp"
 
-#include "zolvane/cli/lineage/spread_columns.hpp"
-#include "zolvane/cli/lineage/struct_unnests.hpp"
+#include "zolvane/cli/lineage/column_name_filters.hpp"
+#include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
+using namespace sqlglot_tree;
 
-py::list write_column_sets(py::dict g, py::handle tree, py::handle schema, py::handle dialect, py::handle sql,
-                           py::handle written_sql, py::handle spellings) {
-    if (mentions_unnest(sql)) expand_struct_unnests(g, tree, schema, dialect);
-    if (!mentions_spread(sql)) return py::list();
-    return spread_columns(g, tree, schema, dialect, written_sql, spellings);
+bool gives_column_set(py::handle select) {
+    for (py::handle p : list_arg(select, "expressions")) {
+        py::object inner = is_a(p, T.alias) ? get_arg(p, "this") : py::reinterpret_borrow<py::object>(p);
+        if (is_a(inner, T.explode) || filtered_star(inner)) return true;
+        bool spread = false;
+        walk(inner, [&](const py::object& node) {
+            spread = spread || is_a(node, T.columns);
+            return !spread && !is_a(node, T.select) && !is_a(node, T.subquery);
+        });
+        if (spread) return true;
+    }
+    return false;
 }
 
 }  // namespace zv::lineage

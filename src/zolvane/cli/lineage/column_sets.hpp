@@ -1,6 +1,6 @@
-// DuckDB's projections that give a set of columns, written before qualification as the columns they give: an
-// UNNEST of a struct (struct_unnests.hpp), then COLUMNS(...) and star filters (spread_columns.hpp), which may select
-// among the fields the first gives.
+// DuckDB's projections that give a set of columns, which the rewrites before qualification write as the columns they
+// give: an UNNEST of a struct (struct_unnests.hpp), COLUMNS(...) and star filters (spread_columns.hpp). Until then a
+// query holding one has columns that no probe of the tree can tell.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,9 +8,8 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// Rewrites `tree`, parsed from `sql`, in place; returns the texts of the COLUMNS(...) and star filters it leaves as
-// written (spread_columns). The other arguments are spread_columns'.
-py::list write_column_sets(py::dict g, py::handle tree, py::handle schema, py::handle dialect, py::handle sql,
-                           py::handle written_sql, py::handle spellings);
+// Whether the select list of the query `select` holds such a projection (an UNNEST of anything, as its type is not
+// known here).
+bool gives_column_set(py::handle select);
 
 }  // namespace zv::lineage

@@ -10,6 +10,7 @@
 #include "zolvane/cli/lineage/alias_column_lists.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/warehouse_names.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
@@ -34,31 +35,6 @@ bool qualified_columns(const py::object& names, py::handle qualifier, py::list& 
     py::object column = import_from("sqlglot.expressions", "column");
     for (py::handle name : names) out.append(column(name, "table"_a = qualifier));
     return true;
-}
-
-// Output names as the warehouse gives them where a query repeats one: a later `x` becomes `x_1`, or the next
-// `x_<n>` not taken yet, as DuckDB names the columns of a table, a view or a subquery. (The preparation has
-// folded the text to one case.)
-py::list warehouse_names(py::list names) {
-    py::set seen;
-    bool repeated = false;
-    for (py::handle name : names) {
-        if (seen.contains(name)) {
-            repeated = true;
-            break;
-        }
-        seen.add(name);
-    }
-    if (!repeated) return names;
-    seen = py::set();
-    py::list named;
-    for (py::handle name : names) {
-        py::str given = py::reinterpret_borrow<py::str>(name);
-        for (size_t n = 1; seen.contains(given); ++n) given = py::str("{}_{}").format(name, n);
-        seen.add(given);
-        named.append(given);
-    }
-    return named;
 }
 
 }  // namespace

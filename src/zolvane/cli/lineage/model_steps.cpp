@@ -3,12 +3,8 @@
 #include <Python.h>
 
 #include "support/pyfunc.hpp"
-#include "zolvane/cli/lineage/column_sets.hpp"
-#include "zolvane/cli/lineage/implicit_laterals.hpp"
-#include "zolvane/cli/lineage/positional_columns.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
-#include "zolvane/cli/lineage/relation_references.hpp"
-#include "zolvane/cli/lineage/relation_qualifiers.hpp"
+#include "zolvane/cli/lineage/rewrite_order.hpp"
 #include "zolvane/cli/lineage/schema_cache.hpp"
 #include "zolvane/cli/lineage/spread_columns.hpp"
 #include "zolvane/cli/lineage/struct_stars.hpp"
@@ -22,13 +18,7 @@ void ModelSteps::transform(py::handle tree, const char* callback) {
 }
 
 py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& filtered_schema) {
-    // First of the rewrites: the schema filter and every later rewrite read the relations it names.
-    name_relations_as_resolved(ast_, find_replace, node_lookup_inv, dialect);
-    // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize; build it
-    // once per model and hand the same one to both.
-    filtered_schema =
-        SchemaCache::schema_for(global(g, "filter_schema")(ast_, schema_replaced), schema_replaced, dialect);
-    rewrite_before_qualification(ast_, v_new, filtered_schema);
+    ast_ = rewrite(std::move(ast_), v_new, filtered_schema);
     mark_before_qualification(ast_, v_new);
     py::tuple result = global(g, "qualify_sql_item")(ast_, filtered_schema, py::arg("dialect") = dialect);
     py::object diagnostics = result[1];
@@ -38,21 +28,20 @@ py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& fi
     return result[0];
 }
 
-// What qualification would misread, written as what it stands for: relations named by their own names, and
-// DuckDB's forms (subqueries joined laterally without the keyword, UNNEST of a struct, COLUMNS(...) and star
-// filters, positional references). One record names what cannot be followed.
-void ModelSteps::rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema) {
-    name_relations_as_read(ast_, filtered_schema);
-    if (dialect.equal(py::str("duckdb"))) write_implicit_laterals(ast_, filtered_schema);
-    py::list left = write_column_sets(g, ast_, filtered_schema, dialect, v_new, written_sql,
-                                      SchemaCache::spellings_for(schema_replaced));
-    if (mentions_positions(v_new))
-        for (py::handle text : write_positional_columns(g, ast_, filtered_schema, dialect)) left.append(text);
-    if (!left.empty())
+// The rewrites before qualification (rewrite_order.hpp), the schema qualification reads among them; one record
+// names what they cannot follow.
+py::object ModelSteps::rewrite(py::object ast_, py::handle v_new, py::object& filtered_schema) {
+    py::object spellings = SchemaCache::spellings_for(schema_replaced);
+    Rewriting r{g, schema_replaced, find_replace, node_lookup_inv, dialect, v_new, written_sql, spellings};
+    ast_ = rewrite_before_qualification(r, std::move(ast_));
+    filtered_schema = r.schema;
+    if (!r.unfollowed.empty())
         global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
                                      node_lookup_inv, k, v_new, dialect,
-                                     py::reinterpret_borrow<py::object>(PyExc_Exception)(unfollowed_spread_message(left)),
+                                     py::reinterpret_borrow<py::object>(PyExc_Exception)(
+                                         unfollowed_spread_message(r.unfollowed)),
                                      func_rules);
+    return ast_;
 }
 
 // The optimized tree, or `tree` itself, the qualified tree, when the optimizer refuses the model: its rules need

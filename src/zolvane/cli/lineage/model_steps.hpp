@@ -25,7 +25,7 @@ struct ModelSteps {
     py::object optimize(py::handle tree, py::handle filtered_schema);
 
 private:
-    void rewrite_before_qualification(py::handle ast_, py::handle v_new, py::handle filtered_schema);
+    py::object rewrite(py::object ast_, py::handle v_new, py::object& filtered_schema);
 };
 
 }  // namespace zv::lineage

@@ -15,6 +15,7 @@
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/model_steps.hpp"
+#include "zolvane/cli/lineage/pivot_statement_parse.hpp"
 #include "zolvane/cli/lineage/pivot_statements.hpp"
 #include "zolvane/cli/lineage/prepare.hpp"
 #include "zolvane/cli/lineage/qualification_marks.hpp"
@@ -646,9 +647,9 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
     py::object tree, qualified, scope;
     lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, errors};
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
-    // The model's query, its PIVOT and UNPIVOT written as the queries qualification reads.
+    // The model's query, with DuckDB's PIVOT statement forms that sqlglot's parser refuses.
     auto parse_query = [&](py::handle sql) {
-        return lineage::mentions_pivot(sql) ? lineage::parse_turning(g, sql, dialect) : parse(sql);
+        return lineage::mentions_pivot(sql) ? lineage::parse_pivot_statements(g, sql, dialect) : parse(sql);
     };
     char quote = equals(dialect, "bigquery") || equals(dialect, "databricks") ? '`' : '"';
     auto replace_names = [&](py::handle sql) {

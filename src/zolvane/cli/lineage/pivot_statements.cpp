@@ -4,8 +4,6 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
-#include "zolvane/cli/lineage/grouped_pivots.hpp"
-#include "zolvane/cli/lineage/named_pivot_values.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/unpivot_spreads.hpp"
 
@@ -114,9 +112,9 @@ void put_back_written(py::handle query, py::handle statement, const std::vector<
         }
 }
 
-// `tree` with its statements written as queries, inner ones first; a statement with no such form (a PIVOT whose
-// ON columns name no values) stays.
-py::object standard_pivots(py::dict g, py::object tree, py::handle dialect) {
+}  // namespace
+
+py::object write_pivot_statements(py::dict g, py::object tree, py::handle dialect) {
     auto pivots = find_all(tree, T.pivot);
     for (size_t i = pivots.size(); i-- > 0;) {
         py::object pivot = pivots[i];
@@ -141,14 +139,6 @@ py::object standard_pivots(py::dict g, py::object tree, py::handle dialect) {
     return tree;
 }
 
-}  // namespace
-
 bool mentions_pivot(py::handle sql) { return str_contains(str_lower(sql), py::str("pivot")); }
-
-py::object parse_turning(py::dict g, py::handle sql, py::handle dialect) {
-    py::object tree = standard_pivots(g, parse_naming_pivot_values(g, sql, dialect), dialect);
-    ungroup_pivots(g, tree);
-    return tree;
-}
 
 }  // namespace zv::lineage

@@ -11,9 +11,8 @@ namespace py = pybind11;
 // Whether an SQL text may hold a PIVOT or UNPIVOT, in any case: only then is its tree looked through.
 bool mentions_pivot(py::handle sql);
 
-// `sql` parsed (named_pivot_values.hpp), its statements written as queries, inner ones first, and its PIVOTs with a
-// GROUP BY written as qualification reads them (grouped_pivots.hpp); a statement with no such form (a PIVOT whose
-// ON columns name no values) stays. `g`: the globals of `zolvane.cli.lineage.parse`.
-py::object parse_turning(py::dict g, py::handle sql, py::handle dialect);
+// `tree` (parsed by pivot_statement_parse.hpp) with its statements written as queries, inner ones first; a statement
+// with no such form (a PIVOT whose ON columns name no values) stays. `g`: the globals of `zolvane.cli.lineage.parse`.
+py::object write_pivot_statements(py::dict g, py::object tree, py::handle dialect);
 
 }  // namespace zv::lineage

@@ -3,12 +3,14 @@
 #include <Python.h>
 
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/column_sets.hpp"
 #include "zolvane/cli/lineage/probe_qualification.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
@@ -34,10 +36,10 @@ std::vector<py::object> sources_of(py::handle query) {
     return sources;
 }
 
-class Positions {
+class References {
 public:
-    Positions(py::dict g, py::handle tree, py::handle schema, py::handle dialect)
-        : g_(g), exp_(global(g, "exp")), tree_(tree), schema_(schema), dialect_(dialect) {}
+    References(py::dict g, py::handle tree, py::handle schema, py::handle dialect, Positions which)
+        : g_(g), exp_(global(g, "exp")), tree_(tree), schema_(schema), dialect_(dialect), which_(which) {}
 
     py::list run() {
         // The queries that hold references, in the tree's order, each with its references.
@@ -60,8 +62,9 @@ public:
         py::object root = import_from("sqlglot.optimizer.scope", "build_scope")(tree_);
         if (!root.is_none())
             for (py::handle scope : root.attr("traverse")()) {
+                bool waits = which_ == Positions::BEFORE_SETS && note_sets(scope);
                 auto found = index.find(py::object(scope.attr("expression")).ptr());
-                if (found == index.end() || done[found->second]) continue;
+                if (found == index.end() || done[found->second] || waits) continue;
                 rewrite(queries[found->second].first, queries[found->second].second);
                 done[found->second] = true;
             }
@@ -72,7 +75,26 @@ public:
     }
 
 private:
-    void leave(py::handle reference) { left_.append(reference.attr("sql")(py::arg("dialect") = dialect_)); }
+    void leave(py::handle reference) {
+        if (which_ == Positions::ALL) left_.append(reference.attr("sql")(py::arg("dialect") = dialect_));
+    }
+
+    // Notes whether the query of `scope` (its sources' scopes noted before it) gives a set of columns still to be
+    // written or reads one that does; whether it reads one.
+    bool note_sets(py::handle scope) {
+        auto noted = [&](py::handle s) { return sets_.count(py::object(s.attr("expression")).ptr()) > 0; };
+        bool reads = false;
+        for (auto [name, selected] : py::dict(scope.attr("selected_sources"))) {
+            py::object source = py::reinterpret_borrow<py::tuple>(selected)[1];
+            reads = reads || (!is_a(source, T.table) && noted(source));
+        }
+        py::object expression = scope.attr("expression");
+        bool gives = reads || (is_a(expression, T.select) && gives_column_set(expression));
+        if (is_a(expression, T.set_operation))
+            for (py::handle branch : scope.attr("set_operation_scopes")) gives = gives || noted(branch);
+        if (gives) sets_.insert(expression.ptr());
+        return reads;
+    }
 
     void rewrite(const py::object& query, const std::vector<py::object>& references) {
         py::list columns = columns_of(query);
@@ -93,14 +115,23 @@ private:
         }
     }
 
+    // The name a star over `source` takes: its alias, or the alias of the one PIVOT or UNPIVOT that turns it; empty
+    // when it has none, or more turns, or one whose list COLUMNS(...) writes later.
+    static py::str star_name(const py::object& source) {
+        py::list pivots = list_arg(source, "pivots");
+        if (pivots.empty()) return source.attr("alias_or_name");
+        if (pivots.size() > 1 || !find_all(pivots[0], T.columns).empty()) return py::str();
+        return pivots[0].attr("alias");
+    }
+
     // The columns of the query's FROM clause, as a qualified copy of the tree gives them in the query's place for a
     // star over each source in turn; empty when they are not all known.
     py::list columns_of(const py::object& query) {
         std::vector<py::object> sources = sources_of(query);
         py::list stars;
         for (auto& source : sources) {
-            py::str name(source.attr("alias_or_name"));
-            if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || truthy(get_arg(source, "pivots"))) return py::list();
+            py::str name = star_name(source);
+            if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return py::list();
             stars.append(exp_.attr("Column")(py::arg("this") = exp_.attr("Star")(),
                                              py::arg("table") = exp_.attr("to_identifier")(name)));
         }
@@ -121,15 +152,18 @@ private:
     py::dict g_;
     py::object exp_;
     py::handle tree_, schema_, dialect_;
+    Positions which_;
     py::list left_;
+    std::unordered_set<PyObject*> sets_;  // the queries (of the scopes seen) that give or read a set still to write
 };
 
 }  // namespace
 
 bool mentions_positions(py::handle sql) { return str_contains(sql, py::str("#")); }
 
-py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
-    return Positions(g, tree, schema, dialect).run();
+py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect,
+                                  Positions which) {
+    return References(g, tree, schema, dialect, which).run();
 }
 
 }  // namespace zv::lineage

@@ -12,11 +12,17 @@ namespace py = pybind11;
 // Whether an SQL text may hold a positional reference: only then is its tree looked through.
 bool mentions_positions(py::handle sql);
 
+// Which references a call writes: those whose FROM clause's columns are known before the sets of columns are written
+// (column_sets.hpp), or all that are left.
+enum class Positions { BEFORE_SETS, ALL };
+
 // Rewrites, before qualification, each positional reference of `tree` (DuckDB's SQL) as the column it reads, taken
 // from sqlglot's expansion of the stars of its query's sources in a qualified copy of the tree; a projection keeps
-// the column's name. Those whose columns cannot be told (a source without a name or of columns nothing lists, a
-// PIVOT, a position past the last column) stay as written: their texts are returned. `g`: the globals of
-// `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
-py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect);
+// the column's name. Those whose columns cannot be told (a source without a name or of columns nothing lists, a chain
+// of turns, a position past the last column) stay as written: with `ALL` their texts are returned. With
+// `BEFORE_SETS` a query that reads one giving a set of columns still to be written stays as well, for a later call,
+// and nothing is returned. `g`: the globals of `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
+py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect,
+                                  Positions which);
 
 }  // namespace zv::lineage

@@ -7,8 +7,10 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// Qualifies `probe` in place as the preparation qualifies a model; false when qualification refuses it. `g`: the
-// globals of `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
+// Qualifies `probe` in place as the preparation qualifies a model, but where a query names a column its source does
+// not have, which another rewrite may give it later (a field of a struct UNNEST gives), or which the column walk
+// reads through; false when qualification refuses it. `g`: the globals of `zolvane.cli.lineage.parse`; `schema`:
+// the schema qualification reads.
 bool qualify_probe(py::dict g, py::handle probe, py::handle schema, py::handle dialect);
 
 }  // namespace zv::lineage

@@ -33,14 +33,15 @@ std::string unaliased_relation(py::handle source) {
 }
 
 // A column's qualifier as the end of a replaced relation name: its database, schema and table parts joined by the
-// marker, in lower case. Empty when the column has no table part, or one that is a replaced name already.
-std::string qualifier_of(py::handle column) {
+// marker, in lower case; without its table part when `field` (`n.s.a`: the relation n, its column s, s's field a).
+// Empty when the column has no such parts, or a table part that is a replaced name already.
+std::string qualifier_of(py::handle column, bool field) {
     py::object table = get_arg(column, "table");
     if (table.is_none()) return {};
     std::string qualifier;
     for (const char* part : {"catalog", "db", "table"}) {
         py::object identifier = get_arg(column, part);
-        if (identifier.is_none()) continue;
+        if (identifier.is_none() || (field && identifier.is(table))) continue;
         if (!qualifier.empty()) qualifier += kRelationMarker;
         qualifier += folded(name_of(identifier));
     }
@@ -69,18 +70,21 @@ py::object relation_named(py::handle selected, const std::string& qualifier, boo
     return ambiguous ? py::object() : found;
 }
 
-// Writes `column` as a column of the relation its qualifier names, from its scope outwards.
-void name_relation(py::handle column, const std::string& qualifier, py::object scope) {
+// Writes `column` as a column of the relation its qualifier names (or, for a `field`, a field of its column), from
+// its scope outwards.
+void name_relation(py::handle column, const std::string& qualifier, bool field, py::object scope) {
     py::str written = name_of(get_arg(column, "table"));
+    py::object db = get_arg(column, "db");
     for (; !scope.is_none(); scope = scope.attr("parent")) {
         py::dict selected = scope.attr("selected_sources");
-        if (selected.contains(written)) return;  // a source of that name comes first
+        // A source of the name the column gives comes first.
+        if (selected.contains(written) || (field && selected.contains(name_of(db)))) return;
         bool ambiguous;
         py::object relation = relation_named(selected, qualifier, ambiguous);
         if (ambiguous) return;
         if (relation) {
-            column.attr("set")("table", get_arg(relation, "this").attr("copy")());
-            column.attr("set")("db", py::none());
+            column.attr("set")(field ? "db" : "table", get_arg(relation, "this").attr("copy")());
+            if (!field) column.attr("set")("db", py::none());
             column.attr("set")("catalog", py::none());
             return;
         }
@@ -117,7 +121,11 @@ void name_row(py::handle column, const std::string& name, py::handle scope, py::
 struct Candidate {
     std::string qualifier;  // as qualifier_of gives it, or the name of a column without qualifier
     bool row;               // a column without qualifier: maybe a relation read as a value
+    bool field;             // its qualifier without the table part, which is a column of the relation
 };
+
+// The walks stop at a column, but for a star's (`t.* REPLACE (t.y * 2 AS y)`).
+bool holds_columns(const py::object& column) { return is_a(get_arg(column, "this"), T.star); }
 
 }  // namespace
 
@@ -128,7 +136,7 @@ void name_relations_as_read(py::handle tree, py::handle schema) {
     walk(tree, [&](const py::object& node) {
         if (is_a(node, T.column)) {
             columns.push_back(node);
-            return false;
+            return holds_columns(node);
         }
         std::string relation = unaliased_relation(node);
         if (!relation.empty()) relations.push_back(std::move(relation));
@@ -136,16 +144,19 @@ void name_relations_as_read(py::handle tree, py::handle schema) {
     });
     if (relations.empty()) return;
     std::unordered_map<PyObject*, Candidate> candidates;
+    auto named = [&](const std::string& qualifier) {
+        if (!qualifier.empty())
+            for (auto& relation : relations)
+                if (names(relation, qualifier)) return true;
+        return false;
+    };
     for (auto& column : columns) {
-        Candidate candidate{qualifier_of(column), false};
+        Candidate candidate{qualifier_of(column, false), false, false};
         if (get_arg(column, "table").is_none() && is_a(get_arg(column, "this"), T.identifier))
-            candidate = {folded(name_of(get_arg(column, "this"))), true};
-        if (candidate.qualifier.empty()) continue;
-        for (auto& relation : relations)
-            if (names(relation, candidate.qualifier)) {
-                candidates.emplace(column.ptr(), std::move(candidate));
-                break;
-            }
+            candidate = {folded(name_of(get_arg(column, "this"))), true, false};
+        if (!named(candidate.qualifier) && !get_arg(column, "db").is_none())
+            candidate = {qualifier_of(column, true), false, true};
+        if (named(candidate.qualifier)) candidates.emplace(column.ptr(), std::move(candidate));
     }
     if (candidates.empty()) return;
 
@@ -166,13 +177,13 @@ void name_relations_as_read(py::handle tree, py::handle schema) {
             if (!node.is(expression) && scope_expressions.count(node.ptr())) return false;
             if (!is_a(node, T.column)) return true;
             if (candidates.count(node.ptr())) found.emplace_back(node, scope);
-            return false;
+            return holds_columns(node);
         });
     }
     for (auto& [column, scope] : found) {
         const Candidate& candidate = candidates.at(column.ptr());
         if (candidate.row) name_row(column, candidate.qualifier, scope, schema);
-        else name_relation(column, candidate.qualifier, scope);
+        else name_relation(column, candidate.qualifier, candidate.field, scope);
     }
 }
 

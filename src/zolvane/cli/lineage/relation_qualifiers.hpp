@@ -1,5 +1,6 @@
 // A relation that a query reads without an alias is named in its columns by its own name: bare (`t.x` over
-// `db.main.t`), with its schema (`main.t.x`) or whole (`db.main.t.x`), and the warehouses resolve each. Once the
+// `db.main.t`), with its schema (`main.t.x`) or whole (`db.main.t.x`), before a field of a struct column (`t.s.a`)
+// and inside its star's REPLACE (`t.* REPLACE (t.y * 2 AS y)`), and the warehouses resolve each. Once the
 // project's relation names are replaced, only the replaced identifier (`db_____main_____t`) names the relation, and
 // qualification would find no source `t`: such qualifiers are written as that identifier before it runs.
 #pragma once

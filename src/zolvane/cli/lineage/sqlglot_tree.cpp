@@ -42,6 +42,7 @@ void load_classes(py::handle exp) {
          class_of(exp, "Star"),         class_of(exp, "Func"),       class_of(exp, "Columns"),
          class_of(exp, "Explode"),      class_of(exp, "Unnest"),     class_of(exp, "TableColumn"),
          class_of(exp, "PositionalColumn"),
+         class_of(exp, "Struct"),       class_of(exp, "PropertyEQ"),
          class_of(exp, "Literal"),      class_of(exp, "Lambda"),     class_of(exp, "Array"),
          class_of(exp, "Not"),          class_of(exp, "Or"),         class_of(exp, "Boolean"),
          class_of(exp, "Escape"),       class_of(exp, "EQ"),         class_of(exp, "NEQ"),

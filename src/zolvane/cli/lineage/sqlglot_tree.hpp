@@ -18,6 +18,7 @@ struct Classes {
     PyTypeObject *filter, *tuple, *in_, *pivot_alias, *alias, *star, *func, *columns, *explode, *unnest;
     PyTypeObject* table_column;  // a relation's name read as a value: its whole row
     PyTypeObject* positional_column;  // DuckDB's #n
+    PyTypeObject *struct_, *property_eq;  // a struct literal and its fields
     // What the filters of COLUMNS(...) and star filters are made of (column_name_filters.cpp).
     PyTypeObject *literal, *lambda, *array, *not_, *or_, *boolean, *escape, *eq, *neq, *gt, *gte, *lt, *lte, *like,
         *ilike, *glob, *similar_to, *regexp_like, *regexp_full_match, *starts_with, *ends_with, *contains;

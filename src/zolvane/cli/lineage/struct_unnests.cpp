@@ -6,6 +6,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/probe_qualification.hpp"
 #include "zolvane/cli/lineage/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -64,12 +65,32 @@ bool struct_fields(py::handle kinds, py::handle type, bool recursive, const py::
     return true;
 }
 
-// `unnest`'s argument followed by the fields of `path`: what DuckDB gives as the field's column.
+// The value a struct literal (`{'a': x}`) gives its field `name`, or null when `value` is no such literal.
+py::object literal_field(py::handle value, py::handle name) {
+    if (!is_a(value, T.struct_)) return {};
+    for (py::handle field : list_arg(value, "expressions"))
+        if (is_a(field, T.property_eq) && name_of(get_arg(field, "this")).equal(name))
+            return get_arg(field, "expression");
+    return {};
+}
+
+// `unnest`'s argument followed by the fields of `path`: what DuckDB gives as the field's column. A field of a struct
+// literal is the value it is given there.
 py::object field_of(py::handle exp, py::handle unnest, const py::list& path) {
-    py::object value = get_arg(unnest, "this").attr("copy")();
-    for (py::handle name : path)
+    py::object value = get_arg(unnest, "this");
+    bool made = false;  // `value` is a node of its own, no longer the tree's
+    for (py::handle name : path) {
+        py::object given = made ? py::object() : literal_field(value, name);
+        if (given) {
+            value = given;
+            continue;
+        }
+        if (!made) value = value.attr("copy")();
+        made = true;
         value = exp.attr("Dot")(py::arg("this") = value, py::arg("expression") = exp.attr("to_identifier")(name));
-    return exp.attr("alias_")(value, path[path.size() - 1]);
+    }
+    if (!made) value = value.attr("copy")();
+    return exp.attr("alias_")(value, path[path.size() - 1], py::arg("copy") = false);
 }
 
 }  // namespace
@@ -82,27 +103,25 @@ void expand_struct_unnests(py::dict g, py::handle tree, py::handle schema, py::h
     if (unnests.empty()) return;
     py::str mark(kAt);
     for (size_t i = 0; i < unnests.size(); ++i) unnests[i].unnest.attr("meta")[mark] = py::int_(i);
-    // The types of their arguments, in a qualified copy: one that lets a query name a field it reads (the copy
-    // holds the UNNESTs as they are).
+    // The types of their arguments, in a qualified copy (which holds the UNNESTs as they are).
     std::vector<std::vector<py::list>> fields(unnests.size());
-    try {
-        py::object probe = global(g, "qualify")(
-            tree.attr("copy")(), py::arg("dialect") = dialect, py::arg("schema") = schema,
-            py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
-            py::arg("identify") = false, py::arg("allow_partial_qualification") = true);
-        import_from("sqlglot.optimizer.annotate_types", "annotate_types")(probe, py::arg("schema") = schema,
-                                                                           py::arg("dialect") = dialect);
-        py::object kinds = import_from("sqlglot.expressions", "DataType").attr("Type");
-        for (auto& copied : find_all(probe, T.explode)) {
-            py::object at = copied.attr("meta").attr("get")(mark);
-            if (at.is_none()) continue;
-            size_t i = at.cast<size_t>();
-            py::object type = get_arg(copied, "this").attr("type");
-            if (!struct_fields(kinds, type, unnests[i].recursive, py::list(), fields[i])) fields[i].clear();
+    py::object probe = tree.attr("copy")();
+    if (qualify_probe(g, probe, schema, dialect)) {
+        try {
+            import_from("sqlglot.optimizer.annotate_types", "annotate_types")(probe, py::arg("schema") = schema,
+                                                                               py::arg("dialect") = dialect);
+            py::object kinds = import_from("sqlglot.expressions", "DataType").attr("Type");
+            for (auto& copied : find_all(probe, T.explode)) {
+                py::object at = copied.attr("meta").attr("get")(mark);
+                if (at.is_none()) continue;
+                size_t i = at.cast<size_t>();
+                py::object type = get_arg(copied, "this").attr("type");
+                if (!struct_fields(kinds, type, unnests[i].recursive, py::list(), fields[i])) fields[i].clear();
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            fields.assign(unnests.size(), {});  // the UNNESTs stay
         }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        fields.assign(unnests.size(), {});  // the UNNESTs stay
     }
     py::object exp = global(g, "exp");
     for (size_t i = 0; i < unnests.size(); ++i) {

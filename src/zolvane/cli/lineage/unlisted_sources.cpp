@@ -89,11 +89,8 @@ public:
         py::object node = py::tuple(selected)[0], source = py::tuple(selected)[1];
         if (py::isinstance(node, scope_class_)) node = node.attr("expression");
         if (truthy(node.attr("alias_column_names")) || truthy(get_arg(node, "pivots"))) return py::none();
-        if (py::isinstance(source, scope_class_)) {
-            PyObject* known = PyDict_GetItemWithError(expanded_.ptr(), key(source).ptr());
-            if (known) return py::reinterpret_borrow<py::object>(known);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
+        if (py::isinstance(source, scope_class_))
+            if (py::object known = noted(source)) return known;
         py::object columns = resolver.attr("get_source_columns")(name);
         if (!truthy(columns) || columns.contains(py::str("*"))) return py::none();
         return py::list(columns);
@@ -117,17 +114,30 @@ public:
 
 private:
     // A set operation has its first branch's columns (noted before it): a star in that branch is expanded there.
-    // BY NAME adds the other branch's names, which are not looked for.
+    // BY NAME adds the names a later branch has and the first lacks, which qualification does not look for: its
+    // columns are known where every branch gives the first one's names.
     void note_set_operation(py::handle scope, py::handle query) {
         py::list branches(scope.attr("set_operation_scopes"));
         if (branches.empty()) return;
-        PyObject* first = PyDict_GetItemWithError(expanded_.ptr(), key(branches[0]).ptr());
-        if (!first) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return;  // no star there: the Resolver knows its columns
+        py::object first = noted(branches[0]);
+        if (!first) return;  // no star there: the Resolver knows its columns
+        if (truthy(get_arg(query, "by_name")) && !first.is_none()) {
+            py::set names(first);
+            for (size_t i = 1; i < branches.size(); ++i) {
+                py::object given = noted(branches[i]);
+                if (!given) given = branches[i].attr("expression").attr("named_selects");
+                if (given.is_none() || py::len(given) != py::len(first) || !names.equal(py::set(given)))
+                    return unknown(scope);
+            }
         }
-        if (truthy(get_arg(query, "by_name"))) return unknown(scope);
-        expanded_[key(scope)] = py::reinterpret_borrow<py::object>(first);
+        expanded_[key(scope)] = first;
+    }
+
+    // The columns noted for a scope (None when they are not known), or null when none were.
+    py::object noted(py::handle scope) const {
+        PyObject* found = PyDict_GetItemWithError(expanded_.ptr(), key(scope).ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found ? py::reinterpret_borrow<py::object>(found) : py::object();
     }
 
     static py::int_ key(py::handle scope) { return py::int_(reinterpret_cast<uintptr_t>(scope.ptr())); }

@@ -1,5 +1,6 @@
-#include "zolvane/cli/lineage/named_pivot_values.hpp"
+#include "zolvane/cli/lineage/pivot_statement_parse.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,12 @@ namespace {
 
 // The token types the search reads.
 struct Types {
-    py::object pivot, on, in, l_paren, r_paren, comma, alias, semicolon, using_, group_by, var, identifier, number,
-        string;
+    py::object pivot, unpivot, on, in, l_paren, r_paren, comma, alias, semicolon, using_, group_by, order_by, limit, var,
+        identifier, number, string;
     Types() {
         py::object type = import_from("sqlglot.tokens", "TokenType");
         pivot = type.attr("PIVOT");
+        unpivot = type.attr("UNPIVOT");
         on = type.attr("ON");
         in = type.attr("IN");
         l_paren = type.attr("L_PAREN");
@@ -27,6 +29,8 @@ struct Types {
         semicolon = type.attr("SEMICOLON");
         using_ = type.attr("USING");
         group_by = type.attr("GROUP_BY");
+        order_by = type.attr("ORDER_BY");
+        limit = type.attr("LIMIT");
         var = type.attr("VAR");
         identifier = type.attr("IDENTIFIER");
         number = type.attr("NUMBER");
@@ -36,18 +40,37 @@ struct Types {
 
 using Span = std::pair<size_t, size_t>;  // the first and the last token of a named value
 
-class NamedValues {
+// A token put before the token at `before` (after the last one when it is their number).
+struct Insertion {
+    size_t before;
+    const char* type;
+    const char* text;
+};
+
+class StatementTokens {
 public:
-    explicit NamedValues(const py::list& tokens) {
+    explicit StatementTokens(const py::list& tokens) {
         for (py::handle token : tokens) types_.push_back(token.attr("token_type"));
     }
 
-    // The named values of the IN lists of every PIVOT statement, in order.
-    std::vector<Span> find() {
-        std::vector<Span> spans;
-        for (size_t i = 0; i < types_.size(); ++i)
-            if (is(i, t_.pivot)) in_lists_of(i, spans);
-        return spans;
+    // The tokens that make sqlglot's parser read the statements: each named value of an IN list in parentheses, and
+    // each statement with ORDER BY or LIMIT as SELECT * FROM (<the statement>) ORDER BY ..., in order.
+    std::vector<Insertion> insertions() const {
+        std::vector<Insertion> made;
+        for (size_t i = 0; i < types_.size(); ++i) {
+            if (is(i, t_.pivot)) {
+                std::vector<Span> spans;
+                in_lists_of(i, spans);
+                for (auto& [first, last] : spans) {
+                    made.push_back({first, "L_PAREN", "("});
+                    made.push_back({last + 1, "R_PAREN", ")"});
+                }
+            }
+            if (is(i, t_.pivot) || is(i, t_.unpivot)) ordered(i, made);
+        }
+        std::stable_sort(made.begin(), made.end(),
+                         [](const Insertion& a, const Insertion& b) { return a.before < b.before; });
+        return made;
     }
 
 private:
@@ -90,6 +113,30 @@ private:
         }
     }
 
+    // A statement whose ORDER BY or LIMIT follows at its own depth: the query of the statement alone around it. The
+    // PIVOT or UNPIVOT at `at` opens a statement when it opens the text, a parenthesis or a statement, or has no
+    // parenthesis after it, which a FROM clause's PIVOT (...) has.
+    void ordered(size_t at, std::vector<Insertion>& made) const {
+        bool opens = at == 0 || is(at - 1, t_.l_paren) || is(at - 1, t_.semicolon) || !is(at + 1, t_.l_paren);
+        if (!opens) return;
+        int depth = 0;
+        for (size_t j = at + 1; j < types_.size(); ++j) {
+            if (is(j, t_.l_paren)) {
+                ++depth;
+            } else if (is(j, t_.r_paren)) {
+                if (depth-- == 0) return;
+            } else if (depth == 0 && is(j, t_.semicolon)) {
+                return;
+            } else if (depth == 0 && (is(j, t_.order_by) || is(j, t_.limit))) {
+                static const std::pair<const char*, const char*> kOpening[] = {
+                    {"SELECT", "SELECT"}, {"STAR", "*"}, {"FROM", "FROM"}, {"L_PAREN", "("}};
+                for (auto [type, text] : kOpening) made.push_back({at, type, text});
+                made.push_back({j, "R_PAREN", ")"});
+                return;
+            }
+        }
+    }
+
     bool named(size_t last) const {
         bool name = is(last, t_.var) || is(last, t_.identifier);
         if (is(last - 1, t_.alias)) return name || is(last, t_.string);
@@ -106,18 +153,16 @@ py::object token_at(const py::object& type, py::handle at, const char* text) {
                                                    at.attr("end"));
 }
 
-// `tokens` with each span in parentheses, which reads `value AS name` as an expression: (value AS name).
-py::list with_parentheses(const py::list& tokens, const std::vector<Span>& spans) {
+// `tokens` with the insertions (in the order of their places).
+py::list with_insertions(const py::list& tokens, const std::vector<Insertion>& insertions) {
     py::object type = import_from("sqlglot.tokens", "TokenType");
     py::list out;
     size_t next = 0;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (next < spans.size() && spans[next].first == i) out.append(token_at(type.attr("L_PAREN"), tokens[i], "("));
-        out.append(tokens[i]);
-        if (next < spans.size() && spans[next].second == i) {
-            out.append(token_at(type.attr("R_PAREN"), tokens[i], ")"));
-            ++next;
-        }
+    for (size_t i = 0; i <= tokens.size(); ++i) {
+        py::handle at = tokens[std::min(i, tokens.size() - 1)];
+        for (; next < insertions.size() && insertions[next].before == i; ++next)
+            out.append(token_at(type.attr(insertions[next].type), at, insertions[next].text));
+        if (i < tokens.size()) out.append(tokens[i]);
     }
     return out;
 }
@@ -149,18 +194,18 @@ py::object one_tree(py::dict g, py::list trees, py::handle sql) {
 
 }  // namespace
 
-py::object parse_naming_pivot_values(py::dict g, py::handle sql, py::handle dialect) {
+py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect) {
     try {
         return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect);
     } catch (py::error_already_set& first) {
         if (!first.matches(global(g, "ParseError"))) throw;
         py::object read_as = import_from("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);
         py::list tokens(read_as.attr("tokenize")(sql));
-        std::vector<Span> spans = NamedValues(tokens).find();
-        if (spans.empty()) throw;
+        std::vector<Insertion> insertions = StatementTokens(tokens).insertions();
+        if (insertions.empty()) throw;
         try {
-            py::object tree = one_tree(g, read_as.attr("parser")().attr("parse")(with_parentheses(tokens, spans), sql),
-                                       sql);
+            py::object tree =
+                one_tree(g, read_as.attr("parser")().attr("parse")(with_insertions(tokens, insertions), sql), sql);
             as_pivot_aliases(g, tree);
             return tree;
         } catch (py::error_already_set& again) {

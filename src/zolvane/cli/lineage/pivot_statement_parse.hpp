@@ -1,0 +1,18 @@
+// DuckDB's PIVOT and UNPIVOT statements in forms sqlglot's parser refuses: an IN list that names its values (`PIVOT t
+// ON x IN (1 AS one, 2 two) USING sum(y)`, columns one and two), which it takes only in the IN list of PIVOT (...),
+// and a statement's ORDER BY and LIMIT (`PIVOT t ON x USING sum(y) ORDER BY x LIMIT 2`), after which it expects the
+// statement to end.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// `sql` parsed as `maybe_parse` parses it. Where that fails, it is parsed again from its tokens with each named value
+// read as the IN list of PIVOT (...) reads it (a PivotAlias) and each statement with ORDER BY or LIMIT read as the
+// query of the statement alone that they order and limit (SELECT * FROM (PIVOT ...) ORDER BY ...); the first failure
+// stands when that does not help. `g`: the globals of `zolvane.cli.lineage.parse`.
+py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect);
+
+}  // namespace zv::lineage
