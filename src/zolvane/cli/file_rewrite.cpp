@@ -2,7 +2,7 @@
 
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_writes.hpp"
 
 namespace zv::cli {

@@ -11,7 +11,7 @@
 #include "zolvane/cli/compiled_sql.hpp"
 #include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/project_ops.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/waits.hpp"
 #include "zolvane/cli/whole_artifacts.hpp"
 

@@ -10,7 +10,7 @@
 #include "zolvane/cli/compiled_sql.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
 #include "zolvane/cli/folder_lock.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_writes.hpp"
 
 #include <string>

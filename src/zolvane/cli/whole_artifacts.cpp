@@ -7,7 +7,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_reads.hpp"
 #include "zolvane/cli/whole_writes.hpp"
 

@@ -14,7 +14,7 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::cli {
 namespace {

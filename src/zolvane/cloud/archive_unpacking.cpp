@@ -3,7 +3,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::cloud {
 namespace {

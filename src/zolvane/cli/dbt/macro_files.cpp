@@ -4,7 +4,7 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_folder.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::dbt {
 namespace {

@@ -6,7 +6,7 @@
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 #include <optional>
 

@@ -39,7 +39,7 @@
 // main thread may sit in code that never looks for signals): dbt's open writes and the uncut changes are awaited
 // (a dbt child's group is looked at stopped, and killed before it goes on), the generated files of steps still
 // running are removed and the children recorded killed, then _exit. Ended from the main thread, it first releases
-// the named semaphores of multiprocessing's resource tracker (cli/resource_tracker), which would otherwise report
+// the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker), which would otherwise report
 // them on standard error; the tracker is kept through a hangup of the group.
 //
 // Ctrl-Z (SIGTSTP) is no stop: it reaches this process's group only, so while a dbt child runs it stops the
@@ -49,7 +49,7 @@
 // where a caller runs it, for the command. A dbt run or child in a process without the policy (a pool's worker)
 // borrows, for its length, the stops that have Python handlers there (SIGTERM, SIGHUP, the pool's SIGUSR1): they
 // interrupt dbt alike and are raised again, to those handlers, once dbt is over.
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 #include <Python.h>
 #include <pthread.h>
@@ -70,10 +70,10 @@
 #include "support/pyfunc.hpp"
 #include "support/stop_signals.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt_group_leader.hpp"
-#include "zolvane/cli/dbt_interruption.hpp"
-#include "zolvane/cli/resource_tracker.hpp"
-#include "zolvane/cli/stop_leftovers.hpp"
+#include "zolvane/cli/stops/dbt_group_leader.hpp"
+#include "zolvane/cli/stops/dbt_interruption.hpp"
+#include "zolvane/cli/stops/resource_tracker.hpp"
+#include "zolvane/cli/stops/stop_leftovers.hpp"
 
 namespace zv::stops {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolvane/cli/dbt_interruption.hpp"
+#include "zolvane/cli/stops/dbt_interruption.hpp"
 
 #include <atomic>
 #include <thread>

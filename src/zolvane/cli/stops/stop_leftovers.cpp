@@ -1,4 +1,4 @@
-#include "zolvane/cli/stop_leftovers.hpp"
+#include "zolvane/cli/stops/stop_leftovers.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "zolvane/cli/resource_tracker.hpp"
+#include "zolvane/cli/stops/resource_tracker.hpp"
 
 #include "support/pyfunc.hpp"
 
