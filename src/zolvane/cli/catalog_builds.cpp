@@ -6,9 +6,9 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
-#include "zolvane/cli/folder_lock.hpp"
-#include "zolvane/cli/whole_artifacts.hpp"
-#include "zolvane/cli/whole_writes.hpp"
+#include "zolvane/cli/whole_files/folder_lock.hpp"
+#include "zolvane/cli/whole_files/whole_artifacts.hpp"
+#include "zolvane/cli/whole_files/whole_writes.hpp"
 
 namespace zv::cli {
 namespace {

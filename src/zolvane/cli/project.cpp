@@ -9,11 +9,11 @@
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/compiled_sql.hpp"
-#include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/project_ops.hpp"
 #include "zolvane/cli/stops/stops.hpp"
-#include "zolvane/cli/waits.hpp"
-#include "zolvane/cli/whole_artifacts.hpp"
+#include "zolvane/cli/whole_files/folder_lock.hpp"
+#include "zolvane/cli/whole_files/waits.hpp"
+#include "zolvane/cli/whole_files/whole_artifacts.hpp"
 
 #include <csignal>
 #include <string>

@@ -9,9 +9,9 @@
 #include "zolvane/cli/catalog_builds.hpp"
 #include "zolvane/cli/compiled_sql.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
-#include "zolvane/cli/folder_lock.hpp"
 #include "zolvane/cli/stops/stops.hpp"
-#include "zolvane/cli/whole_writes.hpp"
+#include "zolvane/cli/whole_files/folder_lock.hpp"
+#include "zolvane/cli/whole_files/whole_writes.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "zolvane/cli/waits.hpp"
+#include "zolvane/cli/whole_files/waits.hpp"
 
 #include <chrono>
 #include <string>

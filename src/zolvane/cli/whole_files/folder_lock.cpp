@@ -1,8 +1,8 @@
-#include "zolvane/cli/folder_lock.hpp"
+#include "zolvane/cli/whole_files/folder_lock.hpp"
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/dbt/target_writers.hpp"
-#include "zolvane/cli/file_lock.hpp"
+#include "zolvane/cli/whole_files/file_lock.hpp"
 
 namespace zv::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolvane/cli/whole_reads.hpp"
+#include "zolvane/cli/whole_files/whole_reads.hpp"
 
 #include <chrono>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "support/open_writes.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/waits.hpp"
+#include "zolvane/cli/whole_files/waits.hpp"
 
 namespace zv::cli {
 namespace {

@@ -4,7 +4,7 @@
 // (artifacts, partial_parse.msgpack, compiled SQL) get an `open` of their own: a file opened for writing there
 // is written as a new file beside it that takes its place once dbt has closed it having written everything (a
 // failure or a stop meanwhile leaves the former file whole), and one opened for reading is read whole
-// (cli/whole_reads). What dbt writes, and where, is unchanged.
+// (cli/whole_files/whole_reads). What dbt writes, and where, is unchanged.
 #pragma once
 
 #include <pybind11/pybind11.h>

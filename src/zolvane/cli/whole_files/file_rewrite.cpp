@@ -1,9 +1,9 @@
-#include "zolvane/cli/file_rewrite.hpp"
+#include "zolvane/cli/whole_files/file_rewrite.hpp"
 
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/stops/stops.hpp"
-#include "zolvane/cli/whole_writes.hpp"
+#include "zolvane/cli/whole_files/whole_writes.hpp"
 
 namespace zv::cli {
 namespace {

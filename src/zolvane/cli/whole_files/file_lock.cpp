@@ -1,4 +1,4 @@
-#include "zolvane/cli/file_lock.hpp"
+#include "zolvane/cli/whole_files/file_lock.hpp"
 
 #include <errno.h>
 
@@ -9,7 +9,7 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/waits.hpp"
+#include "zolvane/cli/whole_files/waits.hpp"
 
 namespace zv::cli {
 namespace {

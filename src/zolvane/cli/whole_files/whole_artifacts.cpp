@@ -1,4 +1,4 @@
-#include "zolvane/cli/whole_artifacts.hpp"
+#include "zolvane/cli/whole_files/whole_artifacts.hpp"
 
 #include <optional>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/stops/stops.hpp"
-#include "zolvane/cli/whole_reads.hpp"
-#include "zolvane/cli/whole_writes.hpp"
+#include "zolvane/cli/whole_files/whole_reads.hpp"
+#include "zolvane/cli/whole_files/whole_writes.hpp"
 
 namespace zv::cli {
 namespace {

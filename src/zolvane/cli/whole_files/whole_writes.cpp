@@ -1,4 +1,4 @@
-#include "zolvane/cli/whole_writes.hpp"
+#include "zolvane/cli/whole_files/whole_writes.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
