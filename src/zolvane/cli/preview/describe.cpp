@@ -8,7 +8,7 @@
 #include "zolvane/cli/preview/parallel.hpp"
 #include "zolvane/cli/preview/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
-#include "zolvane/cli/unknown_nodes.hpp"
+#include "zolvane/cli/project/unknown_nodes.hpp"
 #include "zolvane/cli/whole_files/folder_lock.hpp"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "zolvane/cli/artifact_shape.hpp"
+#include "zolvane/cli/project/artifact_shape.hpp"
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"

@@ -1,4 +1,4 @@
-#include "zolvane/cli/unknown_nodes.hpp"
+#include "zolvane/cli/project/unknown_nodes.hpp"
 
 #include "support/pyfunc.hpp"
 

@@ -1,14 +1,14 @@
 // Operations of `DBTProject`: dbt argument vectors and runs, artifacts, node selection, project paths, the
 // profile, run SQL generation and the decorator factories; and the record `DBTArgs`.
-#include "zolvane/cli/project_ops.hpp"
+#include "zolvane/cli/project/project_ops.hpp"
 
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
-#include "zolvane/cli/artifact_shape.hpp"
-#include "zolvane/cli/catalog_builds.hpp"
-#include "zolvane/cli/compiled_sql.hpp"
 #include "zolvane/cli/dbt/macro_files.hpp"
+#include "zolvane/cli/project/artifact_shape.hpp"
+#include "zolvane/cli/project/catalog_builds.hpp"
+#include "zolvane/cli/project/compiled_sql.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_files/folder_lock.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"

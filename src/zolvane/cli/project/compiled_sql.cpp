@@ -1,4 +1,4 @@
-#include "zolvane/cli/compiled_sql.hpp"
+#include "zolvane/cli/project/compiled_sql.hpp"
 
 #include <string>
 

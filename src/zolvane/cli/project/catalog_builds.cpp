@@ -1,4 +1,4 @@
-#include "zolvane/cli/catalog_builds.hpp"
+#include "zolvane/cli/project/catalog_builds.hpp"
 
 #include <string>
 
