@@ -5,7 +5,7 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_files.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 
 #include <optional>

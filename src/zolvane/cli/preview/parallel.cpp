@@ -4,7 +4,7 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_folder.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_folder.hpp"
 #include "zolvane/cli/envelope.hpp"
 
 #include <string>

@@ -5,7 +5,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_files.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/whole_files/folder_lock.hpp"
 #include "zolvane/cli/whole_files/whole_artifacts.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"

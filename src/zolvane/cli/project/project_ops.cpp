@@ -5,7 +5,7 @@
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
-#include "zolvane/cli/dbt/macro_files.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/project/artifact_shape.hpp"
 #include "zolvane/cli/project/catalog_builds.hpp"
 #include "zolvane/cli/project/compiled_sql.hpp"

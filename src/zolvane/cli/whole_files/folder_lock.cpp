@@ -1,7 +1,7 @@
 #include "zolvane/cli/whole_files/folder_lock.hpp"
 
 #include "support/pyfunc.hpp"
-#include "zolvane/cli/dbt/target_writers.hpp"
+#include "zolvane/cli/dbt/arguments/target_writers.hpp"
 #include "zolvane/cli/whole_files/file_lock.hpp"
 
 namespace zv::cli {

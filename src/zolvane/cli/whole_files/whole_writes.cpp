@@ -13,7 +13,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_files.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::cli {

@@ -1,4 +1,4 @@
-#include "zolvane/cli/dbt/target_writers.hpp"
+#include "zolvane/cli/dbt/arguments/target_writers.hpp"
 
 #include <set>
 #include <string>

@@ -1,4 +1,4 @@
-#include "zolvane/cli/dbt/identifiers.hpp"
+#include "zolvane/cli/dbt/arguments/identifiers.hpp"
 
 #include <utility>
 

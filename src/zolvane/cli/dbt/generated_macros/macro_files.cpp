@@ -1,9 +1,9 @@
-#include "zolvane/cli/dbt/macro_files.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_folder.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_folder.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::dbt {

@@ -1,4 +1,4 @@
-#include "zolvane/cli/dbt/macro_folder.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_folder.hpp"
 
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
