@@ -5,7 +5,6 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/whole_files/folder_lock.hpp"
 #include "zolvane/cli/whole_files/whole_artifacts.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
@@ -45,9 +44,9 @@ py::object keeping_former_catalog(py::handle catalog, const std::function<py::ob
         },
         [&] {
             if (kept.is_none()) {
-                if (!done) dbt::remove_if_present(catalog);
+                if (!done) remove_if_present(catalog);
             } else if (done) {
-                dbt::remove_if_present(kept);
+                remove_if_present(kept);
             } else {
                 os().attr("replace")(kept, catalog);
             }

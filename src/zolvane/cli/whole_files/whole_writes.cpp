@@ -13,7 +13,6 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::cli {
@@ -117,7 +116,15 @@ void put_in_place(const NewFile& file, py::handle final) {
         [&] { discard(file); });
 }
 
-void discard(const NewFile& file) { dbt::remove_if_present(file.path); }
+void remove_if_present(py::handle path) {
+    try {
+        py::module_::import("os").attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+void discard(const NewFile& file) { remove_if_present(file.path); }
 
 void replace_file(py::handle path, const char* mode, const std::function<void(py::object)>& write) {
     py::object os = py::module_::import("os");

@@ -29,6 +29,9 @@ NewFile create_beside(py::handle final);
 // is removed.
 void put_in_place(const NewFile& file, py::handle final);
 
+// Removes the file `path`; one that is not there (removed by another run meanwhile) is no error.
+void remove_if_present(py::handle path);
+
 // Removes the new file.
 void discard(const NewFile& file);
 

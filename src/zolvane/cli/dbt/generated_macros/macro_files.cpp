@@ -5,6 +5,7 @@
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/generated_macros/macro_folder.hpp"
 #include "zolvane/cli/stops/stops.hpp"
+#include "zolvane/cli/whole_files/whole_writes.hpp"
 
 namespace zv::dbt {
 namespace {
@@ -79,21 +80,13 @@ py::object create_whole(py::handle path, py::handle unfinished, py::handle conte
                     }
                     return py::none();
                 },
-                [&] { remove_if_present(unfinished); });
+                [&] { cli::remove_if_present(unfinished); });
         },
         [&] { os.attr("close")(fd); });
     return fd;
 }
 
 }  // namespace
-
-void remove_if_present(py::handle path) {
-    try {
-        py::module_::import("os").attr("remove")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-}
 
 py::object with_macro_file(py::handle path, py::handle text, const std::function<py::object()>& body) {
     py::object os = py::module_::import("os"), ospath = os.attr("path");
@@ -107,7 +100,7 @@ py::object with_macro_file(py::handle path, py::handle text, const std::function
         [&] { return body(); },
         [&] {
             // Removed before its lock is let go: a free lock always means an ended run.
-            try_finally([&] { remove_if_present(path); return py::none(); },
+            try_finally([&] { cli::remove_if_present(path); return py::none(); },
                         [&] { os.attr("close")(fd); });
             remove_made_folders(made);
             remove_empty_macro_folder(folder);  // made by a run that ended while this one's file was there
@@ -154,7 +147,7 @@ void remove_macro_files_of_ended_runs(py::handle folder) {
                 // No marker: a user's file. No link: its run removed it meanwhile. What a run had not finished
                 // is removed whatever it holds (a run whose hidden file goes before it locks it makes another).
                 if (truthy(os.attr("fstat")(fd).attr("st_nlink")) && (unfinished || starts_with_marker(fd, name)))
-                    remove_if_present(path);
+                    cli::remove_if_present(path);
                 return py::none();
             },
             [&] { os.attr("close")(fd); });

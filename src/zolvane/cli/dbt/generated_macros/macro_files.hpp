@@ -11,9 +11,6 @@
 namespace zv::dbt {
 namespace py = pybind11;
 
-// Removes the file `path`; one that is not there (removed by another run meanwhile) is no error.
-void remove_if_present(py::handle path);
-
 // Creates the file `path` (it must not exist yet; its folder is made if missing) holding the marker comment and
 // `text` in UTF-8, whole from the moment it has its name, and runs `body` while this run holds the file's lock;
 // the file, and a folder made for it (by this run or another: the macro folder empty by then), are removed however
