@@ -1,4 +1,4 @@
-#include "zolvane/cli/preview/records.hpp"
+#include "zolvane/cli/preview/model_runs/records.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "zolvane/cli/preview/parallel.hpp"
+#include "zolvane/cli/preview/model_runs/parallel.hpp"
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
