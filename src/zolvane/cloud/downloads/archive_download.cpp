@@ -1,4 +1,4 @@
-#include "zolvane/cloud/archive_download.hpp"
+#include "zolvane/cloud/downloads/archive_download.hpp"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "support/secrets.hpp"
 #include "support/settings.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cloud/request_deadline.hpp"
+#include "zolvane/cloud/downloads/request_deadline.hpp"
 
 namespace zv::cloud {
 namespace {

@@ -1,4 +1,4 @@
-#include "zolvane/cloud/request_deadline.hpp"
+#include "zolvane/cloud/downloads/request_deadline.hpp"
 
 #include <algorithm>
 #include <memory>

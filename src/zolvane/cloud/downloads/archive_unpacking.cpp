@@ -1,4 +1,4 @@
-#include "zolvane/cloud/archive_unpacking.hpp"
+#include "zolvane/cloud/downloads/archive_unpacking.hpp"
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
