@@ -1,7 +1,7 @@
 // The C level of the requests to stop. A handler in front of Python's own records each arrival as it comes, on any
 // thread, whether or not the interpreter ever runs a Python handler for it (its main thread may sit in C code that
 // never looks, and a library may swallow the exception a handler raises), and wakes a thread of this process that
-// acts without the interpreter. What a stop does is cli/stops.cpp's to say; this only records and wakes.
+// acts without the interpreter. What a stop does is cli/stops/stops.cpp's to say; this only records and wakes.
 #pragma once
 
 namespace zv::stop_signals {

@@ -1,7 +1,7 @@
 // zolvane.__main__: `python -m zolvane` runs the command-line application.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv {
 namespace {

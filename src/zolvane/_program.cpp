@@ -2,7 +2,7 @@
 // what a stop does in force before the application's modules load.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv {
 namespace {

@@ -169,7 +169,7 @@ def test_the_envelope_tells_how_dbt_ended(shop_fresh, tmp_path, end, told):
 
 
 # The program that leads dbt's process group, run as it is.
-GROUP_LEADER = pathlib.Path(__file__).parents[2] / "src" / "zolvane" / "cli" / "dbt_group_leader.py"
+GROUP_LEADER = pathlib.Path(__file__).parents[2] / "src" / "zolvane" / "cli" / "stops" / "dbt_group_leader.py"
 
 
 # The leader ends as dbt ended: with its exit status, or by its signal, SIGINT too, which it blocks for itself.

@@ -8,7 +8,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/commands/commands.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv {
 namespace {

@@ -4,8 +4,8 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/file_lock.hpp"
-#include "zolvane/cli/file_rewrite.hpp"
+#include "zolvane/cli/whole_files/file_lock.hpp"
+#include "zolvane/cli/whole_files/file_rewrite.hpp"
 
 namespace zv {
 namespace {

@@ -1,6 +1,6 @@
 // zolvane.cli.project: the dbt project model. This file holds the module body, construction, target and
 // profile paths, the two dbt runners, parse and compile, the compiled/run SQL lookup, the model graph, relation
-// names and the warehouse connection; project_ops.cpp adds the remaining operations of the class.
+// names and the warehouse connection; project/project_ops.cpp adds the remaining operations of the class.
 #include "support/builtins.hpp"
 #include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
@@ -8,12 +8,12 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/compiled_sql.hpp"
-#include "zolvane/cli/folder_lock.hpp"
-#include "zolvane/cli/project_ops.hpp"
-#include "zolvane/cli/stops.hpp"
-#include "zolvane/cli/waits.hpp"
-#include "zolvane/cli/whole_artifacts.hpp"
+#include "zolvane/cli/project/compiled_sql.hpp"
+#include "zolvane/cli/project/project_ops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
+#include "zolvane/cli/whole_files/folder_lock.hpp"
+#include "zolvane/cli/whole_files/waits.hpp"
+#include "zolvane/cli/whole_files/whole_artifacts.hpp"
 
 #include <csignal>
 #include <string>
@@ -24,8 +24,8 @@ namespace {
 
 using py::str;
 
-// The class's operations in the order the class defines them. Ours and those of project_ops.cpp interleave, so
-// the namespace is laid out first and each operation fills in its slot.
+// The class's operations in the order the class defines them. Ours and those of project/project_ops.cpp
+// interleave, so the namespace is laid out first and each operation fills in its slot.
 const char* const kOperationOrder[] = {
     "__init__", "mount_manifest", "build_model_graph", "get_ancestors_and_descendants", "get_relation_name",
     "mount_catalog", "save_catalog", "get_project_yml_file", "get_target_paths", "get_macro_path",

@@ -6,7 +6,7 @@
 #include "support/pyfunc.hpp"
 #include "support/secrets.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cloud/request_deadline.hpp"
+#include "zolvane/cloud/downloads/request_deadline.hpp"
 
 namespace zv {
 namespace {

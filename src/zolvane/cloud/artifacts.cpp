@@ -6,8 +6,8 @@
 #include "support/secrets.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cloud/archive_download.hpp"
-#include "zolvane/cloud/archive_unpacking.hpp"
+#include "zolvane/cloud/downloads/archive_download.hpp"
+#include "zolvane/cloud/downloads/archive_unpacking.hpp"
 
 namespace zv {
 namespace {

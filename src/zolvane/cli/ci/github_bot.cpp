@@ -5,7 +5,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/ci/failure_output.hpp"
-#include "zolvane/cli/dbt/identifiers.hpp"
+#include "zolvane/cli/dbt/arguments/identifiers.hpp"
 
 #include <string>
 

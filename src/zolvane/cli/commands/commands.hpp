@@ -9,7 +9,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/envelope.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // run triple printed as the envelope.
 #include "zolvane/cli/commands/commands.hpp"
 
-#include "zolvane/cli/unknown_nodes.hpp"
+#include "zolvane/cli/project/unknown_nodes.hpp"
 
 namespace zv::cli {
 

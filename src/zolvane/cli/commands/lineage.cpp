@@ -7,7 +7,7 @@
 #include "support/with_block.hpp"
 #include "zolvane/cli/lineage/edge_types.hpp"
 #include "zolvane/cli/lineage/parallel_lineage.hpp"
-#include "zolvane/cli/unknown_nodes.hpp"
+#include "zolvane/cli/project/unknown_nodes.hpp"
 
 namespace zv::cli {
 namespace {

@@ -2,7 +2,7 @@
 // working tree, built in the schema the caller names; dbt's run triple is the envelope.
 #include "zolvane/cli/commands/commands.hpp"
 
-#include "zolvane/cli/dbt/identifiers.hpp"
+#include "zolvane/cli/dbt/arguments/identifiers.hpp"
 
 namespace zv::cli {
 

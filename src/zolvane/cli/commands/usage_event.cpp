@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "support/with_block.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::cli {
 namespace {

@@ -4,8 +4,8 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/compiled_sql.hpp"
-#include "zolvane/cli/dbt/identifiers.hpp"
+#include "zolvane/cli/dbt/arguments/identifiers.hpp"
+#include "zolvane/cli/project/compiled_sql.hpp"
 
 #include <string>
 #include <vector>

@@ -5,8 +5,9 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/dbt/macro_files.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
+#include "zolvane/cli/stops/stops.hpp"
+#include "zolvane/cli/whole_files/whole_writes.hpp"
 
 #include <optional>
 
@@ -115,7 +116,7 @@ void body(py::dict g) {
                                             [&] { return run_macro(g, proj, files, a[8], a[9]); });
             },
             [&] {
-                if (truthy(files.save_path)) dbt::remove_if_present(files.save_path);
+                if (truthy(files.save_path)) cli::remove_if_present(files.save_path);
             });
     }, {.return_annotation = builtin("tuple")[py::make_tuple(str_t, str_t, bool_t, opt_str)]});
 

@@ -3,7 +3,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/dbt/identifiers.hpp"
+#include "zolvane/cli/dbt/arguments/identifiers.hpp"
 
 namespace zv {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zolvane/cli/lineage/worker_channel.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 namespace zv::lineage {
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // how the parent starts it.
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
-#include "zolvane/cli/stops.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 
 #include <unistd.h>
 

@@ -5,11 +5,11 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/envelope.hpp"
-#include "zolvane/cli/folder_lock.hpp"
-#include "zolvane/cli/preview/parallel.hpp"
-#include "zolvane/cli/preview/records.hpp"
+#include "zolvane/cli/preview/model_runs/parallel.hpp"
+#include "zolvane/cli/preview/model_runs/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
-#include "zolvane/cli/unknown_nodes.hpp"
+#include "zolvane/cli/project/unknown_nodes.hpp"
+#include "zolvane/cli/whole_files/folder_lock.hpp"
 
 #include <functional>
 

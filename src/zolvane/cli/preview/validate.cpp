@@ -5,8 +5,8 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/preview/parallel.hpp"
-#include "zolvane/cli/preview/records.hpp"
+#include "zolvane/cli/preview/model_runs/parallel.hpp"
+#include "zolvane/cli/preview/model_runs/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 
 namespace zv {

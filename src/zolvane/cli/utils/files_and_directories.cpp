@@ -5,7 +5,7 @@
 #include "support/scope_guard.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
-#include "zolvane/cli/whole_reads.hpp"
+#include "zolvane/cli/whole_files/whole_reads.hpp"
 
 namespace zv {
 namespace {

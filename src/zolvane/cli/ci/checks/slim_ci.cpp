@@ -4,7 +4,7 @@
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/dbt/identifiers.hpp"
+#include "zolvane/cli/dbt/arguments/identifiers.hpp"
 
 #include <string>
 #include <vector>

@@ -1,0 +1,87 @@
+#include "zolvane/cli/project/compiled_sql.hpp"
+
+#include <string>
+
+#include "support/builtins.hpp"
+#include "support/pyfunc.hpp"
+#include "support/text.hpp"
+
+namespace zv::cli {
+
+namespace {
+
+py::object node_of(py::handle project, py::handle node_id) {
+    return project.attr("manifest")["nodes"].attr("get")(node_id);
+}
+
+}  // namespace
+
+py::object node_selector(py::handle node_id) {
+    py::list parts = node_id.attr("split")(".");
+    if (utf8_bytes(node_id).starts_with("model.") && py::len(parts) > 3)
+        return py::str(".").attr("join")(parts[py::slice(2, py::len(parts), 1)]);
+    return parts[py::len(parts) - 1];
+}
+
+bool compiled_as_recorded(py::handle project, py::handle node_id, py::handle compiled_text) {
+    py::object node = node_of(project, node_id);
+    if (!py::isinstance<py::dict>(node)) return false;
+    py::object checksum = node.attr("get")("checksum"), code = node.attr("get")("compiled_code");
+    if (!py::isinstance<py::dict>(checksum) || !checksum.attr("get")("name").equal(py::str("sha256")) ||
+        !py::isinstance<py::str>(code) || !code.equal(compiled_text))
+        return false;
+    py::object model_file =
+        py::module_::import("os").attr("path").attr("join")(project.attr("dbt_root_path"), node["original_file_path"]);
+    py::object content;
+    try {
+        // As dbt checksums a file: its UTF-8 text without the blanks around it.
+        content = read_bytes(model_file).attr("decode")("utf-8").attr("strip")().attr("encode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
+        return false;
+    }
+    py::object digest = py::module_::import("hashlib").attr("sha256")(content).attr("hexdigest")();
+    return digest.equal(checksum.attr("get")("checksum"));
+}
+
+py::object compile_snapshot_code(py::handle project, py::handle node_id) {
+    py::list command, log_format;
+    for (const char* word : {"compile", "-f", "-s"}) command.append(word);
+    command.append(node_selector(node_id));
+    log_format.append("--log-format");
+    log_format.append("json");
+    py::tuple ran = project.attr("run_dbt_command")(command, py::arg("cli_args") = log_format,
+                                                    py::arg("write_json") = false);
+    py::object loads = py::module_::import("json").attr("loads");
+    for (py::handle line : ran[0].attr("splitlines")()) {
+        if (!truthy(line.attr("startswith")("{"))) continue;
+        py::object event;
+        try {
+            event = loads(line);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            continue;
+        }
+        if (!py::isinstance<py::dict>(event)) continue;
+        py::object info = event.attr("get")("info"), data = event.attr("get")("data");
+        if (!py::isinstance<py::dict>(info) || !py::isinstance<py::dict>(data)) continue;
+        // dbt's CompiledNode event
+        if (info.attr("get")("code").equal(py::str("Q042")) && data.attr("get")("unique_id").equal(node_id)) {
+            py::object code = data.attr("get")("compiled");
+            if (py::isinstance<py::str>(code)) return code;
+        }
+    }
+    return py::none();
+}
+
+py::str compile_failure(py::handle out, py::handle err) {
+    py::object errors = import_from("zolvane.cli.dbt.errors", "DBTError");
+    for (py::handle text : {out, err}) {
+        py::object reason = errors.attr("extract_dbt_error")(text);
+        if (truthy(reason)) return reason;
+    }
+    py::str rest = py::str(err).attr("strip")();
+    return py::len(rest) > 0 ? rest : py::str("dbt wrote no compiled SQL for it");
+}
+
+}  // namespace zv::cli

@@ -1,0 +1,117 @@
+#include "zolvane/cli/whole_files/file_lock.hpp"
+
+#include <errno.h>
+
+#include <map>
+#include <string>
+
+#include "support/processes.hpp"
+#include "support/pyfunc.hpp"
+#include "support/text.hpp"
+#include "support/with_block.hpp"
+#include "zolvane/cli/whole_files/waits.hpp"
+
+namespace zv::cli {
+namespace {
+
+// How long a waiter waits before it tries the lock again.
+constexpr double kTryAgainSeconds = 0.05;
+
+// How many times this thread holds each lock, by the real path of its object.
+thread_local std::map<std::string, int> held;
+
+py::object holding(const std::string& key, const std::function<py::object()>& body) {
+    ++held[key];
+    return try_finally(body, [&] {
+        if (--held[key] == 0) held.erase(key);
+    });
+}
+
+bool errno_is(py::error_already_set& e, std::initializer_list<int> numbers) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object number = py::getattr(e.value(), "errno", py::none());
+    for (int n : numbers)
+        if (number.equal(py::int_(n))) return true;
+    return false;
+}
+
+// Takes the exclusive lock of the open object `fd`, waiting while another process holds it; false (no lock taken)
+// when the holder is a process this one runs under.
+bool lock_or_wait(py::handle fd, py::handle doing) {
+    py::object fcntl = py::module_::import("fcntl"), os = py::module_::import("os");
+    bool locked = false;
+    pid_t holder = 0;
+    wait_for_process(
+        [&] {
+            try {
+                fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+                locked = true;
+                return true;
+            } catch (py::error_already_set& e) {
+                // flock's answer, and that of POSIX locks (EACCES), where flock is emulated by them
+                if (!errno_is(e, {EWOULDBLOCK, EAGAIN, EACCES})) throw;
+            }
+            py::object stat = os.attr("fstat")(fd);
+            holder = 0;
+            for (pid_t pid : lock_holders(stat.attr("st_dev").cast<dev_t>(), stat.attr("st_ino").cast<ino_t>())) {
+                if (descends_from(pid)) return true;
+                holder = holder ? holder : pid;
+            }
+            return false;
+        },
+        [&] { return waiting_notice(holder, doing); }, kTryAgainSeconds);
+    return locked;
+}
+
+// Whether the open object `fd` is still the one at `path`.
+bool still_at(py::handle fd, py::handle path) {
+    py::object os = py::module_::import("os");
+    py::object now;
+    try {
+        now = os.attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return false;
+    }
+    py::object held_stat = os.attr("fstat")(fd);
+    return held_stat.attr("st_ino").equal(now.attr("st_ino")) && held_stat.attr("st_dev").equal(now.attr("st_dev"));
+}
+
+}  // namespace
+
+py::object with_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
+                        const std::function<py::object()>& body) {
+    py::object os = py::module_::import("os");
+    std::string key = utf8_bytes(os.attr("path").attr("realpath")(path));
+    if (held.count(key)) return holding(key, body);
+    for (;;) {
+        py::object fd = open();
+        bool current = false;
+        py::object result = try_finally(
+            [&]() -> py::object {
+                // Under an ancestor's lock there is nothing of this process's own to check.
+                current = !lock_or_wait(fd, doing) || still_at(fd, path);
+                return current ? holding(key, body) : py::none();
+            },
+            [&] { os.attr("close")(fd); });
+        if (current) return result;
+    }
+}
+
+py::object open_for_locking(py::handle path, py::handle flags) {
+    py::object os = py::module_::import("os");
+    try {
+        return os.attr("open")(path, py::object(os.attr("O_RDWR")) | flags, 0666);
+    } catch (py::error_already_set& e) {
+        if (!errno_is(e, {EACCES, EPERM, EROFS})) throw;
+    }
+    return os.attr("open")(path, py::object(os.attr("O_RDONLY")) | flags, 0666);
+}
+
+py::object with_file_lock(py::handle path, const std::function<py::object()>& body) {
+    py::str doing = py::str("is editing {}").format(path);
+    return with_lock_of(
+        path, [&] { return open_for_locking(path, py::int_(0)); }, doing, body);
+}
+
+}  // namespace zv::cli
