@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/sql/project_sql.hpp"
 
 namespace zv::lineage {
 namespace py = pybind11;
