@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "zolvane/cli/lineage/graph/model_lineage.hpp"
+#include "zolvane/cli/lineage/graph/model_edges.hpp"
 #include "zolvane/cli/lineage/graph/path_states.hpp"
 #include "zolvane/cli/lineage/walk/edge_types.hpp"
 
