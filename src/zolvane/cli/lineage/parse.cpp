@@ -190,7 +190,10 @@ void bind_tree_helpers(py::dict g) {
             return out;
         },
         returns("List[str]"));
+}
 
+// The node callbacks the preparation runs over a tree (adj_sqlglot_transform), and the schema filter.
+void bind_node_transforms(py::dict g) {
     def(g, "unquote_identifier", {typed("node", "E")}, [g](Args& a) -> py::object {
         py::object identifier = global(g, "exp").attr("Identifier");
         if (!py::isinstance(a[0], identifier)) return a[0];
@@ -333,83 +336,94 @@ void bind_selection(py::dict g) {
         });
 }
 
-void bind_qualification(py::dict g) {
-    def(g, "validate_qualify_columns_errors", {typed("expression", "E")}, [g](Args& a) -> py::object {
-        py::object select = global(g, "exp").attr("Select");
-        py::object get_lowest_cte = global(g, "get_lowest_cte");
-        py::object optimize_error = global(g, "OptimizeError");
-        py::list diagnostics;
-        auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
-        py::object scopes = global(g, "traverse_scope")(a[0]);
-        lineage::remember_walked_scopes(a[0], scopes);
-        for (auto scope : scopes) {
-            if (!py::isinstance(scope.attr("expression"), select)) continue;
-            py::object external = scope.attr("external_columns");
-            if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
-                for (auto column : external) {
-                    py::object cte = get_lowest_cte(py::make_tuple(column));
-                    add("Column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' could not be resolved" +
-                        place_of(cte, " ", in_subquery(scope, column)) + ". Please qualify this column.");
-                }
-            }
-            for (auto column : scope.attr("unqualified_columns")) {
+// validate_qualify_columns_errors: a diagnostic for each column of `expression`'s scopes that qualification could
+// not resolve, and for each it found ambiguous. The scopes are kept for the column walk of the same tree.
+py::list qualification_diagnostics(py::dict g, py::handle expression) {
+    py::object select = global(g, "exp").attr("Select");
+    py::object get_lowest_cte = global(g, "get_lowest_cte");
+    py::object optimize_error = global(g, "OptimizeError");
+    py::list diagnostics;
+    auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
+    py::object scopes = global(g, "traverse_scope")(expression);
+    lineage::remember_walked_scopes(expression, scopes);
+    for (auto scope : scopes) {
+        if (!py::isinstance(scope.attr("expression"), select)) continue;
+        py::object external = scope.attr("external_columns");
+        if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
+            for (auto column : external) {
                 py::object cte = get_lowest_cte(py::make_tuple(column));
-                add("Ambiguous column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' " +
-                    place_of(cte, "", in_subquery(scope, column)) + ". Please qualify this column.");
+                add("Column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' could not be resolved" +
+                    place_of(cte, " ", in_subquery(scope, column)) + ". Please qualify this column.");
             }
         }
-        return diagnostics;
+        for (auto column : scope.attr("unqualified_columns")) {
+            py::object cte = get_lowest_cte(py::make_tuple(column));
+            add("Ambiguous column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' " +
+                place_of(cte, "", in_subquery(scope, column)) + ". Please qualify this column.");
+        }
+    }
+    return diagnostics;
+}
+
+// `tree` qualified once against `schema` (None: without the catalog). Columns of sources whose columns nothing
+// lists are placed first where only one such source can hold them; those that cannot be placed go to `unplaced`.
+py::object qualify_once(py::dict g, py::object tree, py::handle schema, py::handle dialect,
+                        std::vector<lineage::UnplacedColumn>& unplaced) {
+    py::object known = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
+    bool unlisted = lineage::reads_unlisted_source(tree, known);
+    // Without the catalog every source is unlisted: a column then stays where qualification puts it.
+    bool placing = unlisted && !schema.is_none();
+    if (placing) unplaced = lineage::place_columns_of_unknown_sources(g, tree, known, dialect);
+    py::object qualified = global(g, "qualify")(
+        tree, py::arg("dialect") = dialect, py::arg("schema") = schema, py::arg("validate_qualify_columns") = false,
+        py::arg("quote_identifiers") = false, py::arg("identify") = false);
+    if (unlisted) lineage::attribute_to_unlisted_source(g, qualified, known);
+    if (lineage::may_turn(qualified)) lineage::expand_alias_refs_over_turns(g, qualified, known);
+    return qualified;
+}
+
+// qualify_sql_item: the qualified tree and its diagnostics, a column that cannot be placed among them.
+py::tuple qualified_with_diagnostics(py::dict g, py::handle ast_, py::handle filtered_schema, py::handle dialect) {
+    std::vector<lineage::UnplacedColumn> unplaced;
+    py::object qualified =
+        qualify_once(g, py::reinterpret_borrow<py::object>(ast_), filtered_schema, dialect, unplaced);
+    // The diagnostics pass the columns not placed by; they get records of their own below.
+    py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
+    lineage::unplace(unplaced);
+    if (py::len(errors) > 0) {
+        // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot qualify at
+        // all (sqlglot refuses a correlated subquery over sources of unknown columns), the first attempt and its
+        // diagnostics stand.
+        py::object retried;
+        try {
+            retried = qualify_once(g, qualified.attr("copy")(), py::none(), dialect, unplaced);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global(g, "OptimizeError"))) throw;
+        }
+        if (retried) {
+            qualified = retried;
+            errors = global(g, "validate_qualify_columns_errors")(qualified);
+            unplaced.clear();
+        }
+    }
+    for (auto& column : unplaced) {
+        py::object cte = global(g, "get_lowest_cte")(py::make_tuple(column.column));
+        errors.attr("append")(global(g, "OptimizeError")(text(
+            "Column '" + utf8(column.column.attr("sql")(py::arg("comments") = false)) + "'" +
+            place_of(cte, " ", column.in_subquery) + " cannot be placed: " + utf8(column.sources) +
+            ", whose columns are not known, may hold it. Its edges are left out; please qualify this column.")));
+    }
+    return py::make_tuple(qualified, errors);
+}
+
+void bind_qualification(py::dict g) {
+    def(g, "validate_qualify_columns_errors", {typed("expression", "E")}, [g](Args& a) -> py::object {
+        return qualification_diagnostics(g, a[0]);
     }, returns("List[Exception]"));
 
     def(g, "qualify_sql_item",
         {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect")},
-        [g](Args& a) -> py::object {
-            py::object ensure_schema = import_from("sqlglot.schema", "ensure_schema");
-            std::vector<lineage::UnplacedColumn> unplaced;
-            auto qualify = [&](py::object tree, py::handle schema) {
-                py::object known = ensure_schema(schema, py::arg("dialect") = a[2]);
-                bool unlisted = lineage::reads_unlisted_source(tree, known);
-                // Without the catalog every source is unlisted: a column then stays where qualification puts it.
-                bool placing = unlisted && !schema.is_none();
-                if (placing) unplaced = lineage::place_columns_of_unknown_sources(g, tree, known, a[2]);
-                py::object qualified = global(g, "qualify")(
-                    tree, py::arg("dialect") = a[2], py::arg("schema") = schema,
-                    py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
-                    py::arg("identify") = false);
-                if (unlisted) lineage::attribute_to_unlisted_source(g, qualified, known);
-                if (lineage::may_turn(qualified)) lineage::expand_alias_refs_over_turns(g, qualified, known);
-                return qualified;
-            };
-            py::object qualified = qualify(a[0], a[1]);
-            // The diagnostics pass the columns not placed by; they get records of their own below.
-            py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
-            lineage::unplace(unplaced);
-            if (py::len(errors) > 0) {
-                // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot
-                // qualify at all (sqlglot refuses a correlated subquery over sources of unknown columns), the
-                // first attempt and its diagnostics stand.
-                py::object retried;
-                try {
-                    retried = qualify(qualified.attr("copy")(), py::none());
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(global(g, "OptimizeError"))) throw;
-                }
-                if (retried) {
-                    qualified = retried;
-                    errors = global(g, "validate_qualify_columns_errors")(qualified);
-                    unplaced.clear();
-                }
-            }
-            for (auto& column : unplaced) {
-                py::object cte = global(g, "get_lowest_cte")(py::make_tuple(column.column));
-                errors.attr("append")(global(g, "OptimizeError")(text(
-                    "Column '" + utf8(column.column.attr("sql")(py::arg("comments") = false)) + "'" +
-                    place_of(cte, " ", column.in_subquery) + " cannot be placed: " + utf8(column.sources) +
-                    ", whose columns are not known, may hold it. Its edges are left out; please qualify this "
-                    "column.")));
-            }
-            return py::make_tuple(qualified, errors);
-        },
+        [g](Args& a) -> py::object { return qualified_with_diagnostics(g, a[0], a[1], a[2]); },
         returns("Tuple[Expression, List[Exception]]"));
 
     def(g, "process_qualification_errors",
@@ -503,7 +517,8 @@ void body(py::dict g) {
     bind_imports(g);
     bind_constants(g);
     // The functions, in the module's order.
-    bind_tree_helpers(g);  // get_parents .. filter_schema
+    bind_tree_helpers(g);      // get_parents, get_lowest_cte, revert_names
+    bind_node_transforms(g);   // unquote_identifier .. filter_schema
     bind_selection(g);     // get_node_list, filter_model_graph, get_table_lineage_only
     bind_qualification(g); // validate_qualify_columns_errors .. build_cli_error
     bind_processing(g);
@@ -520,59 +535,64 @@ py::dict parse_globals() {
 
 namespace {
 
+// The trees of one model as its preparation makes them. `v_new` is its text as the steps rewrite it, which a
+// record shows; `qualified` the tree as it stood before the optimizer rules moved predicates and subqueries, which
+// the result keeps for lineage (optimize works on a copy, so it stays as it is); `tree` the optimized tree, whose
+// text the result keeps; `scope` the root scope of `qualified` that the diagnostics built, while it holds.
+struct ModelTrees {
+    py::object v_new, qualified, tree, scope;
+};
+
+// The model's text `v` parsed, qualified and optimized as the dialect needs; `quote` quotes a relation name part.
+void qualify_and_optimize(py::dict g, lineage::ModelSteps& steps, py::handle v, py::handle dialect,
+                          py::handle find_replace, char quote, ModelTrees& m) {
+    auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
+    // The model's query, with DuckDB's PIVOT statement forms that sqlglot's parser refuses.
+    auto parse_query = [&](py::handle sql) {
+        return lineage::mentions_pivot(sql) ? lineage::parse_pivot_statements(g, sql, dialect) : parse(sql);
+    };
+    auto replace_names = [&](py::handle sql) {
+        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);
+    };
+    py::object filtered_schema;
+    if (equals(dialect.attr("value"), "snowflake")) {
+        py::object first = parse(v);
+        steps.transform(first, "unquote_table_identifier");
+        m.v_new = first.attr("sql")(py::arg("dialect") = dialect);
+        m.v_new = upper(replace_names(m.v_new));
+        py::object ast_ = parse_query(m.v_new);
+        steps.transform(ast_, "unquote_identifier");
+        m.qualified = steps.qualify(ast_, m.v_new, filtered_schema);
+        steps.transform(m.qualified, "unquote_identifier");
+        m.tree = steps.optimize(m.qualified, filtered_schema);
+        steps.transform(m.tree, "unquote_identifier");
+    } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
+        m.v_new = replace_names(m.v_new);
+        m.qualified = steps.qualify(parse_query(m.v_new), m.v_new, filtered_schema);
+        m.tree = steps.optimize(m.qualified, filtered_schema);
+        steps.transform(m.tree, "unquote_identifier");
+        if (!m.qualified.is(m.tree)) steps.transform(m.qualified, "unquote_identifier");
+    } else {
+        steps.written_sql = replace_names(m.v_new);
+        m.v_new = lower(steps.written_sql);
+        if (py::len(m.v_new) != py::len(steps.written_sql)) steps.written_sql = py::none();
+        m.qualified = steps.qualify(parse_query(m.v_new), m.v_new, filtered_schema);
+        m.tree = steps.optimize(m.qualified, filtered_schema);
+        // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold, unless the
+        // optimization forgot them.
+        m.scope = take_walked_scopes(m.qualified);
+    }
+}
+
 // `prepare_model` on the stack it is called on.
 PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
                            py::handle func_rules, bool parse_result) {
     Preparing preparing_model;
     forget_walked_scopes();
-    py::object v_new = py::reinterpret_borrow<py::object>(v);
-    // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood before
-    // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
-    // a copy, so it stays as it is).
-    py::object tree, qualified, scope;
+    ModelTrees m{py::reinterpret_borrow<py::object>(v)};
     lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, errors};
-    auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
-    // The model's query, with DuckDB's PIVOT statement forms that sqlglot's parser refuses.
-    auto parse_query = [&](py::handle sql) {
-        return lineage::mentions_pivot(sql) ? lineage::parse_pivot_statements(g, sql, dialect) : parse(sql);
-    };
     char quote = equals(dialect, "bigquery") || equals(dialect, "databricks") ? '`' : '"';
-    auto replace_names = [&](py::handle sql) {
-        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);
-    };
-    // Parsed, qualified and optimized as the dialect needs.
-    auto qualify_and_optimize = [&]() -> py::object {
-        py::object filtered_schema;
-        if (equals(dialect.attr("value"), "snowflake")) {
-            py::object first = parse(v);
-            steps.transform(first, "unquote_table_identifier");
-            v_new = first.attr("sql")(py::arg("dialect") = dialect);
-            v_new = upper(replace_names(v_new));
-            py::object ast_ = parse_query(v_new);
-            steps.transform(ast_, "unquote_identifier");
-            qualified = steps.qualify(ast_, v_new, filtered_schema);
-            steps.transform(qualified, "unquote_identifier");
-            tree = steps.optimize(qualified, filtered_schema);
-            steps.transform(tree, "unquote_identifier");
-        } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
-            v_new = replace_names(v_new);
-            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
-            tree = steps.optimize(qualified, filtered_schema);
-            steps.transform(tree, "unquote_identifier");
-            if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
-        } else {
-            steps.written_sql = replace_names(v_new);
-            v_new = lower(steps.written_sql);
-            if (py::len(v_new) != py::len(steps.written_sql)) steps.written_sql = py::none();
-            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
-            tree = steps.optimize(qualified, filtered_schema);
-            // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold, unless
-            // the optimization forgot them.
-            scope = take_walked_scopes(qualified);
-        }
-        return py::none();
-    };
     try {
         if (is_empty_text(v)) {
             global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("NO_CONTENTS_ERROR"),
@@ -585,7 +605,10 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
             raise(global(g, "ParseError"), py::str("Parentheses nested {} levels deep: at most {} levels can be parsed")
                                                .format(depth, kMostNestedParentheses));
         }
-        lineage::without_unread_pivot_warnings(lineage::mentions_pivot(v), qualify_and_optimize);
+        lineage::without_unread_pivot_warnings(lineage::mentions_pivot(v), [&]() -> py::object {
+            qualify_and_optimize(g, steps, v, dialect, find_replace, quote, m);
+            return py::none();
+        });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         forget_walked_scopes();
@@ -593,15 +616,15 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
         const char* kind = e.matches(global(g, "OptimizeError")) ? "OPTIMIZE_ERROR"
                            : e.matches(global(g, "ParseError"))  ? "PARSE_ERROR"
                                                                  : "MISCELLANEOUS_ERROR";
-        global(g, "build_cli_error")(errors, kinds.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(),
+        global(g, "build_cli_error")(errors, kinds.attr(kind), node_lookup_inv, k, m.v_new, dialect, e.value(),
                                      func_rules);
         return {};
     }
     forget_walked_scopes();
-    PreparedModel model{find_replace.attr("get")(k, k), qualified, tree, {}, scope};
+    PreparedModel model{find_replace.attr("get")(k, k), m.qualified, m.tree, {}, m.scope};
     if (parse_result) {
         render(model, dialect);
-        steps.transform(qualified, "remove_comments");
+        steps.transform(m.qualified, "remove_comments");
     }
     return model;
 }
