@@ -14,7 +14,7 @@
 #include "support/with_block.hpp"
 #include "zolvane/cli/lineage/graph/column_graph.hpp"
 #include "zolvane/cli/lineage/graph/model_lineage.hpp"
-#include "zolvane/cli/lineage/prepare.hpp"
+#include "zolvane/cli/lineage/preparation/model_preparation.hpp"
 #include "zolvane/cli/lineage/sql/schema_cache.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/walk/model_outputs.hpp"

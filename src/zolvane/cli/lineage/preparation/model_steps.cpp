@@ -1,4 +1,4 @@
-#include "zolvane/cli/lineage/rewrites/model_steps.hpp"
+#include "zolvane/cli/lineage/preparation/model_steps.hpp"
 
 #include <Python.h>
 

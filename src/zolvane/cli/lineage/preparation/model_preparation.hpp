@@ -1,7 +1,8 @@
-// The SQL preparation of `zolvane.cli.lineage.parse` as the rest of the lineage uses it from C++: the project's
-// models read for a selection (what `polyparse` does before the per-model work: sql/project_sql.hpp) and the
-// preparation of one model (what `process_sql_item` does). `polyparse` and `process_sql_item` are built from these; the lineage over worker
-// processes calls them directly. `g` is always the globals of `zolvane.cli.lineage.parse`.
+// One model's preparation for column lineage and validation, from its compiled SQL to its qualified and optimized
+// trees: the nesting checked, the text's relation names replaced, parsed, the steps of model_steps.hpp, and a
+// failure's record. `zolvane.cli.lineage.parse` builds `process_sql_item` and `polyparse` from it and from the
+// project's models read for a selection (sql/project_sql.hpp); the lineage over worker processes calls both
+// directly. `g` is always the globals of `zolvane.cli.lineage.parse`.
 #pragma once
 
 #include <pybind11/pybind11.h>
