@@ -12,11 +12,11 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/lineage/column_graph.hpp"
-#include "zolvane/cli/lineage/model_lineage.hpp"
-#include "zolvane/cli/lineage/model_outputs.hpp"
-#include "zolvane/cli/lineage/parallel_lineage.hpp"
-#include "zolvane/cli/lineage/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/graph/column_graph.hpp"
+#include "zolvane/cli/lineage/graph/model_lineage.hpp"
+#include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/walk/model_outputs.hpp"
+#include "zolvane/cli/lineage/workers/parallel_lineage.hpp"
 
 namespace zv {
 namespace {

@@ -7,26 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "support/deep_stack.hpp"
 #include "support/lazy_imports.hpp"
 #include "support/modules.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/text_annotations.hpp"
 #include "support/unpacking.hpp"
-#include "zolvane/cli/lineage/model_steps.hpp"
-#include "zolvane/cli/lineage/pivot_statement_parse.hpp"
-#include "zolvane/cli/lineage/pivot_statements.hpp"
-#include "zolvane/cli/lineage/prepare.hpp"
-#include "zolvane/cli/lineage/qualification_marks.hpp"
-#include "zolvane/cli/lineage/relation_names.hpp"
-#include "zolvane/cli/lineage/schema_cache.hpp"
-#include "zolvane/cli/lineage/sql_nesting.hpp"
-#include "zolvane/cli/lineage/sqlglot_tree.hpp"
-#include "zolvane/cli/lineage/turned_alias_refs.hpp"
-#include "zolvane/cli/lineage/unlisted_sources.hpp"
-#include "zolvane/cli/lineage/unread_pivot_warnings.hpp"
-#include "zolvane/cli/lineage/walked_scopes.hpp"
+#include "zolvane/cli/lineage/pivots/turned_alias_refs.hpp"
+#include "zolvane/cli/lineage/preparation/model_preparation.hpp"
+#include "zolvane/cli/lineage/qualification/qualification_marks.hpp"
+#include "zolvane/cli/lineage/qualification/unlisted_sources.hpp"
+#include "zolvane/cli/lineage/qualification/walked_scopes.hpp"
+#include "zolvane/cli/lineage/sql/relation_names.hpp"
+#include "zolvane/cli/lineage/sql/schema_cache.hpp"
+#include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 
 namespace zv {
 namespace {
@@ -35,14 +29,6 @@ namespace {
 py::str text(const std::string& s) { return str_from_utf8(s); }
 std::string utf8(py::handle s) { return utf8_bytes(s); }
 
-// Python's `a == text`.
-bool equals(py::handle a, const char* text_value) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text_value).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object upper(py::handle s) { return str_upper(s); }
 py::object lower(py::handle s) { return str_lower(s); }
 
 // --- Error records ---------------------------------------------------------------------------------------------
@@ -190,7 +176,10 @@ void bind_tree_helpers(py::dict g) {
             return out;
         },
         returns("List[str]"));
+}
 
+// The node callbacks the preparation runs over a tree (adj_sqlglot_transform), and the schema filter.
+void bind_node_transforms(py::dict g) {
     def(g, "unquote_identifier", {typed("node", "E")}, [g](Args& a) -> py::object {
         py::object identifier = global(g, "exp").attr("Identifier");
         if (!py::isinstance(a[0], identifier)) return a[0];
@@ -333,83 +322,94 @@ void bind_selection(py::dict g) {
         });
 }
 
-void bind_qualification(py::dict g) {
-    def(g, "validate_qualify_columns_errors", {typed("expression", "E")}, [g](Args& a) -> py::object {
-        py::object select = global(g, "exp").attr("Select");
-        py::object get_lowest_cte = global(g, "get_lowest_cte");
-        py::object optimize_error = global(g, "OptimizeError");
-        py::list diagnostics;
-        auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
-        py::object scopes = global(g, "traverse_scope")(a[0]);
-        lineage::remember_walked_scopes(a[0], scopes);
-        for (auto scope : scopes) {
-            if (!py::isinstance(scope.attr("expression"), select)) continue;
-            py::object external = scope.attr("external_columns");
-            if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
-                for (auto column : external) {
-                    py::object cte = get_lowest_cte(py::make_tuple(column));
-                    add("Column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' could not be resolved" +
-                        place_of(cte, " ", in_subquery(scope, column)) + ". Please qualify this column.");
-                }
-            }
-            for (auto column : scope.attr("unqualified_columns")) {
+// validate_qualify_columns_errors: a diagnostic for each column of `expression`'s scopes that qualification could
+// not resolve, and for each it found ambiguous. The scopes are kept for the column walk of the same tree.
+py::list qualification_diagnostics(py::dict g, py::handle expression) {
+    py::object select = global(g, "exp").attr("Select");
+    py::object get_lowest_cte = global(g, "get_lowest_cte");
+    py::object optimize_error = global(g, "OptimizeError");
+    py::list diagnostics;
+    auto add = [&](const std::string& message) { diagnostics.append(optimize_error(text(message))); };
+    py::object scopes = global(g, "traverse_scope")(expression);
+    lineage::remember_walked_scopes(expression, scopes);
+    for (auto scope : scopes) {
+        if (!py::isinstance(scope.attr("expression"), select)) continue;
+        py::object external = scope.attr("external_columns");
+        if (truthy(external) && !truthy(scope.attr("is_correlated_subquery")) && !truthy(scope.attr("pivots"))) {
+            for (auto column : external) {
                 py::object cte = get_lowest_cte(py::make_tuple(column));
-                add("Ambiguous column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' " +
-                    place_of(cte, "", in_subquery(scope, column)) + ". Please qualify this column.");
+                add("Column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' could not be resolved" +
+                    place_of(cte, " ", in_subquery(scope, column)) + ". Please qualify this column.");
             }
         }
-        return diagnostics;
+        for (auto column : scope.attr("unqualified_columns")) {
+            py::object cte = get_lowest_cte(py::make_tuple(column));
+            add("Ambiguous column '" + utf8(column.attr("sql")(py::arg("comments") = false)) + "' " +
+                place_of(cte, "", in_subquery(scope, column)) + ". Please qualify this column.");
+        }
+    }
+    return diagnostics;
+}
+
+// `tree` qualified once against `schema` (None: without the catalog). Columns of sources whose columns nothing
+// lists are placed first where only one such source can hold them; those that cannot be placed go to `unplaced`.
+py::object qualify_once(py::dict g, py::object tree, py::handle schema, py::handle dialect,
+                        std::vector<lineage::UnplacedColumn>& unplaced) {
+    py::object known = import_from("sqlglot.schema", "ensure_schema")(schema, py::arg("dialect") = dialect);
+    bool unlisted = lineage::reads_unlisted_source(tree, known);
+    // Without the catalog every source is unlisted: a column then stays where qualification puts it.
+    bool placing = unlisted && !schema.is_none();
+    if (placing) unplaced = lineage::place_columns_of_unknown_sources(g, tree, known, dialect);
+    py::object qualified = global(g, "qualify")(
+        tree, py::arg("dialect") = dialect, py::arg("schema") = schema, py::arg("validate_qualify_columns") = false,
+        py::arg("quote_identifiers") = false, py::arg("identify") = false);
+    if (unlisted) lineage::attribute_to_unlisted_source(g, qualified, known);
+    if (lineage::may_turn(qualified)) lineage::expand_alias_refs_over_turns(g, qualified, known);
+    return qualified;
+}
+
+// qualify_sql_item: the qualified tree and its diagnostics, a column that cannot be placed among them.
+py::tuple qualified_with_diagnostics(py::dict g, py::handle ast_, py::handle filtered_schema, py::handle dialect) {
+    std::vector<lineage::UnplacedColumn> unplaced;
+    py::object qualified =
+        qualify_once(g, py::reinterpret_borrow<py::object>(ast_), filtered_schema, dialect, unplaced);
+    // The diagnostics pass the columns not placed by; they get records of their own below.
+    py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
+    lineage::unplace(unplaced);
+    if (py::len(errors) > 0) {
+        // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot qualify at
+        // all (sqlglot refuses a correlated subquery over sources of unknown columns), the first attempt and its
+        // diagnostics stand.
+        py::object retried;
+        try {
+            retried = qualify_once(g, qualified.attr("copy")(), py::none(), dialect, unplaced);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global(g, "OptimizeError"))) throw;
+        }
+        if (retried) {
+            qualified = retried;
+            errors = global(g, "validate_qualify_columns_errors")(qualified);
+            unplaced.clear();
+        }
+    }
+    for (auto& column : unplaced) {
+        py::object cte = global(g, "get_lowest_cte")(py::make_tuple(column.column));
+        errors.attr("append")(global(g, "OptimizeError")(text(
+            "Column '" + utf8(column.column.attr("sql")(py::arg("comments") = false)) + "'" +
+            place_of(cte, " ", column.in_subquery) + " cannot be placed: " + utf8(column.sources) +
+            ", whose columns are not known, may hold it. Its edges are left out; please qualify this column.")));
+    }
+    return py::make_tuple(qualified, errors);
+}
+
+void bind_qualification(py::dict g) {
+    def(g, "validate_qualify_columns_errors", {typed("expression", "E")}, [g](Args& a) -> py::object {
+        return qualification_diagnostics(g, a[0]);
     }, returns("List[Exception]"));
 
     def(g, "qualify_sql_item",
         {typed("ast_", "E"), typed("filtered_schema", "Dict[str, Dict[str, str]]"), typed("dialect", "DBTDialect")},
-        [g](Args& a) -> py::object {
-            py::object ensure_schema = import_from("sqlglot.schema", "ensure_schema");
-            std::vector<lineage::UnplacedColumn> unplaced;
-            auto qualify = [&](py::object tree, py::handle schema) {
-                py::object known = ensure_schema(schema, py::arg("dialect") = a[2]);
-                bool unlisted = lineage::reads_unlisted_source(tree, known);
-                // Without the catalog every source is unlisted: a column then stays where qualification puts it.
-                bool placing = unlisted && !schema.is_none();
-                if (placing) unplaced = lineage::place_columns_of_unknown_sources(g, tree, known, a[2]);
-                py::object qualified = global(g, "qualify")(
-                    tree, py::arg("dialect") = a[2], py::arg("schema") = schema,
-                    py::arg("validate_qualify_columns") = false, py::arg("quote_identifiers") = false,
-                    py::arg("identify") = false);
-                if (unlisted) lineage::attribute_to_unlisted_source(g, qualified, known);
-                if (lineage::may_turn(qualified)) lineage::expand_alias_refs_over_turns(g, qualified, known);
-                return qualified;
-            };
-            py::object qualified = qualify(a[0], a[1]);
-            // The diagnostics pass the columns not placed by; they get records of their own below.
-            py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
-            lineage::unplace(unplaced);
-            if (py::len(errors) > 0) {
-                // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot
-                // qualify at all (sqlglot refuses a correlated subquery over sources of unknown columns), the
-                // first attempt and its diagnostics stand.
-                py::object retried;
-                try {
-                    retried = qualify(qualified.attr("copy")(), py::none());
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(global(g, "OptimizeError"))) throw;
-                }
-                if (retried) {
-                    qualified = retried;
-                    errors = global(g, "validate_qualify_columns_errors")(qualified);
-                    unplaced.clear();
-                }
-            }
-            for (auto& column : unplaced) {
-                py::object cte = global(g, "get_lowest_cte")(py::make_tuple(column.column));
-                errors.attr("append")(global(g, "OptimizeError")(text(
-                    "Column '" + utf8(column.column.attr("sql")(py::arg("comments") = false)) + "'" +
-                    place_of(cte, " ", column.in_subquery) + " cannot be placed: " + utf8(column.sources) +
-                    ", whose columns are not known, may hold it. Its edges are left out; please qualify this "
-                    "column.")));
-            }
-            return py::make_tuple(qualified, errors);
-        },
+        [g](Args& a) -> py::object { return qualified_with_diagnostics(g, a[0], a[1], a[2]); },
         returns("Tuple[Expression, List[Exception]]"));
 
     def(g, "process_qualification_errors",
@@ -467,14 +467,6 @@ void bind_processing(py::dict g) {
         returns("Tuple[Dict[str, Expression], Dict[str, str], List[ZolvaneCliError]]"));
 }
 
-// The "nodes" entries, then the "sources" entries, of a manifest or catalog, as one mapping.
-py::dict merged_nodes(py::handle artifact) {
-    py::dict merged = py::reinterpret_steal<py::dict>(PyDict_New());
-    if (PyDict_Update(merged.ptr(), py::object(artifact["nodes"]).ptr()) < 0) throw py::error_already_set();
-    if (PyDict_Update(merged.ptr(), py::object(artifact["sources"]).ptr()) < 0) throw py::error_already_set();
-    return merged;
-}
-
 void bind_driver(py::dict g) {
     def(g, "polyparse",
         {typed("proj", "DBTProject"), typed("node_ids", "Optional[List[str]]", py::none()),
@@ -511,7 +503,8 @@ void body(py::dict g) {
     bind_imports(g);
     bind_constants(g);
     // The functions, in the module's order.
-    bind_tree_helpers(g);  // get_parents .. filter_schema
+    bind_tree_helpers(g);      // get_parents, get_lowest_cte, revert_names
+    bind_node_transforms(g);   // unquote_identifier .. filter_schema
     bind_selection(g);     // get_node_list, filter_model_graph, get_table_lineage_only
     bind_qualification(g); // validate_qualify_columns_errors .. build_cli_error
     bind_processing(g);
@@ -520,227 +513,6 @@ void body(py::dict g) {
 
 }  // namespace
 
-namespace lineage {
-
-py::dict parse_globals() {
-    return py::module_::import("zolvane.cli.lineage.parse").attr("__dict__");
-}
-
-ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selection_result) {
-    std::vector<py::object> selection = unpack(selection_result, 5);
-    ProjectNames read;
-    read.table_dag = selection[0];
-    read.table_dag_with_parents = selection[1];
-    // Sets for the membership tests of the manifest walk. Sources and seeds have no SQL of their own: the
-    // whole graph (no selection) holds them too, and looking them up would only compile in vain and
-    // report them as missing.
-    py::set full_node_set, with_parents_set(selection[3]);
-    for (auto id : selection[2]) {
-        std::string text_id = utf8(id);
-        if (!text_id.starts_with("source.") && !text_id.starts_with("seed.")) full_node_set.add(id);
-    }
-
-    py::object supported = global(g, "SUPPORTED_RESOURCE_TYPES");
-    py::dict manifest_nodes = merged_nodes(proj.attr("manifest"));
-    std::vector<std::pair<py::object, py::object>> records;  // (node id, record) with a relation name
-    for (auto [node_id, record] : manifest_nodes) {
-        if (!supported.contains(record["resource_type"])) continue;
-        py::object relation = proj.attr("get_relation_name")(node_id);
-        if (relation.is_none()) continue;
-        read.node_lookup[node_id] = relation;
-        records.emplace_back(py::reinterpret_borrow<py::object>(node_id), py::reinterpret_borrow<py::object>(record));
-    }
-
-    const std::string dialect_text = utf8(proj.attr("dialect").attr("value"));
-    for (auto [node_id, relation] : read.node_lookup) {
-        if (read.find_replace.contains(relation)) continue;
-        py::object replaced = replaced_relation_name(dialect_text, relation);
-        if (replaced) read.find_replace[relation] = replaced;
-    }
-
-    for (auto& [node_id, record] : records) {
-        py::object unique_id = record["unique_id"];
-        if (with_parents_set.contains(unique_id)) read.paths[node_id] = record["original_file_path"];
-        if (full_node_set.contains(unique_id)) read.models.emplace_back(node_id, read.node_lookup[node_id]);
-    }
-
-    bool snowflake = dialect_text == "snowflake";
-    // Each distinct column name and type is kept as one object. They repeat across relations (a project of
-    // 10,000 models has a quarter of a million columns but few distinct types), and pickle sends an object once
-    // however often it recurs: workers receive a fraction of the texts, and this process keeps fewer.
-    py::dict distinct;
-    auto one = [&](py::object text) {
-        PyObject* kept = PyDict_SetDefault(distinct.ptr(), text.ptr(), text.ptr());
-        if (!kept) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(kept);
-    };
-    py::dict schema, spellings;
-    for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
-        py::object unique_id = catalog_record["unique_id"];
-        if (!read.node_lookup.contains(unique_id)) continue;
-        py::dict columns, spelled;
-        for (auto [name, column] : py::dict(catalog_record["columns"])) {
-            py::str type = py::str(column["type"]);
-            if (snowflake) {
-                columns[one(upper(name))] = one(upper(type));
-                continue;
-            }
-            py::object folded = lower(name);
-            bool changed = !folded.is(name) && !folded.equal(name);
-            folded = one(folded);
-            columns[folded] = one(lower(type));
-            if (changed) spelled[folded] = name;
-        }
-        py::object relation = read.node_lookup[unique_id];
-        schema[relation] = columns;
-        if (!spelled.empty()) spellings[relation] = spelled;
-        else if (spellings.contains(relation)) spellings.attr("pop")(relation);  // a later record of that name
-    }
-    for (auto [relation, columns] : schema) {
-        py::object key = read.find_replace[relation];
-        read.schema_replaced[snowflake ? upper(key) : lower(key)] = columns;
-    }
-    // DuckDB's name filters tell capitals apart: the names as the catalog spells them, where folding changed them.
-    for (auto [relation, spelled] : spellings) read.spellings[lower(read.find_replace[relation])] = spelled;
-
-    for (auto [node_id, relation] : read.node_lookup) read.node_lookup_inv[relation] = node_id;
-    read.dialect = proj.attr("dialect");
-    return read;
-}
-
-py::object read_model_sql(py::handle proj, py::handle node_id, py::handle errors, py::handle recompile) {
-    // A Python model's code is no SQL: its columns are the catalog's, and nothing upstream is known of them.
-    py::object node = proj.attr("manifest")["nodes"].attr("get")(node_id);
-    if (py::isinstance<py::dict>(node) && node.attr("get")("language").equal(py::str("python"))) {
-        py::object kind = import_from("zolvane.cli.lib.errors", "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR");
-        errors.attr("append")(import_from("zolvane.cli.lib.errors", "ZolvaneCliError")(
-            py::arg("node_id") = node_id, py::arg("type") = kind,
-            py::arg("msg") = "Column lineage does not follow a Python model: its columns are listed as the catalog "
-                             "has them, without upstream edges",
-            py::arg("dialect") = proj.attr("dialect")));
-        return py::none();
-    }
-    return proj.attr("get_compiled_sql")(node_id, py::arg("errors") = errors, py::arg("run_if_necessary") = recompile);
-}
-
-ProjectSql read_project_sql(py::dict g, py::handle proj, py::handle selection, py::handle recompile) {
-    ProjectSql read{read_project_names(g, proj, selection)};
-    py::list errors;
-    read.errors = errors;
-    for (auto& [node_id, relation] : read.models)
-        read.compiled_sql[relation] = read_model_sql(proj, node_id, errors, recompile);
-    return read;
-}
-
-namespace {
-
-// `prepare_model` on the stack it is called on.
-PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
-                           py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                           py::handle func_rules, bool parse_result) {
-    Preparing preparing_model;
-    forget_walked_scopes();
-    py::object v_new = py::reinterpret_borrow<py::object>(v);
-    // `tree` becomes the optimized tree, whose text the result keeps; `qualified` is the tree as it stood before
-    // the optimizer rules moved predicates and subqueries, which the result keeps for lineage (optimize works on
-    // a copy, so it stays as it is).
-    py::object tree, qualified, scope;
-    lineage::ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, errors};
-    auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
-    // The model's query, with DuckDB's PIVOT statement forms that sqlglot's parser refuses.
-    auto parse_query = [&](py::handle sql) {
-        return lineage::mentions_pivot(sql) ? lineage::parse_pivot_statements(g, sql, dialect) : parse(sql);
-    };
-    char quote = equals(dialect, "bigquery") || equals(dialect, "databricks") ? '`' : '"';
-    auto replace_names = [&](py::handle sql) {
-        return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);
-    };
-    // Parsed, qualified and optimized as the dialect needs.
-    auto qualify_and_optimize = [&]() -> py::object {
-        py::object filtered_schema;
-        if (equals(dialect.attr("value"), "snowflake")) {
-            py::object first = parse(v);
-            steps.transform(first, "unquote_table_identifier");
-            v_new = first.attr("sql")(py::arg("dialect") = dialect);
-            v_new = upper(replace_names(v_new));
-            py::object ast_ = parse_query(v_new);
-            steps.transform(ast_, "unquote_identifier");
-            qualified = steps.qualify(ast_, v_new, filtered_schema);
-            steps.transform(qualified, "unquote_identifier");
-            tree = steps.optimize(qualified, filtered_schema);
-            steps.transform(tree, "unquote_identifier");
-        } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
-            v_new = replace_names(v_new);
-            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
-            tree = steps.optimize(qualified, filtered_schema);
-            steps.transform(tree, "unquote_identifier");
-            if (!qualified.is(tree)) steps.transform(qualified, "unquote_identifier");
-        } else {
-            steps.written_sql = replace_names(v_new);
-            v_new = lower(steps.written_sql);
-            if (py::len(v_new) != py::len(steps.written_sql)) steps.written_sql = py::none();
-            qualified = steps.qualify(parse_query(v_new), v_new, filtered_schema);
-            tree = steps.optimize(qualified, filtered_schema);
-            // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold, unless
-            // the optimization forgot them.
-            scope = take_walked_scopes(qualified);
-        }
-        return py::none();
-    };
-    try {
-        if (is_empty_text(v)) {
-            global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("NO_CONTENTS_ERROR"),
-                                         node_lookup_inv, k, v, dialect,
-                                         py::reinterpret_borrow<py::object>(PyExc_Exception)("Model has no contents"),
-                                         func_rules);
-            return {};
-        }
-        if (long depth = nesting_beyond(v, dialect, kMostNestedParentheses)) {
-            raise(global(g, "ParseError"), py::str("Parentheses nested {} levels deep: at most {} levels can be parsed")
-                                               .format(depth, kMostNestedParentheses));
-        }
-        lineage::without_unread_pivot_warnings(lineage::mentions_pivot(v), qualify_and_optimize);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        forget_walked_scopes();
-        py::object kinds = global(g, "ZolvaneErrorType");
-        const char* kind = e.matches(global(g, "OptimizeError")) ? "OPTIMIZE_ERROR"
-                           : e.matches(global(g, "ParseError"))  ? "PARSE_ERROR"
-                                                                 : "MISCELLANEOUS_ERROR";
-        global(g, "build_cli_error")(errors, kinds.attr(kind), node_lookup_inv, k, v_new, dialect, e.value(),
-                                     func_rules);
-        return {};
-    }
-    forget_walked_scopes();
-    PreparedModel model{find_replace.attr("get")(k, k), qualified, tree, {}, scope};
-    if (parse_result) {
-        render(model, dialect);
-        steps.transform(qualified, "remove_comments");
-    }
-    return model;
-}
-
-}  // namespace
-
-PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
-                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool parse_result) {
-    return on_deep_stack([&] {
-        return prepare_here(g, k, v, dialect, find_replace, schema_replaced, errors, node_lookup_inv, func_rules,
-                            parse_result);
-    });
-}
-
-void render(PreparedModel& model, py::handle dialect) {
-    if (model.sql) return;
-    // The optimizer's tree serves only this text, so the generator may rewrite it in place rather than copy it
-    // first; when no rule ran it is the kept tree itself, and the generator works on a copy.
-    bool kept = model.optimized.is(model.tree);
-    model.sql = on_deep_stack(
-        [&] { return model.optimized.attr("sql")(py::arg("dialect") = dialect, py::arg("copy") = kept); });
-}
-
-}  // namespace lineage
 }  // namespace zv
 
 ZV_MODULE("zolvane.cli.lineage.parse", zv::body);
