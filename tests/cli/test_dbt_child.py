@@ -7,19 +7,21 @@ import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import msgpack
 import pytest
 
+from support.reports import wait_for_report
 from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from .helpers import run_cli
-from .test_signals import STOPPED, options, slow_dbt_child
+from .test_signals import SLOW_DBT, STOPPED, options, slow_dbt_child
 
-# dbt itself, writing catalog.json slowly, a piece at a time: it reports once the first piece is on disk.
+# dbt itself, writing catalog.json a piece at a time: it reports once the first piece is on disk, and writes the
+# rest once its group has been stopped and continued, as the command does to look at the group's open writes when it
+# has taken a stop (an interrupt passed at once instead breaks off the wait, and the file is left cut).
 SLOW_CATALOG_DBT = """\
 #!{python}
-import json, sys, time
+import json, signal, sys
 from support.reports import report
 
 dump = json.dump
@@ -34,9 +36,9 @@ class Slow:
         self.pieces += 1
         if self.pieces == 1:
             self.file.flush()
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGCONT])
             report("writing catalog.json")
-        if self.pieces <= 1000:
-            time.sleep(0.001)
+            signal.sigwaitinfo([signal.SIGCONT])
 
 
 def slow_dump(obj, fp, *args, **kwargs):
@@ -58,16 +60,11 @@ def on_path(tmp_path, program):
     return f"{bin_dir}:{os.environ['PATH']}"
 
 
-def wait_until_taken(pid, signum):
-    """Returns once the signal sent to the process `pid` is no longer pending: the process has taken it. Nothing
-    reports that moment: this looks again every few milliseconds."""
-    while True:
-        with open(f"/proc/{pid}/status") as status:
-            pending = {key: int(value, 16) for key, value in (line.split(":") for line in status)
-                       if key in ("SigPnd", "ShdPnd")}
-        if not any(bits & (1 << (signum - 1)) for bits in pending.values()):
-            return
-        time.sleep(0.005)
+# SLOW_DBT that also reports each time its group is continued, as the command continues it after a look at its
+# writes.
+IMPORTS = "from support.reports import report\n"
+SLOW_DBT_REPORTING_CONTINUES = SLOW_DBT.replace(
+    IMPORTS, IMPORTS + 'signal.signal(signal.SIGCONT, lambda *_: report("continued"))\n')
 
 
 def whole(path):
@@ -109,11 +106,12 @@ def test_a_stop_while_dbt_writes_the_catalog_leaves_every_artifact_whole(request
 # tests) still ends the command: the interrupt that the write holds back comes after a while all the same, and
 # the command ends as stopped once the write is over, the file whole.
 def test_a_second_stop_ends_a_command_whose_dbt_writes_until_interrupted(shop_copy, tmp_path, started):
-    child = slow_dbt_child(shop_copy, tmp_path)
+    child = slow_dbt_child(shop_copy, tmp_path, program=SLOW_DBT_REPORTING_CONTINUES)
     started.extend(process_tree(child.process.pid))
 
     child.signal(signal.SIGTERM)
-    wait_until_taken(child.process.pid, signal.SIGTERM)  # two at once would be taken as one
+    # The command has taken the stop once it looks at dbt's writes (two stops sent at once would count as one).
+    wait_for_report(child.holds, "continued", process=child.process)
     status, out, err = child.signal_and_wait(signal.SIGTERM)
 
     assert (status, out) == (143, ""), err

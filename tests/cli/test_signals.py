@@ -277,11 +277,12 @@ raise SystemExit(130)
 DBT_ROADS = ["on PATH", "relative PATH entry", "shell script"]
 
 
-def slow_dbt_child(root, tmp_path, background=False, road="on PATH"):
-    """The `dbt` command running SLOW_DBT, found by `road`, as its child; held once SLOW_DBT has begun to write."""
+def slow_dbt_child(root, tmp_path, background=False, road="on PATH", program=SLOW_DBT):
+    """The `dbt` command running `program` (SLOW_DBT), found by `road`, as its child; held once it has begun to
+    write."""
     bin_dir = (root if road == "relative PATH entry" else tmp_path) / "bin"
     bin_dir.mkdir()
-    program = SLOW_DBT.format(python=sys.executable)
+    program = program.format(python=sys.executable)
     if road == "shell script":
         (tmp_path / "slow_dbt.py").write_text(program)
         program = f'#!/bin/sh\n"{sys.executable}" "{tmp_path / "slow_dbt.py"}" "$@"\n'
