@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -43,16 +44,23 @@ public:
           spellings_(spellings, written_sql),
           left_(tree, dialect) {}
 
+    // Each round writes or leaves every spread it finds ready, and what it writes holds no spread: fewer spreads are
+    // left to follow after each round, so the rounds end. A round that would find as many as the one before (a
+    // spread written back) ends them instead, its spreads left as written, as do spreads that each wait for another
+    // (a query that reads itself).
     py::list run() {
+        size_t found_before = SIZE_MAX;
         for (;;) {
             std::vector<Spread> spreads = find_spreads(tree_, exp_, left_);
             if (spreads.empty()) break;
-            std::vector<Spread> ready = ready_spreads(tree_, spreads, left_);
-            if (ready.empty()) {  // each waits for another (a query that reads itself)
+            std::vector<Spread> ready;
+            if (spreads.size() < found_before) ready = ready_spreads(tree_, spreads, left_);
+            if (ready.empty()) {
                 for (auto& s : spreads)
                     if (!marked_left(s.item)) left_.leave(s, s.spread);
                 break;
             }
+            found_before = spreads.size();
             expand(ready);
         }
         return left_.texts();
@@ -80,7 +88,8 @@ private:
             const Spread& s = *spreads[k];
             std::optional<std::vector<Given>> chosen = chosen_columns(s, columns[k]);
             std::optional<py::list> written;
-            if (!chosen || ((s.unpivot || s.unpacked) && chosen->empty())) left_.leave(s, s.spread);
+            // DuckDB refuses a spread that selects no column: none chosen is names misread.
+            if (!chosen || chosen->empty()) left_.leave(s, s.spread);
             else if (is_a(s.item, T.where)) where(s, *chosen);
             else if (s.unpivot) write_unpivot_entry(exp_, s.spread, names_of(*chosen));
             else if ((written = projections(s, *chosen))) made.emplace(s.item.ptr(), *written);
@@ -173,7 +182,6 @@ private:
             s.item.attr("set")("this", with_columns_unpacked(s, chosen));
             return;
         }
-        if (chosen.empty()) return;
         py::list conditions;
         for (auto& c : chosen) conditions.append(with_column(s, c.value));
         s.item.attr("set")("this", exp_.attr("and_")(*conditions));
