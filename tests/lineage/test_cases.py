@@ -859,6 +859,44 @@ CASES.update({
         with b as (select * from {{ ref('t') }}), a as (select b.* from b union all by name select b.* from b)
         select a.* from a where a.x >= (select m from main.side_tbl)""", CASES["side_table_beside_union_star"][1]),
 })
+# COLUMNS(...) and star filters select by the names an alias's column list gives: a relation's (DuckDB names a
+# later column that a listed name took z_1), a common table expression's, a derived table's, one over the columns
+# COLUMNS(...) gives.
+CASES.update({
+    "columns_listed": ("""
+        select columns('a'), columns(['b']) * 2 as b2, columns('^a') + 1 as a1 from {{ ref('t') }} as tt(a, b)""", {
+        ("t.x", "a"): ["as_is"], ("t.y", "b2"): ["transform"], ("t.x", "a1"): ["transform"],
+    }),
+    "columns_listed_lambda": ("select columns(lambda c: c in ('a', 'b')) from {{ ref('t') }} as tt(a, b)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"],
+    }),
+    "columns_listed_aggregated": ("select max(columns(['a', 'b'])) from {{ ref('t') }} as tt(a, b)", {
+        ("t.x", "a"): ["transform"], ("t.y", "b"): ["transform"],
+    }),
+    "columns_listed_joined": ("""
+        select * like 'a%', columns('^b') from {{ ref('t') }} as tt(a, b) join {{ ref('u') }} as u on u.id = tt.a""", {
+        **{(key, out): ["join_key"] for key in ("t.x", "u.id") for out in ("a", "b")},
+        ("t.x", "a"): ["as_is", "join_key"], ("t.y", "b"): ["as_is"],
+    }),
+    # coalesce reads b wherever a is null (no row of t's is).
+    "columns_listed_unpacked": ("select coalesce(*columns(['a', 'b'])) as c from {{ ref('t') }} as tt(a, b)", {
+        ("t.x", "c"): ["transform"], ("t.y", "c"): ["transform"],
+    }),
+    "columns_listed_beside": ("select columns('^v|^a') from {{ ref('t') }} tt(a), {{ ref('u') }}", {
+        ("t.x", "a"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }),
+    "columns_listed_later": ("select columns('_1$') from {{ ref('t') }} as tt(z)", {("t.z", "z_1"): ["as_is"]}),
+    "columns_over_cte_list": ("""
+        with c(a, b, cz) as (select x, y, z from {{ ref('t') }}) select columns('^(a|cz)$') from c""", {
+        ("t.x", "a"): ["as_is"], ("t.z", "cz"): ["as_is"],
+    }),
+    "columns_over_derived_list": ("select columns('^a') from (select x, y from {{ ref('t') }}) s(a, b)", {
+        ("t.x", "a"): ["as_is"],
+    }),
+    "columns_under_derived_list": ("select a, b from (select columns('^[xy]') from {{ ref('t') }}) as s(a, b)", {
+        ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"],
+    }),
+})
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 # A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.
 FILES["models/py_m.py"] = "def model(dbt, session):\n    return dbt.ref('t')\n"
@@ -866,6 +904,22 @@ CASES["reads_python"] = ("select x, y * 2 as y2 from {{ ref('py_m') }} where z >
     ("py_m.x", "x"): ["as_is"], ("py_m.z", "x"): ["filter"],
     ("py_m.y", "y2"): ["transform"], ("py_m.z", "y2"): ["filter"],
 })
+
+# COLUMNS(...) in a WHERE clause over an alias's column list, whose rewrite went round without end: computed in a
+# child (test_filter_over_listed_names_ends).
+FILTERED_OVER_LIST = {
+    "columns_filter_listed": ("select a from {{ ref('t') }} as tt(a, b) where columns('^a') > 1", {
+        ("t.x", "a"): ["as_is", "filter"],
+    }),
+    "columns_filter_listed_star": ("select * from {{ ref('t') }} as tt(a, b) where columns(['b']) > 1", {
+        ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is", "filter"], ("t.z", "z"): ["as_is"],
+        ("t.y", "a"): ["filter"], ("t.y", "z"): ["filter"],
+    }),
+    "columns_filter_listed_inside": ("""
+        select * from (select a from {{ ref('t') }} as tt(a, b) where columns('^a') > 1) q""", {
+        ("t.x", "a"): ["as_is", "filter"],
+    }),
+}
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
 # are named by the data, where the catalog cannot name them either.
@@ -987,6 +1041,17 @@ def test_partly_followed_keeps_the_other_edges_and_one_record(cases_lineage, cas
     [record] = assert_edges(cases_lineage, cases_catalog, model, edges)
     assert [text for text in texts if text in record.msg] == texts
     assert record.context["sql"]
+
+
+def test_filter_over_listed_names_ends(tmp_path):
+    root = tmp_path / "cases"
+    write_duckdb_project(root, {"t": SEEDS["t"]}, {name: sql for name, (sql, _) in FILTERED_OVER_LIST.items()})
+    open_duckdb_project(root, build=True)
+    col, _, errors, _ = json.loads(whole_project_lineage(root, "1"))
+    assert not errors
+    found = {(l["source"], l["target"]): l["ntype"] for l in col["links"]}
+    assert found == {(node(i), f"model.cases.{model}.{out}"): kinds
+                     for model, (_, edges) in FILTERED_OVER_LIST.items() for (i, out), kinds in edges.items()}
 
 
 def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):

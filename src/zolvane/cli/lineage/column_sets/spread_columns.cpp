@@ -49,6 +49,7 @@ public:
     // spread written back) ends them instead, its spreads left as written, as do spreads that each wait for another
     // (a query that reads itself).
     py::list run() {
+        spellings_.keep_listed_spellings(tree_);
         size_t found_before = SIZE_MAX;
         for (;;) {
             std::vector<Spread> spreads = find_spreads(tree_, exp_, left_);

@@ -20,6 +20,15 @@ const Spread* spread_of(const std::vector<const Spread*>& spreads, py::handle it
     return nullptr;
 }
 
+// Takes the column list off the alias of the derived table or common table expression whose query is `query`: it
+// names the query's outputs by their positions, which the probe's bounds would take.
+void drop_listed_names(py::handle query) {
+    py::object holder = query.attr("parent");
+    if (holder.is_none() || !(is_a(holder, T.subquery) || is_a(holder, T.cte))) return;
+    py::object alias = get_arg(holder, "alias");
+    if (!alias.is_none() && is_a(alias, T.expression)) alias.attr("set")("columns", py::none());
+}
+
 }  // namespace
 
 py::object aliased(py::handle exp, py::handle node, py::handle name) {
@@ -39,6 +48,7 @@ bool SpreadProbe::qualify(const std::vector<Spread>& ready) {
     for (Query& query : queries_) {
         py::object copy = probe_selects.at(index.at(query.select.ptr()));
         copy.attr("set")("expressions", probe_list(query, copy, probe));
+        drop_listed_names(copy);
         query.probed = copy;
     }
     if (!qualify_probe(g_, probe, schema_, dialect_)) return false;

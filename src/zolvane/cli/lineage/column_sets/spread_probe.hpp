@@ -1,7 +1,8 @@
 // What the stars of the spreads ready to follow (spread_search.hpp) give, learnt from a probe: a copy of the tree in
 // which each query of those spreads also selects the star of each of its spreads, between bounds, qualified
 // (probe_qualification.hpp). Its spread projections stand as NULL under their aliases, so that the other projections
-// keep their positions and the queries that read them still find their names.
+// keep their positions and the queries that read them still find their names; the column list of such a query's
+// alias, which would rename the bounds, is taken off.
 #pragma once
 
 #include <pybind11/pybind11.h>

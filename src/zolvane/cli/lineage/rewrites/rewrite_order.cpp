@@ -106,7 +106,8 @@ constexpr Rewrite kOrder[] = {
     // read by COLUMNS(...) are written before those rewrites read them.
     positions_before_sets,
     // Projections that give sets of columns: an UNNEST of a struct, then COLUMNS(...) and star filters, which may
-    // select among the fields the first gives.
+    // select among the fields the first gives. They select by the names the alias lists above give, spelled as the
+    // lists write them (column_spellings.hpp); a list over a query that holds one names the columns it is written as.
     struct_unnests,
     spreads,
     // Positional references over queries whose sets of columns the two lines above have written.

@@ -26,11 +26,17 @@ public:
     // Whether names are spelled: else they are the folded names, and a filter cannot tell their case.
     bool spelled() const { return !written_sql_.is_none(); }
 
+    // Notes, before qualification, the spellings of the names that the alias lists of `tree`'s derived tables and
+    // common table expressions give (`(...) AS s(a, b)`): qualification takes a list off and names the query's
+    // outputs by identifiers of its own, so that a query reading them would be spelled as the columns they rename.
+    void keep_listed_spellings(py::handle tree) const;
+
     // The spelling of the column `column`, a Column of the sqlglot scope `scope` that qualification qualified.
     py::object of_column(py::handle column, py::handle scope) const;
 
 private:
     py::object of_projection(py::handle projection, py::handle scope, int depth) const;
+    py::object listed_spelling(py::handle query, py::handle name) const;
     py::object of_column(py::handle column, py::handle scope, int depth) const;
 
     py::object catalog_, written_sql_, scope_class_;
