@@ -861,7 +861,10 @@ CASES.update({
 })
 # COLUMNS(...) and star filters select by the names an alias's column list gives: a relation's (DuckDB names a
 # later column that a listed name took z_1), a common table expression's, a derived table's, one over the columns
-# COLUMNS(...) gives.
+# COLUMNS(...) gives. A grouped PIVOT over a source under a list groups by the listed name.
+PIVOTED_LISTED = {("t.y", "b"): ["as_is", "group_by"],
+                  **{(c, out): [kind] for out in ("3", "6")
+                     for c, kind in (("t.x", "transform"), ("t.y", "group_by"), ("t.z", "filter"))}}
 CASES.update({
     "columns_listed": ("""
         select columns('a'), columns(['b']) * 2 as b2, columns('^a') + 1 as a1 from {{ ref('t') }} as tt(a, b)""", {
@@ -896,6 +899,11 @@ CASES.update({
     "columns_under_derived_list": ("select a, b from (select columns('^[xy]') from {{ ref('t') }}) as s(a, b)", {
         ("t.x", "a"): ["as_is"], ("t.y", "b"): ["as_is"],
     }),
+    "pivot_listed_grouped": ("""
+        select * from {{ ref('t') }} as s(a, b, c) pivot (sum(a) for c in (3, 6) group by b)""", PIVOTED_LISTED),
+    "pivot_listed_derived_grouped": ("""
+        select * from (select x, y, z from {{ ref('t') }}) as s(a, b, c) pivot (sum(a) for c in (3, 6) group by b)""",
+        PIVOTED_LISTED),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 # A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.

@@ -58,6 +58,16 @@ py::object query_of_reads(py::dict g, py::handle pivot, py::handle holder, const
     return exp.attr("select")(*selects).attr("from_")(source, py::arg("copy") = false);
 }
 
+// The alias of the derived table that takes the place of `holder`: holder's, without the column list that the query
+// inside, over `holder` itself, already names its columns by.
+py::object alias_without_list(py::handle holder) {
+    py::object alias = get_arg(holder, "alias");
+    if (alias.is_none()) return alias;
+    alias = alias.attr("copy")();
+    alias.attr("set")("columns", py::none());
+    return alias;
+}
+
 }  // namespace
 
 void ungroup_pivots(py::dict g, py::handle tree) {
@@ -71,9 +81,8 @@ void ungroup_pivots(py::dict g, py::handle tree) {
         if (grouping.empty()) continue;
         py::object query = query_of_reads(g, pivot, holder, grouping);
         pivot.attr("set")("group", py::none());
-        py::object alias = get_arg(holder, "alias");
-        py::object derived = exp.attr("Subquery")(py::arg("this") = query,
-                                                  py::arg("alias") = alias.is_none() ? alias : alias.attr("copy")());
+        py::object derived =
+            exp.attr("Subquery")(py::arg("this") = query, py::arg("alias") = alias_without_list(holder));
         py::list turned;
         turned.append(pivot);
         holder.attr("set")("pivots", py::none());
