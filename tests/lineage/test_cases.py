@@ -861,10 +861,13 @@ CASES.update({
 })
 # COLUMNS(...) and star filters select by the names an alias's column list gives: a relation's (DuckDB names a
 # later column that a listed name took z_1), a common table expression's, a derived table's, one over the columns
-# COLUMNS(...) gives. A grouped PIVOT over a source under a list groups by the listed name.
+# COLUMNS(...) gives. A grouped PIVOT over a source under a list groups by the listed name; positional references
+# count the columns of sources without a name.
 PIVOTED_LISTED = {("t.y", "b"): ["as_is", "group_by"],
                   **{(c, out): [kind] for out in ("3", "6")
                      for c, kind in (("t.x", "transform"), ("t.y", "group_by"), ("t.z", "filter"))}}
+PIVOTED_UNNAMED = {("t1.id", "id"): ["as_is", "group_by"],
+                   ("t1.v", "2"): ["transform"], ("t1.k", "2"): ["filter"], ("t1.id", "2"): ["group_by"]}
 CASES.update({
     "columns_listed": ("""
         select columns('a'), columns(['b']) * 2 as b2, columns('^a') + 1 as a1 from {{ ref('t') }} as tt(a, b)""", {
@@ -904,6 +907,16 @@ CASES.update({
     "pivot_listed_derived_grouped": ("""
         select * from (select x, y, z from {{ ref('t') }}) as s(a, b, c) pivot (sum(a) for c in (3, 6) group by b)""",
         PIVOTED_LISTED),
+    "positional_over_unnamed_pivot": ("""
+        select #1, #3 from (pivot {{ ref('t1') }} on k in (1, 2) using sum(v) group by id)""", PIVOTED_UNNAMED),
+    "positional_over_unnamed_inline": ("""
+        select #1, #3 from {{ ref('t1') }} pivot (sum(v) for k in (1, 2) group by id)""", PIVOTED_UNNAMED),
+    "positional_over_unnamed_from_first": ("""
+        from (from {{ ref('t1') }} pivot (sum(v) for k in (1, 2) group by id)) select #1, #3""", PIVOTED_UNNAMED),
+    "positional_over_unnamed_pair": ("""
+        select #1, #2 from (select x from {{ ref('t') }}), (select v from {{ ref('u') }})""", {
+        ("t.x", "x"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }),
 })
 FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
 # A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.

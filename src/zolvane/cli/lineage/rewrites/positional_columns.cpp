@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -56,6 +57,7 @@ public:
             queries[at->second].second.push_back(reference);
         }
         if (queries.empty()) return left_;
+        for (auto& [query, references] : queries) name_unnamed_sources(query);
         // A query's sources come before it in the scopes' order: the columns of one that holds positional
         // references are told before a query reading it counts them.
         std::vector<bool> done(queries.size());
@@ -115,6 +117,20 @@ private:
         }
     }
 
+    // Names each derived table and each turn that has no name (DuckDB names it itself) among the sources of `query`,
+    // so that the columns read through it can be qualified by a name: sqlglot cannot tell the sources of a query
+    // that has two such.
+    void name_unnamed_sources(const py::object& query) {
+        for (auto& source : sources_of(query)) {
+            py::list pivots = list_arg(source, "pivots");
+            if (pivots.size() > 1) continue;
+            py::object named = pivots.empty() ? source : py::reinterpret_borrow<py::object>(pivots[0]);
+            if (!(is_a(named, T.subquery) || is_a(named, T.pivot)) || !get_arg(named, "alias").is_none()) continue;
+            py::object name = exp_.attr("to_identifier")(unused_name());
+            named.attr("set")("alias", exp_.attr("TableAlias")(py::arg("this") = name));
+        }
+    }
+
     // The name a star over `source` takes: its alias, or the alias of the one PIVOT or UNPIVOT that turns it; empty
     // when it has none, or more turns, or one whose list COLUMNS(...) writes later.
     static py::str star_name(const py::object& source) {
@@ -122,6 +138,19 @@ private:
         if (pivots.empty()) return source.attr("alias_or_name");
         if (pivots.size() > 1 || !find_all(pivots[0], T.columns).empty()) return py::str();
         return pivots[0].attr("alias");
+    }
+
+    // A name that no alias of the tree holds.
+    py::str unused_name() {
+        if (!taken_) {
+            taken_ = py::set();
+            for (py::handle alias : tree_.attr("find_all")(exp_.attr("TableAlias"))) taken_->add(alias.attr("name"));
+        }
+        py::str name;
+        do name = py::str("zolvane_unnamed_source_{}").format(++named_);
+        while (taken_->contains(name));
+        taken_->add(name);
+        return name;
     }
 
     // The columns of the query's FROM clause, as a qualified copy of the tree gives them in the query's place for a
@@ -155,6 +184,8 @@ private:
     Positions which_;
     py::list left_;
     std::unordered_set<PyObject*> sets_;  // the queries (of the scopes seen) that give or read a set still to write
+    std::optional<py::set> taken_;        // the names of the tree's aliases, once a source is to be named
+    size_t named_ = 0;
 };
 
 }  // namespace

@@ -18,10 +18,11 @@ enum class Positions { BEFORE_SETS, ALL };
 
 // Rewrites, before qualification, each positional reference of `tree` (DuckDB's SQL) as the column it reads, taken
 // from sqlglot's expansion of the stars of its query's sources in a qualified copy of the tree; a projection keeps
-// the column's name. Those whose columns cannot be told (a source without a name or of columns nothing lists, a chain
-// of turns, a position past the last column) stay as written: with `ALL` their texts are returned. With
-// `BEFORE_SETS` a query that reads one giving a set of columns still to be written stays as well, for a later call,
-// and nothing is returned. `g`: the globals of `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
+// the column's name; a derived table or a turn without a name among its sources is given one. Those whose columns
+// cannot be told (a source of columns nothing lists, a chain of turns, a position past the last column) stay as
+// written: with `ALL` their texts are returned. With `BEFORE_SETS` a query that reads one giving a set of columns
+// still to be written stays as well, for a later call, and nothing is returned. `g`: the globals of
+// `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
 py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect,
                                   Positions which);
 
