@@ -803,6 +803,15 @@ CASES.update({
                          'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
                              + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
 })
+# A source that dbt-duckdb renders as a table function reading a file (its external location), whose columns have no
+# upstream.
+CASES.update({
+    "external_star": ("select * from {{ source('raw', 'ext_csv') }}", {}),
+    "external_star_joined": ("""
+        select e.*, u.v from {{ source('raw', 'ext_csv') }} as e join {{ ref('u') }} as u on e.c1 = u.id""", {
+        ("u.id", "c1"): ["join_key"], ("u.id", "c2"): ["join_key"], ("u.v", "v"): ["as_is"], ("u.id", "v"): ["join_key"],
+    }),
+})
 # DuckDB's forms used together: each rewrite reads what the ones before it wrote.
 PIVOTED_GROUPED = CASES["pivot_grouped"][1]
 CASES.update({
@@ -920,6 +929,10 @@ sources:
         identifier: "Orders 2023"
       - name: ev_2024
         identifier: "ev-2024"
+      - name: ext_csv
+        meta:
+          external_location: "read_csv('data/f.csv', columns={'c1': 'INTEGER', 'c2': 'INTEGER'})"
+          formatter: oldstyle
   - name: ext
     database: ext
     schema: main
@@ -930,7 +943,7 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
-    if relation in ("t_src", "orders_2023", "ev_2024"):
+    if relation in ("t_src", "orders_2023", "ev_2024", "ext_csv"):
         return f"source.cases.raw.{relation}.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
