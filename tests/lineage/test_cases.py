@@ -803,9 +803,13 @@ CASES.update({
                          'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
                              + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
 })
-# A source that dbt-duckdb renders as a table function reading a file (its external location), whose columns have no
-# upstream.
+# A relation whose name holds a dot, its columns qualified by that name; a source that dbt-duckdb renders as a table
+# function reading a file (its external location), whose columns have no upstream.
+DOT_TABLE = """{{ config(pre_hook='create table if not exists main."dot.tbl" as select 1 as x, 2 as y, 30 as z') }}\n"""
 CASES.update({
+    "dotted_own_name": (DOT_TABLE + """select "dot.tbl".x from {{ source('raw', 'dot') }} where "dot.tbl".z > 15""", {
+        ("dot.x", "x"): ["as_is"], ("dot.z", "x"): ["filter"],
+    }),
     "external_star": ("select * from {{ source('raw', 'ext_csv') }}", {}),
     "external_star_joined": ("""
         select e.*, u.v from {{ source('raw', 'ext_csv') }} as e join {{ ref('u') }} as u on e.c1 = u.id""", {
@@ -929,6 +933,8 @@ sources:
         identifier: "Orders 2023"
       - name: ev_2024
         identifier: "ev-2024"
+      - name: dot
+        identifier: "dot.tbl"
       - name: ext_csv
         meta:
           external_location: "read_csv('data/f.csv', columns={'c1': 'INTEGER', 'c2': 'INTEGER'})"
@@ -943,7 +949,7 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
-    if relation in ("t_src", "orders_2023", "ev_2024", "ext_csv"):
+    if relation in ("t_src", "orders_2023", "ev_2024", "dot", "ext_csv"):
         return f"source.cases.raw.{relation}.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
