@@ -803,6 +803,18 @@ CASES.update({
                          'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
                              + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
 })
+# A column named like a type (time, json, date) read with a subscript is the column; a fixed-size array type stays a
+# type.
+TYPE_NAMED_FILTER = {("typed.json", out): ["filter"] for out in ("ms", "d", "q", "arr")}
+CASES.update({
+    "typed": ("select 1 as id, {'millis': 5} as Time, {'a': 1} as json, [4, 5] as date", {}),
+    "type_named_subscripts": ("""
+        select try_cast(Time['millis'] as bigint) as ms, json['a'] as a, date[1] as d, "Time"['millis'] as q,
+        cast([id] as int[1]) as arr from {{ ref('typed') }} where json['a'] > 0""", {
+        **TYPE_NAMED_FILTER, ("typed.time", "ms"): ["transform"], ("typed.json", "a"): ["transform", "filter"],
+        ("typed.date", "d"): ["transform"], ("typed.time", "q"): ["transform"], ("typed.id", "arr"): ["transform"],
+    }),
+})
 # A relation whose name holds a dot, its columns qualified by that name; a source that dbt-duckdb renders as a table
 # function reading a file (its external location), whose columns have no upstream.
 DOT_TABLE = """{{ config(pre_hook='create table if not exists main."dot.tbl" as select 1 as x, 2 as y, 30 as z') }}\n"""
