@@ -803,6 +803,33 @@ CASES.update({
                          'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
                              + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
 })
+# A common table expression named as the table it reads: DuckDB resolves a name by scope, so inside its own body, in
+# one defined before it, or beside it in an enclosing query the name is the table's. In WITH RECURSIVE the branch
+# after UNION reads the expression itself, the first branch the table.
+CASES.update({
+    "cte_as_table": (DEPENDS_ON_T + "with t as (select x + 100 as x, y, z from t) select x, y from t where z > 3", {
+        ("t.x", "x"): ["transform"], ("t.z", "x"): ["filter"], ("t.y", "y"): ["as_is"], ("t.z", "y"): ["filter"],
+    }),
+    "cte_as_table_in_subquery": (DEPENDS_ON_T + """
+        select t.x, s.w from t join (with t as (select y as w, x from t where z > 3) select w, x from t) as s
+        on s.x = t.x""", {
+        ("t.x", "x"): ["as_is", "join_key"], ("t.z", "x"): ["filter", "join_key"],
+        ("t.y", "w"): ["as_is"], ("t.x", "w"): ["join_key"], ("t.z", "w"): ["filter", "join_key"],
+    }),
+    "cte_as_table_defined_later": (DEPENDS_ON_T + """
+        with a as (select x, z from t), t as (select x * 2 as x from a where z > 3) select x from t""", {
+        ("t.x", "x"): ["transform"], ("t.z", "x"): ["filter"],
+    }),
+    "cte_as_table_nested": (DEPENDS_ON_T + """
+        with c as (with t as (select x + 1 as x, y from t) select x, y from t) select x, y from c""", {
+        ("t.x", "x"): ["transform"], ("t.y", "y"): ["as_is"],
+    }),
+    "cte_as_table_recursive": (DEPENDS_ON_T + """
+        with recursive t as (select x, y from t where x = 1 union all select x + 1, y from t where x < 3)
+        select x, y from t""", {
+        ("t.x", "x"): ["as_is", "transform", "filter"], ("t.x", "y"): ["filter"], ("t.y", "y"): ["as_is"],
+    }),
+})
 # A column named like a type (time, json, date) read with a subscript is the column; a fixed-size array type stays a
 # type.
 TYPE_NAMED_FILTER = {("typed.json", out): ["filter"] for out in ("ms", "d", "q", "arr")}

@@ -126,6 +126,42 @@ std::vector<std::string> written_parts(py::handle table) {
     return parts;
 }
 
+// Whether `path` (a table, then the nodes above it up to a WITH clause's common table expression) passes through
+// the later branch of that expression's set operation, which a WITH RECURSIVE clause runs on the rows before; its
+// first branch reads what the name names outside the expression.
+bool in_recursive_step(const std::vector<py::object>& path) {
+    size_t n = path.size();
+    if (n < 3) return false;
+    py::object body = get_arg(path[n - 1], "this");
+    return body.is(path[n - 2]) && is_a(body, T.set_operation) && get_arg(body, "expression").is(path[n - 3]);
+}
+
+// Whether a common table expression named `name` (folded) is in reach of `table`, as DuckDB resolves a name by
+// scope: one of the WITH clause of a query the table stands in, or of a query around that, where the table stands
+// in the query's body or in the body of a later expression of the clause (in a WITH RECURSIVE clause, the
+// expression's own name too, from the later branch of its set operation). Otherwise the name is a relation's.
+bool cte_in_reach(const py::object& table, const std::string& name) {
+    std::vector<py::object> path{table};
+    for (py::object node = table.attr("parent"); !node.is_none(); node = node.attr("parent")) {
+        if (is_a(node, T.with_)) {
+            // The climb comes from one of its expressions: those before it are in reach, the others are not.
+            bool recursive = truthy(get_arg(node, "recursive"));
+            for (py::handle cte : list_arg(node, "expressions")) {
+                bool own = cte.is(path.back());
+                if (folded(cte.attr("alias")) == name && (!own || (recursive && in_recursive_step(path)))) return true;
+                if (own) break;
+            }
+        } else {
+            py::object with = get_arg(node, "with_");
+            if (!with.is_none() && !with.is(path.back()))
+                for (py::handle cte : list_arg(with, "expressions"))
+                    if (folded(cte.attr("alias")) == name) return true;
+        }
+        path.push_back(node);
+    }
+    return false;
+}
+
 }  // namespace
 
 void name_relations_as_resolved(py::handle tree, py::handle find_replace, py::handle node_lookup_inv,
@@ -146,8 +182,8 @@ void name_relations_as_resolved(py::handle tree, py::handle find_replace, py::ha
     const ProjectRelations* relations = nullptr;
     py::object to_identifier;
     for (auto& [table, parts] : tables) {
-        // A common table expression of that name comes first, wherever it stands in the query.
-        if (parts.size() == 1 && cte_names.count(parts[0])) continue;
+        // A common table expression of that name in reach comes first.
+        if (parts.size() == 1 && cte_names.count(parts[0]) && cte_in_reach(table, parts[0])) continue;
         if (!relations) {
             relations = &project_relations(find_replace, node_lookup_inv);
             to_identifier = import_from("sqlglot.expressions", "to_identifier");

@@ -15,7 +15,8 @@ namespace py = pybind11;
 // so that the schema filter, qualification and the walk read it as dbt's rendering of the name. A name is resolved
 // as DuckDB does: `t` in the default database's schema main, `s.t` in the schema s of the default database or in
 // the database s's schema main, `d.s.t` as written; names compare without regard to case. A name that a common
-// table expression of the query takes stays as it is, and so does any name no relation of the project answers to.
+// table expression in reach takes (one of a WITH clause around the table, defined before the expression that holds
+// it) stays as it is, and so does any name no relation of the project answers to.
 // `find_replace` maps the project's relation names to their replaced names and `node_lookup_inv` relation names to
 // node ids; the default database is the one the project's models are mostly built in (the target's, unless a
 // model is configured into another). Both mappings are taken to stay as they are while they are in use.

@@ -51,7 +51,7 @@ void load_classes(py::handle exp) {
          class_of(exp, "Glob"),         class_of(exp, "SimilarTo"),  class_of(exp, "RegexpLike"),
          class_of(exp, "RegexpFullMatch"), class_of(exp, "StartsWith"), class_of(exp, "EndsWith"),
          class_of(exp, "Contains"),
-         class_of(exp, "DataType")};
+         class_of(exp, "DataType"),     class_of(exp, "With")};
 }
 
 py::object args_of(py::handle node) {
