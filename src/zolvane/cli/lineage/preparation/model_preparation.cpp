@@ -86,11 +86,11 @@ void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handl
 // `prepare_model` on the stack it is called on.
 PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                           py::handle func_rules, bool parse_result) {
+                           py::handle search_path, py::handle func_rules, bool parse_result) {
     Preparing preparing_model;
     forget_walked_scopes();
     ModelTrees m{py::reinterpret_borrow<py::object>(v)};
-    ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, errors};
+    ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, search_path, errors};
     char quote = equals(dialect, "bigquery") || equals(dialect, "databricks") ? '`' : '"';
     try {
         if (is_empty_text(v)) {
@@ -132,10 +132,10 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
 
 PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                             py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool parse_result) {
+                            py::handle search_path, py::handle func_rules, bool parse_result) {
     return on_deep_stack([&] {
-        return prepare_here(g, k, v, dialect, find_replace, schema_replaced, errors, node_lookup_inv, func_rules,
-                            parse_result);
+        return prepare_here(g, k, v, dialect, find_replace, schema_replaced, errors, node_lookup_inv, search_path,
+                            func_rules, parse_result);
     });
 }
 
