@@ -57,12 +57,11 @@ struct ProjectRelations {
     ProjectRelations(py::handle find_replace, py::handle search_path_read) {
         std::unordered_set<std::string> databases;
         for (auto [relation, name] : py::reinterpret_borrow<py::dict>(find_replace)) {
-            std::vector<std::string> relation_parts_ = relation_parts(folded(relation));
-            if (relation_parts_.size() != 3) continue;
-            replaced.emplace(key_of(relation_parts_[0], relation_parts_[1], relation_parts_[2]),
-                             py::reinterpret_borrow<py::object>(name));
-            databases.insert(relation_parts_[0]);
-            parts.push_back(std::move(relation_parts_));
+            std::vector<std::string> split = relation_parts(folded(relation));
+            if (split.size() != 3) continue;
+            replaced.emplace(key_of(split[0], split[1], split[2]), py::reinterpret_borrow<py::object>(name));
+            databases.insert(split[0]);
+            parts.push_back(std::move(split));
         }
         if (!search_path_read.is_none()) search_path.emplace(search_path_read, databases);
     }
@@ -76,8 +75,8 @@ struct ProjectRelations {
         return py::object();
     }
 
-    // The replaced name of the one relation `parts` (folded, one to three) resolve to; null for none. `undecided`
-    // tells a name that may be one of the project's relations where the search path cannot be told.
+    // The replaced name of the one relation that `name` (its parts, folded, one to three) resolves to; null for
+    // none. `undecided` tells a name that may be one of the project's relations where the search path is not known.
     py::object resolve(const std::vector<std::string>& name, bool& undecided) const {
         undecided = false;
         if (name.size() == 3) return first_of({{name[0], name[1]}}, name[2]);
@@ -95,24 +94,25 @@ struct ProjectRelations {
 };
 
 // The relations of the mappings last asked for: one lineage request hands the same ones to every model. The held
-// references keep the mappings (and so their identities) alive.
-const ProjectRelations& project_relations(py::handle find_replace, py::handle search_path) {
+// references keep the mappings (and so their identities) alive; a caller on another thread may replace them while
+// one holds the result.
+std::shared_ptr<const ProjectRelations> project_relations(py::handle find_replace, py::handle search_path) {
     struct Cached {
         py::object find_replace, search_path;
         Py_ssize_t size = 0;
-        std::unique_ptr<ProjectRelations> relations;
+        std::shared_ptr<const ProjectRelations> relations;
     };
     // Never destroyed: its Python references must not be released after the interpreter has finalised.
     static auto* cached = new Cached();
     Py_ssize_t size = static_cast<Py_ssize_t>(py::len(find_replace));
     if (!cached->relations || !cached->find_replace.is(find_replace) || !cached->search_path.is(search_path) ||
         size != cached->size) {
-        cached->relations = std::make_unique<ProjectRelations>(find_replace, search_path);
+        cached->relations = std::make_shared<const ProjectRelations>(find_replace, search_path);
         cached->find_replace = py::reinterpret_borrow<py::object>(find_replace);
         cached->search_path = py::reinterpret_borrow<py::object>(search_path);
         cached->size = size;
     }
-    return *cached->relations;
+    return cached->relations;
 }
 
 // A table's name parts, folded; empty for a table that is no plain name (a function, a replaced name already).
@@ -192,13 +192,13 @@ py::list name_relations_as_resolved(py::handle tree, py::handle find_replace, py
         return true;
     });
     if (tables.empty()) return undecided_names;
-    const ProjectRelations* relations = nullptr;
+    std::shared_ptr<const ProjectRelations> relations;
     py::object to_identifier;
     for (auto& [table, parts] : tables) {
         // A common table expression of that name in reach comes first.
         if (parts.size() == 1 && cte_names.count(parts[0]) && cte_in_reach(table, parts[0])) continue;
         if (!relations) {
-            relations = &project_relations(find_replace, search_path);
+            relations = project_relations(find_replace, search_path);
             to_identifier = import_from("sqlglot.expressions", "to_identifier");
         }
         bool undecided;

@@ -89,11 +89,8 @@ py::object output_search_path(py::handle output) {
     return value;
 }
 
-py::object& in_use() {
-    // Never destroyed: its Python reference must not be released after the interpreter has finalised.
-    static auto* held = new py::object(py::none());
-    return *held;
-}
+// The search path of the `polyparse` running on this thread, which holds it; null outside one.
+thread_local PyObject* in_use = nullptr;
 
 // The parts of `text` between the separators `sep` that stand outside double quotes, blanks around them dropped.
 std::vector<std::string> split_outside_quotes(const std::string& text, char sep) {
@@ -149,11 +146,13 @@ py::object read_search_path(py::handle proj, const std::vector<std::pair<py::obj
     return py::make_tuple(str_from_utf8(database), setting);
 }
 
-SearchPathInUse::SearchPathInUse(py::object search_path) : before_(in_use()) { in_use() = std::move(search_path); }
+SearchPathInUse::SearchPathInUse(py::handle search_path) : before_(in_use) { in_use = search_path.ptr(); }
 
-SearchPathInUse::~SearchPathInUse() { in_use() = std::move(before_); }
+SearchPathInUse::~SearchPathInUse() { in_use = before_; }
 
-py::object SearchPathInUse::current() { return in_use(); }
+py::object SearchPathInUse::current() {
+    return in_use ? py::reinterpret_borrow<py::object>(in_use) : py::object(py::none());
+}
 
 SearchPath::SearchPath(py::handle read, const std::unordered_set<std::string>& databases) {
     py::tuple told = py::reinterpret_borrow<py::tuple>(read);

@@ -20,18 +20,18 @@ namespace py = pybind11;
 // database. `records` are the manifest's (node id, node) pairs of the project's relations.
 py::object read_search_path(py::handle proj, const std::vector<std::pair<py::object, py::object>>& records);
 
-// The search path `polyparse` prepares its models with while one lives (`process_sql_item`, whose arguments hold
-// no project, takes it); None when none lives.
+// The search path `polyparse` prepares its models with, on its thread while one lives (`process_sql_item`, whose
+// arguments hold no project, takes it); None where none lives. The caller keeps `search_path` alive meanwhile.
 class SearchPathInUse {
 public:
-    explicit SearchPathInUse(py::object search_path);
+    explicit SearchPathInUse(py::handle search_path);
     ~SearchPathInUse();
     SearchPathInUse(const SearchPathInUse&) = delete;
     SearchPathInUse& operator=(const SearchPathInUse&) = delete;
     static py::object current();
 
 private:
-    py::object before_;
+    PyObject* before_;
 };
 
 // A search path read so, as DuckDB takes it: its (database, schema) entries in lookup order, folded to lower case.
