@@ -803,6 +803,58 @@ CASES.update({
                          'create table if not exists side.t as select 7 as x, 8 as z']) }}\n"""
                              + DEPENDS_ON_T + WRITTEN_T.format("side.t"), {}),
 })
+# A common table expression named as the table it reads: DuckDB resolves a name by scope, so inside its own body, in
+# one defined before it, or beside it in an enclosing query the name is the table's. In WITH RECURSIVE the branch
+# after UNION reads the expression itself, the first branch the table.
+CASES.update({
+    "cte_as_table": (DEPENDS_ON_T + "with t as (select x + 100 as x, y, z from t) select x, y from t where z > 3", {
+        ("t.x", "x"): ["transform"], ("t.z", "x"): ["filter"], ("t.y", "y"): ["as_is"], ("t.z", "y"): ["filter"],
+    }),
+    "cte_as_table_in_subquery": (DEPENDS_ON_T + """
+        select t.x, s.w from t join (with t as (select y as w, x from t where z > 3) select w, x from t) as s
+        on s.x = t.x""", {
+        ("t.x", "x"): ["as_is", "join_key"], ("t.z", "x"): ["filter", "join_key"],
+        ("t.y", "w"): ["as_is"], ("t.x", "w"): ["join_key"], ("t.z", "w"): ["filter", "join_key"],
+    }),
+    "cte_as_table_defined_later": (DEPENDS_ON_T + """
+        with a as (select x, z from t), t as (select x * 2 as x from a where z > 3) select x from t""", {
+        ("t.x", "x"): ["transform"], ("t.z", "x"): ["filter"],
+    }),
+    "cte_as_table_nested": (DEPENDS_ON_T + """
+        with c as (with t as (select x + 1 as x, y from t) select x, y from t) select x, y from c""", {
+        ("t.x", "x"): ["transform"], ("t.y", "y"): ["as_is"],
+    }),
+    "cte_as_table_recursive": (DEPENDS_ON_T + """
+        with recursive t as (select x, y from t where x = 1 union all select x + 1, y from t where x < 3)
+        select x, y from t""", {
+        ("t.x", "x"): ["as_is", "transform", "filter"], ("t.x", "y"): ["filter"], ("t.y", "y"): ["as_is"],
+    }),
+})
+# A column named like a type (time, json, date) read with a subscript is the column; a fixed-size array type stays a
+# type.
+TYPE_NAMED_FILTER = {("typed.json", out): ["filter"] for out in ("ms", "d", "q", "arr")}
+CASES.update({
+    "typed": ("select 1 as id, {'millis': 5} as Time, {'a': 1} as json, [4, 5] as date", {}),
+    "type_named_subscripts": ("""
+        select try_cast(Time['millis'] as bigint) as ms, json['a'] as a, date[1] as d, "Time"['millis'] as q,
+        cast([id] as int[1]) as arr from {{ ref('typed') }} where json['a'] > 0""", {
+        **TYPE_NAMED_FILTER, ("typed.time", "ms"): ["transform"], ("typed.json", "a"): ["transform", "filter"],
+        ("typed.date", "d"): ["transform"], ("typed.time", "q"): ["transform"], ("typed.id", "arr"): ["transform"],
+    }),
+})
+# A relation whose name holds a dot, its columns qualified by that name; a source that dbt-duckdb renders as a table
+# function reading a file (its external location), whose columns have no upstream.
+DOT_TABLE = """{{ config(pre_hook='create table if not exists main."dot.tbl" as select 1 as x, 2 as y, 30 as z') }}\n"""
+CASES.update({
+    "dotted_own_name": (DOT_TABLE + """select "dot.tbl".x from {{ source('raw', 'dot') }} where "dot.tbl".z > 15""", {
+        ("dot.x", "x"): ["as_is"], ("dot.z", "x"): ["filter"],
+    }),
+    "external_star": ("select * from {{ source('raw', 'ext_csv') }}", {}),
+    "external_star_joined": ("""
+        select e.*, u.v from {{ source('raw', 'ext_csv') }} as e join {{ ref('u') }} as u on e.c1 = u.id""", {
+        ("u.id", "c1"): ["join_key"], ("u.id", "c2"): ["join_key"], ("u.v", "v"): ["as_is"], ("u.id", "v"): ["join_key"],
+    }),
+})
 # DuckDB's forms used together: each rewrite reads what the ones before it wrote.
 PIVOTED_GROUPED = CASES["pivot_grouped"][1]
 CASES.update({
@@ -995,6 +1047,12 @@ sources:
         identifier: "Orders 2023"
       - name: ev_2024
         identifier: "ev-2024"
+      - name: dot
+        identifier: "dot.tbl"
+      - name: ext_csv
+        meta:
+          external_location: "read_csv('data/f.csv', columns={'c1': 'INTEGER', 'c2': 'INTEGER'})"
+          formatter: oldstyle
   - name: ext
     database: ext
     schema: main
@@ -1005,7 +1063,7 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
-    if relation in ("t_src", "orders_2023", "ev_2024"):
+    if relation in ("t_src", "orders_2023", "ev_2024", "dot", "ext_csv"):
         return f"source.cases.raw.{relation}.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"

@@ -18,6 +18,7 @@
 #include "zolvane/cli/lineage/qualification/qualification_marks.hpp"
 #include "zolvane/cli/lineage/qualification/unlisted_sources.hpp"
 #include "zolvane/cli/lineage/qualification/walked_scopes.hpp"
+#include "zolvane/cli/lineage/rewrites/search_path.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/schema_cache.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
@@ -457,7 +458,8 @@ void bind_processing(py::dict g) {
             py::dict compiled_ast_replaced, compiled_sql_replaced;
             py::object func_rules = truthy(a[7]) ? global(g, "RULES") : global(g, "VALIDATE_RULES");
             lineage::PreparedModel model =
-                lineage::prepare_model(g, a[0], a[1], a[2], a[3], a[4], errors, a[6], func_rules, true);
+                lineage::prepare_model(g, a[0], a[1], a[2], a[3], a[4], errors, a[6],
+                                       lineage::SearchPathInUse::current(), func_rules, true);
             if (model.key) {
                 compiled_sql_replaced[model.key] = model.sql;
                 compiled_ast_replaced[model.key] = model.tree;
@@ -482,6 +484,7 @@ void bind_driver(py::dict g) {
             py::dict compiled_sql_replaced, compiled_ast_replaced;
             py::object process_sql_item = global(g, "process_sql_item");
             lineage::SchemaCache schema_cache(read.schema_replaced, read.dialect, read.spellings);
+            lineage::SearchPathInUse search_path(read.search_path);
             for (auto [relation, sql] : read.compiled_sql) {
                 if (!lineage::has_sql_to_prepare(sql)) continue;
                 py::tuple result = process_sql_item(relation, sql, read.dialect, read.find_replace,

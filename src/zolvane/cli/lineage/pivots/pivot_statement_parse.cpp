@@ -184,28 +184,33 @@ void as_pivot_aliases(py::dict g, py::handle tree) {
     }
 }
 
-// What `maybe_parse` makes of the statements parsed: the one, or a Block of them.
-py::object one_tree(py::dict g, py::list trees, py::handle sql) {
+}  // namespace
+
+py::object dialect_of(py::handle dialect) {
+    return import_from("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);
+}
+
+py::object parse_tokens(py::dict g, py::handle tokens, py::handle sql, py::handle dialect) {
+    py::list trees = dialect_of(dialect).attr("parser")().attr("parse")(tokens, sql);
+    // What `maybe_parse` makes of the statements parsed: the one, or a Block of them.
     if (trees.empty() || trees[0].is_none())
         raise(global(g, "ParseError"), py::str("No expression was parsed from '{}'").format(sql));
     if (trees.size() == 1) return trees[0];
     return global(g, "exp").attr("Block")(py::arg("expressions") = trees);
 }
 
-}  // namespace
-
-py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect) {
+py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect, py::handle tokens) {
     try {
+        if (!tokens.is_none()) return parse_tokens(g, tokens, sql, dialect);
         return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect);
     } catch (py::error_already_set& first) {
         if (!first.matches(global(g, "ParseError"))) throw;
-        py::object read_as = import_from("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);
-        py::list tokens(read_as.attr("tokenize")(sql));
-        std::vector<Insertion> insertions = StatementTokens(tokens).insertions();
+        py::list read(tokens.is_none() ? dialect_of(dialect).attr("tokenize")(sql)
+                                       : py::reinterpret_borrow<py::object>(tokens));
+        std::vector<Insertion> insertions = StatementTokens(read).insertions();
         if (insertions.empty()) throw;
         try {
-            py::object tree =
-                one_tree(g, read_as.attr("parser")().attr("parse")(with_insertions(tokens, insertions), sql), sql);
+            py::object tree = parse_tokens(g, with_insertions(read, insertions), sql, dialect);
             as_pivot_aliases(g, tree);
             return tree;
         } catch (py::error_already_set& again) {

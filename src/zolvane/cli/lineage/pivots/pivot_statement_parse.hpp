@@ -9,10 +9,18 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// `sql` parsed as `maybe_parse` parses it. Where that fails, it is parsed again from its tokens with each named value
-// read as the IN list of PIVOT (...) reads it (a PivotAlias) and each statement with ORDER BY or LIMIT read as the
-// query of the statement alone that they order and limit (SELECT * FROM (PIVOT ...) ORDER BY ...); the first failure
-// stands when that does not help. `g`: the globals of `zolvane.cli.lineage.parse`.
-py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect);
+// `sql` parsed as `maybe_parse` parses it, or from `tokens`, its tokens in `dialect`, when they are given. Where that
+// fails, it is parsed again from its tokens with each named value read as the IN list of PIVOT (...) reads it (a
+// PivotAlias) and each statement with ORDER BY or LIMIT read as the query of the statement alone that they order and
+// limit (SELECT * FROM (PIVOT ...) ORDER BY ...); the first failure stands when that does not help. `g`: the globals
+// of `zolvane.cli.lineage.parse`.
+py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect, py::handle tokens = py::none());
+
+// The statements that `tokens`, the tokens of `sql` in `dialect`, hold, as `maybe_parse` gives them: the one
+// statement, or a Block of them.
+py::object parse_tokens(py::dict g, py::handle tokens, py::handle sql, py::handle dialect);
+
+// sqlglot's Dialect of `dialect`.
+py::object dialect_of(py::handle dialect);
 
 }  // namespace zv::lineage

@@ -9,6 +9,7 @@
 #include "zolvane/cli/lineage/pivots/pivot_statements.hpp"
 #include "zolvane/cli/lineage/pivots/unread_pivot_warnings.hpp"
 #include "zolvane/cli/lineage/preparation/model_steps.hpp"
+#include "zolvane/cli/lineage/preparation/type_named_columns.hpp"
 #include "zolvane/cli/lineage/qualification/walked_scopes.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sql_nesting.hpp"
@@ -40,9 +41,14 @@ struct ModelTrees {
 void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handle dialect,
                           py::handle find_replace, char quote, ModelTrees& m) {
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
-    // The model's query, with DuckDB's PIVOT statement forms that sqlglot's parser refuses.
+    // The model's query, with DuckDB's PIVOT statement forms that sqlglot's parser refuses, and its columns named
+    // like types read as columns.
     auto parse_query = [&](py::handle sql) {
-        return mentions_pivot(sql) ? parse_pivot_statements(g, sql, dialect) : parse(sql);
+        bool pivots = mentions_pivot(sql);
+        py::object tree = pivots ? parse_pivot_statements(g, sql, dialect) : parse(sql);
+        return with_type_named_columns(std::move(tree), sql, dialect, [&](py::list tokens) {
+            return pivots ? parse_pivot_statements(g, sql, dialect, tokens) : parse_tokens(g, tokens, sql, dialect);
+        });
     };
     auto replace_names = [&](py::handle sql) {
         return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);
@@ -80,11 +86,11 @@ void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handl
 // `prepare_model` on the stack it is called on.
 PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                            py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                           py::handle func_rules, bool parse_result) {
+                           py::handle search_path, py::handle func_rules, bool parse_result) {
     Preparing preparing_model;
     forget_walked_scopes();
     ModelTrees m{py::reinterpret_borrow<py::object>(v)};
-    ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, errors};
+    ModelSteps steps{g, k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace, search_path, errors};
     char quote = equals(dialect, "bigquery") || equals(dialect, "databricks") ? '`' : '"';
     try {
         if (is_empty_text(v)) {
@@ -126,10 +132,10 @@ PreparedModel prepare_here(py::dict g, py::handle k, py::handle v, py::handle di
 
 PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                             py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool parse_result) {
+                            py::handle search_path, py::handle func_rules, bool parse_result) {
     return on_deep_stack([&] {
-        return prepare_here(g, k, v, dialect, find_replace, schema_replaced, errors, node_lookup_inv, func_rules,
-                            parse_result);
+        return prepare_here(g, k, v, dialect, find_replace, schema_replaced, errors, node_lookup_inv, search_path,
+                            func_rules, parse_result);
     });
 }
 

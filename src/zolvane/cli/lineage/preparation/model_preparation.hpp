@@ -25,13 +25,13 @@ struct PreparedModel {
 };
 
 // The steps of `process_sql_item` for the model `k` with the compiled SQL `v`; records go to `errors` (the list is
-// replaced when the diagnostics step hands back another). With `parse_result` the model is made ready for the
+// replaced when the diagnostics step hands back another). `search_path` is the project's read_search_path. With `parse_result` the model is made ready for the
 // Parse result: its text rendered and its tree without comments. Otherwise the text is left to `render`, which
 // gives the same text later, and the tree keeps its comments, which the column walk does not read. Both run on
 // the deep stack (support/deep_stack.hpp), as the column walk does: a tree is as deep as its SQL nests.
 PreparedModel prepare_model(py::dict g, py::handle k, py::handle v, py::handle dialect, py::handle find_replace,
                             py::handle schema_replaced, py::object& errors, py::handle node_lookup_inv,
-                            py::handle func_rules, bool parse_result);
+                            py::handle search_path, py::handle func_rules, bool parse_result);
 void render(PreparedModel& model, py::handle dialect);
 
 }  // namespace zv::lineage

@@ -28,19 +28,26 @@ py::object ModelSteps::qualify(py::object ast_, py::handle v_new, py::object& fi
     return result[0];
 }
 
-// The rewrites before qualification (rewrite_order.hpp), the schema qualification reads among them; one record
-// names what they cannot follow.
+// A record of the model, with `v_new` as its SQL.
+void ModelSteps::record(py::handle v_new, py::str message) {
+    global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"), node_lookup_inv,
+                                 k, v_new, dialect, py::reinterpret_borrow<py::object>(PyExc_Exception)(message),
+                                 func_rules);
+}
+
+// The rewrites before qualification (rewrite_order.hpp), the schema qualification reads among them; a record names
+// the relations they cannot tell, another the sets of columns they cannot follow.
 py::object ModelSteps::rewrite(py::object ast_, py::handle v_new, py::object& filtered_schema) {
     py::object spellings = SchemaCache::spellings_for(schema_replaced);
-    Rewriting r{g, schema_replaced, find_replace, node_lookup_inv, dialect, v_new, written_sql, spellings};
+    Rewriting r{g, schema_replaced, find_replace, search_path, dialect, v_new, written_sql, spellings};
     ast_ = rewrite_before_qualification(r, std::move(ast_));
     filtered_schema = r.schema;
-    if (!r.unfollowed.empty())
-        global(g, "build_cli_error")(errors, global(g, "ZolvaneErrorType").attr("MISCELLANEOUS_ERROR"),
-                                     node_lookup_inv, k, v_new, dialect,
-                                     py::reinterpret_borrow<py::object>(PyExc_Exception)(
-                                         unfollowed_spread_message(r.unfollowed)),
-                                     func_rules);
+    if (!r.undecided.empty())
+        record(v_new, py::str("Column lineage cannot tell which relation {} {}: DuckDB looks for a name written "
+                              "without its database along the connection's search path, which the profile does not "
+                              "tell here; the columns read from it are left out")
+                          .format(py::str(", ").attr("join")(r.undecided), py::len(r.undecided) == 1 ? "is" : "are"));
+    if (!r.unfollowed.empty()) record(v_new, unfollowed_spread_message(r.unfollowed));
     return ast_;
 }
 

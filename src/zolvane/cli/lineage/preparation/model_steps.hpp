@@ -11,6 +11,7 @@ namespace py = pybind11;
 struct ModelSteps {
     py::dict g;  // the globals of `zolvane.cli.lineage.parse`
     py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace;
+    py::handle search_path;  // where DuckDB looks for a relation's name (search_path.hpp)
     py::object& errors;
     py::object written_sql = py::none();  // the text the SQL was folded to lower case from, when it was
 
@@ -26,6 +27,7 @@ struct ModelSteps {
 
 private:
     py::object rewrite(py::object ast_, py::handle v_new, py::object& filtered_schema);
+    void record(py::handle v_new, py::str message);
 };
 
 }  // namespace zv::lineage

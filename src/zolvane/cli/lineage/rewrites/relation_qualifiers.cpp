@@ -32,9 +32,17 @@ std::string unaliased_relation(py::handle source) {
     return relation.find(kRelationMarker) == std::string::npos ? std::string() : relation;
 }
 
+// A part of a relation name as its replaced name holds it: in lower case, each dot a marker (`"dot.tbl"`).
+std::string replaced_part(py::handle identifier) {
+    std::string part = folded(name_of(identifier)), marker = kRelationMarker;
+    for (size_t dot = part.find('.'); dot != std::string::npos; dot = part.find('.', dot + marker.size()))
+        part.replace(dot, 1, marker);
+    return part;
+}
+
 // A column's qualifier as the end of a replaced relation name: its database, schema and table parts joined by the
-// marker, in lower case; without its table part when `field` (`n.s.a`: the relation n, its column s, s's field a).
-// Empty when the column has no such parts, or a table part that is a replaced name already.
+// marker, as replaced_part writes each; without its table part when `field` (`n.s.a`: the relation n, its column s,
+// s's field a). Empty when the column has no such parts, or a table part that is a replaced name already.
 std::string qualifier_of(py::handle column, bool field) {
     py::object table = get_arg(column, "table");
     if (table.is_none()) return {};
@@ -43,7 +51,7 @@ std::string qualifier_of(py::handle column, bool field) {
         py::object identifier = get_arg(column, part);
         if (identifier.is_none() || (field && identifier.is(table))) continue;
         if (!qualifier.empty()) qualifier += kRelationMarker;
-        qualifier += folded(name_of(identifier));
+        qualifier += replaced_part(identifier);
     }
     std::string table_part = folded(name_of(table));
     return table_part.empty() || table_part.find(kRelationMarker) != std::string::npos ? std::string() : qualifier;

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/rewrites/search_path.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 
@@ -46,71 +48,71 @@ std::string key_of(const std::string& database, const std::string& schema, const
     return key;
 }
 
-// The project's relations by their three parts, and the database a name without one is resolved in.
+// The project's relations by their three parts, and where DuckDB looks for a name of fewer parts.
 struct ProjectRelations {
     std::unordered_map<std::string, py::object> replaced;  // key_of(parts) -> replaced name
-    std::string default_database;
+    std::vector<std::vector<std::string>> parts;            // the parts of each relation
+    std::optional<SearchPath> search_path;                  // none when it cannot be told
 
-    ProjectRelations(py::handle find_replace, py::handle node_lookup_inv) {
-        std::unordered_map<std::string, size_t> built_in;  // database -> models, seeds and snapshots built there
-        size_t most = 0;
+    ProjectRelations(py::handle find_replace, py::handle search_path_read) {
+        std::unordered_set<std::string> databases;
         for (auto [relation, name] : py::reinterpret_borrow<py::dict>(find_replace)) {
-            std::vector<std::string> parts = relation_parts(folded(relation));
-            if (parts.size() != 3) continue;
-            replaced.emplace(key_of(parts[0], parts[1], parts[2]), py::reinterpret_borrow<py::object>(name));
-            py::object node_id = node_lookup_inv.attr("get")(relation);
-            if (!PyUnicode_Check(node_id.ptr()) || utf8_bytes(node_id).starts_with("source.")) continue;
-            // dbt builds a node in the target's database unless it is configured into another.
-            size_t count = ++built_in[parts[0]];
-            if (count > most) {
-                most = count;
-                default_database = parts[0];
-            }
+            std::vector<std::string> split = relation_parts(folded(relation));
+            if (split.size() != 3) continue;
+            replaced.emplace(key_of(split[0], split[1], split[2]), py::reinterpret_borrow<py::object>(name));
+            databases.insert(split[0]);
+            parts.push_back(std::move(split));
         }
+        if (!search_path_read.is_none()) search_path.emplace(search_path_read, databases);
     }
 
-    // The replaced name of the one relation `parts` (folded, one to three) resolve to; null for none.
-    py::object resolve(const std::vector<std::string>& parts) const {
-        std::vector<std::string> keys;
-        if (parts.size() == 3) {
-            keys.push_back(key_of(parts[0], parts[1], parts[2]));
-        } else if (!default_database.empty() && parts.size() == 2) {
-            keys.push_back(key_of(default_database, parts[0], parts[1]));  // a schema of the default database
-            keys.push_back(key_of(parts[0], "main", parts[1]));            // a database's default schema
-        } else if (!default_database.empty() && parts.size() == 1) {
-            keys.push_back(key_of(default_database, "main", parts[0]));
+    // The replaced name of the relation of the first of `places` that holds one named `table`; null for none.
+    py::object first_of(const std::vector<SearchPath::Entry>& places, const std::string& table) const {
+        for (auto& [database, schema] : places) {
+            auto it = replaced.find(key_of(database, schema, table));
+            if (it != replaced.end()) return it->second;
         }
-        py::object found;
-        for (const std::string& key : keys) {
-            auto it = replaced.find(key);
-            if (it == replaced.end()) continue;
-            if (found) return py::object();  // DuckDB refuses a name that could be either
-            found = it->second;
+        return py::object();
+    }
+
+    // The replaced name of the one relation that `name` (its parts, folded, one to three) resolves to; null for
+    // none. `undecided` tells a name that may be one of the project's relations where the search path is not known.
+    py::object resolve(const std::vector<std::string>& name, bool& undecided) const {
+        undecided = false;
+        if (name.size() == 3) return first_of({{name[0], name[1]}}, name[2]);
+        if (!search_path) {
+            for (auto& relation : parts)
+                undecided = undecided || (relation[2] == name.back() &&
+                                          (name.size() == 1 || relation[0] == name[0] || relation[1] == name[0]));
+            return py::object();
         }
-        return found;
+        auto [as_schema, as_database] = search_path->places(name);
+        py::object in_schema = first_of(as_schema, name.back()), in_database = first_of(as_database, name.back());
+        if (in_schema && in_database) return py::object();  // DuckDB refuses a name that could be either
+        return in_schema ? in_schema : in_database;
     }
 };
 
-// The relations of the mappings last asked for: one lineage request hands the same two to every model. The held
-// references keep the mappings (and so their identities) alive.
-const ProjectRelations& project_relations(py::handle find_replace, py::handle node_lookup_inv) {
+// The relations of the mappings last asked for: one lineage request hands the same ones to every model. The held
+// references keep the mappings (and so their identities) alive; a caller on another thread may replace them while
+// one holds the result.
+std::shared_ptr<const ProjectRelations> project_relations(py::handle find_replace, py::handle search_path) {
     struct Cached {
-        py::object find_replace, node_lookup_inv;
-        Py_ssize_t sizes[2];
-        std::unique_ptr<ProjectRelations> relations;
+        py::object find_replace, search_path;
+        Py_ssize_t size = 0;
+        std::shared_ptr<const ProjectRelations> relations;
     };
     // Never destroyed: its Python references must not be released after the interpreter has finalised.
     static auto* cached = new Cached();
-    Py_ssize_t sizes[2] = {py::len(find_replace), py::len(node_lookup_inv)};
-    if (!cached->relations || !cached->find_replace.is(find_replace) ||
-        !cached->node_lookup_inv.is(node_lookup_inv) || sizes[0] != cached->sizes[0] || sizes[1] != cached->sizes[1]) {
-        cached->relations = std::make_unique<ProjectRelations>(find_replace, node_lookup_inv);
+    Py_ssize_t size = static_cast<Py_ssize_t>(py::len(find_replace));
+    if (!cached->relations || !cached->find_replace.is(find_replace) || !cached->search_path.is(search_path) ||
+        size != cached->size) {
+        cached->relations = std::make_shared<const ProjectRelations>(find_replace, search_path);
         cached->find_replace = py::reinterpret_borrow<py::object>(find_replace);
-        cached->node_lookup_inv = py::reinterpret_borrow<py::object>(node_lookup_inv);
-        cached->sizes[0] = sizes[0];
-        cached->sizes[1] = sizes[1];
+        cached->search_path = py::reinterpret_borrow<py::object>(search_path);
+        cached->size = size;
     }
-    return *cached->relations;
+    return cached->relations;
 }
 
 // A table's name parts, folded; empty for a table that is no plain name (a function, a replaced name already).
@@ -126,11 +128,58 @@ std::vector<std::string> written_parts(py::handle table) {
     return parts;
 }
 
+// Whether `path` (a table, then the nodes above it up to a WITH clause's common table expression) passes through
+// the later branch of that expression's set operation, which a WITH RECURSIVE clause runs on the rows before; its
+// first branch reads what the name names outside the expression.
+bool in_recursive_step(const std::vector<py::object>& path) {
+    size_t n = path.size();
+    if (n < 3) return false;
+    py::object body = get_arg(path[n - 1], "this");
+    return body.is(path[n - 2]) && is_a(body, T.set_operation) && get_arg(body, "expression").is(path[n - 3]);
+}
+
+// Whether a common table expression named `name` (folded) is in reach of `table`, as DuckDB resolves a name by
+// scope: one of the WITH clause of a query the table stands in, or of a query around that, where the table stands
+// in the query's body or in the body of a later expression of the clause (in a WITH RECURSIVE clause, the
+// expression's own name too, from the later branch of its set operation). Otherwise the name is a relation's.
+bool cte_in_reach(const py::object& table, const std::string& name) {
+    std::vector<py::object> path{table};
+    for (py::object node = table.attr("parent"); !node.is_none(); node = node.attr("parent")) {
+        if (is_a(node, T.with_)) {
+            // The climb comes from one of its expressions: those before it are in reach, the others are not.
+            bool recursive = truthy(get_arg(node, "recursive"));
+            for (py::handle cte : list_arg(node, "expressions")) {
+                bool own = cte.is(path.back());
+                if (folded(cte.attr("alias")) == name && (!own || (recursive && in_recursive_step(path)))) return true;
+                if (own) break;
+            }
+        } else {
+            py::object with = get_arg(node, "with_");
+            if (!with.is_none() && !with.is(path.back()))
+                for (py::handle cte : list_arg(with, "expressions"))
+                    if (folded(cte.attr("alias")) == name) return true;
+        }
+        path.push_back(node);
+    }
+    return false;
+}
+
+// A table's name as the SQL writes it (`main.t`).
+py::str written_name(const py::object& table) {
+    py::list parts;
+    for (const char* part : {"catalog", "db", "this"}) {
+        py::object identifier = get_arg(table, part);
+        if (!identifier.is_none()) parts.append(name_of(identifier));
+    }
+    return py::str(".").attr("join")(parts);
+}
+
 }  // namespace
 
-void name_relations_as_resolved(py::handle tree, py::handle find_replace, py::handle node_lookup_inv,
-                                py::handle dialect) {
-    if (!dialect.equal(py::str("duckdb"))) return;
+py::list name_relations_as_resolved(py::handle tree, py::handle find_replace, py::handle search_path,
+                                    py::handle dialect) {
+    py::list undecided_names;
+    if (!dialect.equal(py::str("duckdb"))) return undecided_names;
     std::vector<std::pair<py::object, std::vector<std::string>>> tables;
     std::unordered_set<std::string> cte_names;
     walk(tree, [&](const py::object& node) {
@@ -142,22 +191,25 @@ void name_relations_as_resolved(py::handle tree, py::handle find_replace, py::ha
         }
         return true;
     });
-    if (tables.empty()) return;
-    const ProjectRelations* relations = nullptr;
+    if (tables.empty()) return undecided_names;
+    std::shared_ptr<const ProjectRelations> relations;
     py::object to_identifier;
     for (auto& [table, parts] : tables) {
-        // A common table expression of that name comes first, wherever it stands in the query.
-        if (parts.size() == 1 && cte_names.count(parts[0])) continue;
+        // A common table expression of that name in reach comes first.
+        if (parts.size() == 1 && cte_names.count(parts[0]) && cte_in_reach(table, parts[0])) continue;
         if (!relations) {
-            relations = &project_relations(find_replace, node_lookup_inv);
+            relations = project_relations(find_replace, search_path);
             to_identifier = import_from("sqlglot.expressions", "to_identifier");
         }
-        py::object name = relations->resolve(parts);
+        bool undecided;
+        py::object name = relations->resolve(parts, undecided);
+        if (undecided) undecided_names.append(written_name(table));
         if (!name) continue;
         table.attr("set")("this", to_identifier(name));
         table.attr("set")("db", py::none());
         table.attr("set")("catalog", py::none());
     }
+    return undecided_names;
 }
 
 }  // namespace zv::lineage

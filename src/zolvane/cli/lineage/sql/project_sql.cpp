@@ -7,6 +7,7 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/rewrites/search_path.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 
 namespace zv::lineage {
@@ -111,6 +112,7 @@ ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selectio
     }
 
     read_catalog_schema(proj, read, dialect_text == "snowflake");
+    if (dialect_text == "duckdb") read.search_path = read_search_path(proj, records);
 
     for (auto [node_id, relation] : read.node_lookup) read.node_lookup_inv[relation] = node_id;
     read.dialect = proj.attr("dialect");

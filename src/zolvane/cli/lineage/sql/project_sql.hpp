@@ -17,6 +17,7 @@ struct ProjectNames {
     py::dict schema_replaced, find_replace, node_lookup, paths, node_lookup_inv;
     py::dict spellings;  // replaced relation name -> {folded column name: the catalog's name}, where they differ
     py::object dialect;
+    py::object search_path = py::none();  // DuckDB's: where a relation's name is looked for (search_path.hpp)
     // The selected models whose SQL is read, in manifest order: (node id, relation name).
     std::vector<std::pair<py::object, py::object>> models;
 };

@@ -49,6 +49,23 @@ std::string written_identifier(const std::string& name, char quote) {
     return quoted += quote;
 }
 
+// Whether a relation name names a relation: not when, outside its quoted parts, it calls a function or holds a text
+// (`read_csv('f.csv', ...)`, `'data/f.parquet'`), as dbt-duckdb renders a source read from an external location.
+// Such a text stays as written, and reads as the table function or file it is.
+bool names_a_relation(std::string_view name) {
+    char quote = 0;
+    for (char c : name) {
+        if (quote) {
+            if (c == quote) quote = 0;  // a doubled quote closes and opens again
+        } else if (c == '"' || c == '`') {
+            quote = c;
+        } else if (c == '(' || c == '\'') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Replaces every relation name of the mapping in an SQL text in one pass, preferring the longest name that
 // starts at a position (so a name that is a prefix of another cannot break the longer one). The trie is built
 // once per mapping and reused while the caller hands the same mapping model after model.
@@ -109,7 +126,7 @@ private:
         for (size_t i = 0; i < items.size(); i += 2) {
             std::string key = utf8_bytes(items[i]);
             values.push_back(written_identifier(utf8_bytes(items[i + 1]), quote));
-            if (key.empty()) continue;
+            if (key.empty() || !names_a_relation(key)) continue;
             int node = 0;
             for (unsigned char c : key) {
                 auto it = nodes[node].next.find(c);

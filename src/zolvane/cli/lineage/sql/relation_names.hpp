@@ -18,7 +18,8 @@ py::object replaced_relation_name(const std::string& dialect, py::handle relatio
 // `sql` with every relation name of `find_replace` (relation name -> its identifier) replaced, in one pass that
 // prefers the longest name starting at a position (so a name that is a prefix of another cannot break the longer
 // one). An identifier that would not read as one name unquoted (a hyphen, a blank, a leading digit: `my-db`,
-// `Orders 2023`, `2024sales`) is written between `quote`s, the dialect's quote for names.
+// `Orders 2023`, `2024sales`) is written between `quote`s, the dialect's quote for names. A name that is a table
+// function call or a quoted path (dbt-duckdb's rendering of a source's external location) stays as written.
 py::str replace_relation_names(py::dict find_replace, py::handle sql, char quote);
 
 }  // namespace zv::lineage

@@ -50,7 +50,8 @@ void load_classes(py::handle exp) {
          class_of(exp, "LTE"),          class_of(exp, "Like"),       class_of(exp, "ILike"),
          class_of(exp, "Glob"),         class_of(exp, "SimilarTo"),  class_of(exp, "RegexpLike"),
          class_of(exp, "RegexpFullMatch"), class_of(exp, "StartsWith"), class_of(exp, "EndsWith"),
-         class_of(exp, "Contains")};
+         class_of(exp, "Contains"),
+         class_of(exp, "DataType"),     class_of(exp, "With")};
 }
 
 py::object args_of(py::handle node) {

@@ -22,6 +22,7 @@ struct Classes {
     // What the filters of COLUMNS(...) and star filters are made of (column_name_filters.cpp).
     PyTypeObject *literal, *lambda, *array, *not_, *or_, *boolean, *escape, *eq, *neq, *gt, *gte, *lt, *lte, *like,
         *ilike, *glob, *similar_to, *regexp_like, *regexp_full_match, *starts_with, *ends_with, *contains;
+    PyTypeObject *data_type, *with_;
 };
 extern Classes T;
 void load_classes(py::handle exp);  // `exp` is sqlglot.exp

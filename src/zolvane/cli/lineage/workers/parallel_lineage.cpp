@@ -50,10 +50,10 @@ long cores() {
 }
 
 // What a worker needs besides its models: (dialect, find_replace, schema_replaced, node_lookup_inv, kinds,
-// spellings).
+// spellings, search_path).
 struct Context {
     py::dict pg;
-    py::object dialect, find_replace, schema, node_lookup_inv, rules, build_scope;
+    py::object dialect, find_replace, schema, node_lookup_inv, search_path, rules, build_scope;
     Enabled enabled{py::list()};
     std::unique_ptr<SchemaCache> cache;
 };
@@ -80,7 +80,7 @@ py::object handle_model(Context& c, py::handle item) {
     PreparedModel model;
     try {
         model = prepare_model(c.pg, parts[0], parts[1], c.dialect, c.find_replace, c.schema, errors, c.node_lookup_inv,
-                              c.rules, false);
+                              c.search_path, c.rules, false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::make_tuple(errors, py::none(), py::none(), transferable(e.value()));
@@ -106,13 +106,14 @@ py::object handle_model(Context& c, py::handle item) {
 }
 
 ItemHandler make_handler(py::handle context) {
-    auto parts = unpack(context, 6);
+    auto parts = unpack(context, 7);
     auto c = std::make_shared<Context>();
     c->pg = parse_globals();
     c->dialect = parts[0];
     c->find_replace = parts[1];
     c->schema = parts[2];
     c->node_lookup_inv = parts[3];
+    c->search_path = parts[6];
     for (size_t k = 0; k < N_KINDS; ++k) c->enabled.kind[k] = truthy(py::tuple(parts[4])[k]);
     c->rules = global(c->pg, "RULES");
     // This process's lineage module when it has one (the work falls back to this process), else sqlglot's own:
@@ -250,7 +251,7 @@ py::object over_workers(py::dict g, py::dict pg, Args& a, py::handle selection, 
     py::object dialect = names.dialect, node_lookup_inv = names.node_lookup_inv;
     PoolWork work;
     work.context = py::make_tuple(dialect, names.find_replace, names.schema_replaced, node_lookup_inv,
-                                  py::tuple(flags), names.spellings);
+                                  py::tuple(flags), names.spellings, names.search_path);
     work.make_handler = make_handler;
     // The workers prepare for the models while the lineage order is found and the first models' SQL is read.
     if (pool) pool->begin(work.context, patience);
