@@ -17,12 +17,16 @@ SETTING_NAMES = ("DIALECT", "ARTIFACTS_PATH")
 def _no_settings_from_the_shell():
     """Runs the whole session, session fixtures included, without the developer's settings; keeps analytics and
     log shipping off unless a test points them at a local server, and keeps dbt's own usage tracking from
-    reaching out."""
+    reaching out. A child started in another folder (a project's) imports the zolvane under test: a relative
+    entry of PYTHONPATH (`build/dev`) is made absolute."""
     with pytest.MonkeyPatch.context() as mp:
         for name in list(os.environ):
             if name.startswith(SETTING_PREFIXES) or name in SETTING_NAMES:
                 mp.delenv(name)
         mp.setenv("DO_NOT_TRACK", "1")
+        if os.environ.get("PYTHONPATH"):
+            entries = os.environ["PYTHONPATH"].split(os.pathsep)
+            mp.setenv("PYTHONPATH", os.pathsep.join(os.path.abspath(entry) if entry else entry for entry in entries))
         yield
 
 

@@ -196,15 +196,17 @@ def worker_notes(tmp_path):
 RUN_COMMAND = ("import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
                "runpy.run_module('zolvane', run_name='__main__')")
 
-def lineage_options(root):
-    """The `lineage` command's options for every model of `root`, each analysed once."""
-    return [*model_ids(root), "--project-dir", str(root), "--target-dir", str(root / "target"), "--dialect",
-            "duckdb", "--version", "1.8", "--predecessor-depth", "1", "--successor-depth", "0"]
+def lineage_options(root, node_ids=None):
+    """The `lineage` command's options for the models `node_ids` (by default every model) of `root`, each analysed
+    once."""
+    return [*(node_ids or model_ids(root)), "--project-dir", str(root), "--target-dir", str(root / "target"),
+            "--dialect", "duckdb", "--version", "1.8", "--predecessor-depth", "1", "--successor-depth", "0"]
 
 
-def lineage_command(root, settings):
-    """The `lineage` command on every model of `root`, over two workers; its process is not started yet."""
+def lineage_command(root, settings, node_ids=None):
+    """The `lineage` command on the models `node_ids` (by default every model) of `root`, over two workers; its
+    process is not started yet."""
     env = {**os.environ, "DBT_PROFILES_DIR": str(root), "ZOLVANE_LINEAGE_WORKERS": "2",
            "ZOLVANE_LINEAGE_PARALLEL_MIN_MODELS": "0", **settings}
-    command = [sys.executable, "-c", RUN_COMMAND, "lineage", *lineage_options(root)]
+    command = [sys.executable, "-c", RUN_COMMAND, "lineage", *lineage_options(root, node_ids)]
     return {"args": command, "env": env, "cwd": root, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE}

@@ -19,7 +19,7 @@ def no_dbt(monkeypatch):
     def refuse(self, *args, **kwargs):
         raise AssertionError("dbt must not run")
 
-    monkeypatch.setattr(DBTProject, "dbt_compile", refuse)
+    monkeypatch.setattr(DBTProject, "run_dbt_command", refuse)
     monkeypatch.setattr(DBTProject, "generate_run_sql_files", refuse)
 
 
@@ -76,8 +76,8 @@ def artifacts(root):
     ("select id as order_key from {{ ref('raw_orders') }}", 86_400, False, True, "id as order_key"),
     # Edited and parsed: the manifest records the new file, but compiled nothing from it.
     ("select id as order_key from {{ ref('raw_orders') }}", 0, True, True, "id as order_key"),
-    # Edited into a model that does not compile (a macro it lacks; a var it was built with, which the compile is not
-    # given): the SQL on disk, with a record that it may be outdated and dbt's reason.
+    # Edited into a model that does not compile (a macro it lacks; a var it was not built with): the SQL on disk, with
+    # a record that it may be outdated and dbt's reason.
     ("select {{ no_such_macro() }}", 0, False, False, "'no_such_macro' is undefined"),
     ("select id from {{ ref('raw_orders') }} where id > {{ var('min_id') }}", 0, False, False,
      "Required var 'min_id' not found"),

@@ -523,6 +523,18 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             };
             py::object manifest_path = self.attr("manifest_path");
             auto manifest_time = [&] { return p.exists(manifest_path) ? p.mtime(manifest_path) : py::none(); };
+            // A compile is as dbt would run the project next: with the target and vars it was built with, else
+            // with dbt's defaults, which the record says.
+            auto compile_options = [&] {
+                py::object options = cli::build_options(self);
+                if (!options.is_none()) return options;
+                record(self, errors, node_id, "MISCELLANEOUS_ERROR",
+                       str("Compiled SQL of ") + str(cli::node_selector(node_id)) +
+                           str(" was compiled with the profile's default target and no vars: the target folder "
+                               "holds no run results of the dbt command that wrote its manifest, which would say "
+                               "those the project was built with"));
+                return py::object(py::list());
+            };
             py::object manifest_written = py::none();
             try {
                 bool snapshot = false;
@@ -546,19 +558,14 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
                     if (get_run_sql) {
                         self.attr("generate_run_sql_files")();
                     } else if (snapshot && run_if_necessary && truthy(self.attr("dbt1_5"))) {
-                        py::object code = cli::compile_snapshot_code(self, node_id);
+                        py::object code = cli::compile_snapshot_code(self, node_id, compile_options());
                         if (!code.is_none()) return code;
                     } else if (run_if_necessary) {
-                        py::list ids;
-                        ids.append(node_id);
                         // Only a deferred compile, and a snapshot's where dbt reports no compiled node (before
                         // 1.5), write their artifacts, which they read back: those of a compile of one node would
                         // replace the user's with a manifest in which that node alone is compiled.
                         bool write_json = defer || snapshot;
-                        py::object ran = self.attr("dbt_compile")(ids, py::arg("write_json") = write_json,
-                                                                 py::arg("dbt_cache") = false,
-                                                                 py::arg("update_manifest") = defer,
-                                                                 py::arg("defer") = defer);
+                        py::object ran = cli::compile_node(self, node_id, compile_options(), write_json, defer);
                         if (was_outdated && p.mtime(sql_abs_location).equal(written)) {
                             // The compile failed: the SQL on disk is what there is, and the record says why.
                             record(self, errors, node_id, "MISCELLANEOUS_ERROR",

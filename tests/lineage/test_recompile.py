@@ -1,0 +1,145 @@
+"""A model whose compiled SQL is missing or outdated (its file edited since) is compiled as dbt would run it next:
+an incremental model whose table is built as an increment, with the target and vars the project was built with
+(dbt records those of each command in its run results); where they are not known, a record says so."""
+import json
+import shutil
+import subprocess
+
+import pytest
+
+from support.dbt_projects import run_dbt
+
+from .conftest import lineage_command, write_duckdb_project
+
+INCREMENTAL = """{{ config(materialized='incremental') }}
+select x, y, {{ var('c_from', 'y') }} as c from {{ ref('t') }}
+{% if is_incremental() %}
+where x > (select max(x) from {{ this }})
+{% endif %}
+"""
+# A var without a default: the project builds only with it.
+PICK = "select {{ var('pick') }} as p from {{ ref('t') }}"
+PROD_OPTIONS = ("--target", "prod", "--vars", "{c_from: z, pick: x}")
+
+
+def build(root, models, *options):
+    """A dbt-duckdb project with the seed t, `models`, and a second target `prod` in a DuckDB file of its own,
+    built with dbt's own command line (seed, run, docs generate) and `options`."""
+    write_duckdb_project(root, {"t": "x,y,z\n1,2,3\n4,5,6\n"}, models)
+    with open(root / "profiles.yml", "a") as profiles:
+        profiles.write("    prod:\n      type: duckdb\n      path: prod.duckdb\n      schema: main\n      threads: 1\n")
+    for command in (["seed"], ["run"], ["docs", "generate"]):
+        run_dbt(root, *command, *options)
+    return root
+
+
+@pytest.fixture(scope="module")
+def plain_built(tmp_path_factory):
+    """Built with the profile's default target and no vars. Read-only."""
+    return build(tmp_path_factory.mktemp("plain") / "plain", {"inc": INCREMENTAL})
+
+
+@pytest.fixture(scope="module")
+def prod_built(tmp_path_factory):
+    """Built with --target prod and --vars. Read-only."""
+    return build(tmp_path_factory.mktemp("released") / "released", {"inc": INCREMENTAL, "pick": PICK}, *PROD_OPTIONS)
+
+
+def copy(built, folder):
+    return shutil.copytree(built, folder / built.name)
+
+
+def edit(root, model, change=lambda sql: "-- edited\n" + sql):
+    """`model` changed since its SQL was compiled (by default, a comment added)."""
+    path = root / "models" / f"{model}.sql"
+    path.write_text(change(path.read_text()))
+
+
+def lineage_into(root, model):
+    """The `lineage` command on `model`: the edges into it, and the records."""
+    node_id = f"model.{root.name}.{model}"
+    done = subprocess.run(**lineage_command(root, {}, [node_id]), timeout=600)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    out = json.loads(done.stdout)["stdout"]
+    into = node_id + "."
+    edges = {(l["source"], l["target"]): l["ntype"] for l in out["lineage"]["links"] if l["target"].startswith(into)}
+    return edges, out["errors"]
+
+
+def incremental_edges(project, c_from):
+    """The edges of `inc` run as an increment: each of its columns is filtered by t.x and, through {{ this }}, by
+    its own x (as DuckDB shows: changing either column changes its rows; the lineage draws no edge from a column
+    to itself)."""
+    t, inc = f"seed.{project}.t", f"model.{project}.inc"
+    edges = {(f"{t}.x", f"{inc}.x"): ["as_is", "filter"], (f"{t}.y", f"{inc}.y"): ["as_is"],
+             (f"{t}.x", f"{inc}.y"): ["filter"], (f"{t}.{c_from}", f"{inc}.c"): ["as_is"],
+             (f"{t}.x", f"{inc}.c"): ["filter"]}
+    for column in ("y", "c"):
+        edges[(f"{inc}.x", f"{inc}.{column}")] = ["filter"]
+    return edges
+
+
+@pytest.mark.parametrize("built, model, change, expected", [
+    # An incremental model whose table is built keeps its dependency on {{ this }}.
+    ("plain_built", "inc", lambda root: edit(root, "inc"), incremental_edges("plain", "y")),
+    # The same compiled afresh after the target folder went (`dbt clean`), from the project's own parse.
+    ("plain_built", "inc", lambda root: shutil.rmtree(root / "target"), incremental_edges("plain", "y")),
+    # Built with --target prod and --vars: the relations the manifest names, the var's value as built.
+    ("prod_built", "inc", lambda root: edit(root, "inc"), incremental_edges("released", "z")),
+    # A var without a default compiles with the value it was built with.
+    ("prod_built", "pick", lambda root: edit(root, "pick", lambda sql: sql + " where y > 0"),
+     {("seed.released.t.x", "model.released.pick.p"): ["as_is"],
+      ("seed.released.t.y", "model.released.pick.p"): ["filter"]}),
+], ids=["incremental", "no target folder", "target and vars", "var without a default"])
+def test_a_model_is_compiled_again_as_dbt_would_run_it_next(request, tmp_path, built, model, change, expected):
+    root = copy(request.getfixturevalue(built), tmp_path)
+    change(root)
+    edges, errors = lineage_into(root, model)
+    assert errors == []
+    assert edges == expected
+
+
+def remove_run_results(root):
+    (root / "target" / "run_results.json").unlink()
+
+
+def parse_again(root):
+    """dbt parse writes a manifest and no run results: those of the former command are not of this manifest."""
+    run_dbt(root, "parse")
+
+
+@pytest.mark.parametrize("change", [remove_run_results, parse_again], ids=["no run results", "parsed since"])
+def test_a_compile_that_cannot_know_the_build_says_so(plain_built, tmp_path, change):
+    root = copy(plain_built, tmp_path)
+    edit(root, "inc")
+    change(root)
+    edges, errors = lineage_into(root, "inc")
+    # Compiled as dbt compiles by default, which here is how the project was built.
+    assert edges == incremental_edges("plain", "y")
+    assert [(e["node_id"], e["type"], e["msg"]) for e in errors] == [(
+        "model.plain.inc", "MiscellaneousError",
+        "Compiled SQL of inc was compiled with the profile's default target and no vars: the target folder holds "
+        "no run results of the dbt command that wrote its manifest, which would say those the project was built "
+        "with")]
+
+
+def target_files(root):
+    return {str(path.relative_to(root / "target")): path.read_bytes()
+            for path in sorted((root / "target").rglob("*")) if path.is_file()}
+
+
+def test_the_compile_writes_what_dbt_compile_writes(prod_built, tmp_path):
+    ours, theirs = copy(prod_built, tmp_path / "ours"), copy(prod_built, tmp_path / "theirs")
+    edit(ours, "inc")
+    edit(theirs, "inc")
+    before = target_files(ours)
+    lineage_into(ours, "inc")
+    run_dbt(theirs, "compile", "-s", "inc", *PROD_OPTIONS)
+    after = target_files(ours)
+    compiled = "compiled/released/models/inc.sql"
+    assert after[compiled] == target_files(theirs)[compiled]
+    assert 'from "prod"."main"."t"\n\nwhere x > (select max(x) from "prod"."main"."inc")' in after[compiled].decode()
+    # Beside the model's compiled SQL, what dbt writes on each compile (its graph summary, and its partial-parse
+    # file once it parsed the changed model): the manifest, the run results and the rest stay as they were.
+    changed = sorted(name for name in after if before.get(name) != after[name])
+    assert changed == [compiled, "graph_summary.json", "partial_parse.msgpack"]
