@@ -61,6 +61,13 @@ def fault(line, status, out):
     return f"error records {records}" if records else None
 
 
+def project_files(project):
+    """The text of each file of an example project that git keeps (not its target/, logs/ or DuckDB file)."""
+    kept = [path for path in project.rglob("*") if path.is_file() and path.relative_to(project).parts[0] not in
+            ("target", "logs") and not path.name.endswith((".duckdb", ".duckdb.wal"))]
+    return {str(path.relative_to(project)): path.read_text() for path in kept}
+
+
 def test_the_lines_of_using_it_run_as_written(tmp_path):
     lines = [line for line in using_it_lines() if zolvane_command(line) not in OUTSIDE_SERVICES]
     root = tmp_path / "repository"
@@ -91,3 +98,5 @@ def test_the_lines_of_using_it_run_as_written(tmp_path):
         if found:
             faults.append(f"{line}\n    {found}\n    {(outcomes / f'{n}.err').read_text()[-2000:]}")
     assert lines and not faults, "\n".join(faults)
+    # Nothing that git keeps changed in the example: the pull request's tree is a copy.
+    assert project_files(example) == project_files(REPO / "examples" / "bakery")
