@@ -87,8 +87,8 @@ def test_the_lines_of_using_it_run_as_written(tmp_path):
     outcomes = tmp_path / "outcomes"
     outcomes.mkdir()
     # Each line evaluated on its own: one that the shell cannot read fails alone, and what it sets stays set.
-    script = "".join(f"eval {shlex.quote(line)} >{outcomes}/{n}.out 2>{outcomes}/{n}.err; echo $? >{outcomes}/{n}.status\n"
-                     for n, line in enumerate(lines))
+    script = "".join(f"eval {shlex.quote(line)} >{outcomes}/{n}.out 2>{outcomes}/{n}.err\n"
+                     f"echo $? >{outcomes}/{n}.status\n" for n, line in enumerate(lines))
     subprocess.run(["bash", "-c", script], cwd=root, env=env, stdin=subprocess.DEVNULL, timeout=1800, check=True)
 
     faults = []
