@@ -9,6 +9,7 @@
 #include "zolvane/cli/project/artifact_shape.hpp"
 #include "zolvane/cli/project/catalog_builds.hpp"
 #include "zolvane/cli/project/compiled_sql.hpp"
+#include "zolvane/cli/project/held_database.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_files/folder_lock.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
@@ -83,7 +84,8 @@ py::object ending_error(py::dict g, py::handle out) {
 }
 
 // Why a dbt run failed, as dbt put it: the error it says it encountered, else the text after its first error
-// marker, either up to its next log line; else its standard error. Empty when it says nothing.
+// marker, either up to its next log line; else its standard error. Empty when it says nothing; a database file
+// that another process holds is told as that.
 py::object dbt_failure_reason(py::dict g, py::handle ran) {
     if (!py::isinstance<py::tuple>(ran) || py::len(ran) != 3) return py::str("");
     py::tuple triple = py::reinterpret_borrow<py::tuple>(ran);
@@ -93,8 +95,8 @@ py::object dbt_failure_reason(py::dict g, py::handle ran) {
         py::object said = global(g, "DBTError").attr("extract_dbt_error")(out);
         if (!said.is_none()) reason = up_to_next_log_line(g, said);
     }
-    if (!reason.is_none() && truthy(reason)) return reason;
-    return err.attr("strip")();
+    if (reason.is_none() || !truthy(reason)) reason = err.attr("strip")();
+    return cli::told_held_database(reason);
 }
 
 // Whether `attr` is loaded and neither a fresh read nor a fresh run is asked for: mounting it does nothing.
