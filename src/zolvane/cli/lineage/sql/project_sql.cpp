@@ -14,9 +14,13 @@ namespace zv::lineage {
 
 namespace {
 
+// The file the project read its manifest or catalog from, which an error names; None for a project object that
+// does not say (a stand-in of a caller).
+py::object artifact_path(py::handle proj, const char* attr) { return py::getattr(proj, attr, py::none()); }
+
 // The manifest's "nodes" entries, then its "sources" entries, as one mapping.
 py::dict manifest_entries(py::handle proj) {
-    py::object manifest = proj.attr("manifest"), path = proj.attr("manifest_path");
+    py::object manifest = proj.attr("manifest"), path = artifact_path(proj, "manifest_path");
     py::dict merged = py::reinterpret_steal<py::dict>(PyDict_New());
     for (const char* section : {"nodes", "sources"})
         if (PyDict_Update(merged.ptr(), cli::artifact_section(path, manifest, section).ptr()) < 0)
@@ -53,7 +57,7 @@ void read_catalog_schema(py::handle proj, ProjectNames& read, bool snowflake) {
         return py::reinterpret_borrow<py::object>(kept);
     };
     py::dict schema, spellings;
-    py::object catalog = proj.attr("catalog"), path = proj.attr("catalog_path");
+    py::object catalog = proj.attr("catalog"), path = artifact_path(proj, "catalog_path");
     auto read_record = [&](const char* section, py::handle id, py::handle record) {
         py::object unique_id = cli::entry_field(path, section, id, record, "unique_id");
         if (!read.node_lookup.contains(unique_id)) return;
