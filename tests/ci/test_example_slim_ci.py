@@ -115,3 +115,70 @@ def test_the_profile_of_the_pull_request_is_never_changed(tmp_path, ending):
             assert built == [("dim_customers",)]
         assert os.listdir(private) == []
     assert (pr / "profiles.yml").read_bytes() == profiles
+
+
+PROFILES = """\
+config:
+  use_colors: false
+bakery:
+  target: dev
+  outputs:
+    dev:
+      type: duckdb
+      path: "{{ env_var('BAKERY_DUCKDB_PATH', 'bakery.duckdb') }}"
+      schema: main
+      threads: 4
+    prod:
+      type: duckdb
+      path: /srv/prod.duckdb
+      schema: main
+      password: prod-secret
+warehouse:
+  target: live
+  outputs:
+    live: {type: postgres, host: db, port: 5432, user: analyst, password: other-secret, dbname: dw, schema: s}
+"""
+
+
+# The copy holds what the build's dbt reads: the project's profile with its active target alone, and dbt's
+# settings; not the other targets and profiles with their passwords. A run killed outright leaves its folder: the
+# next slim-ci removes the folders of runs that have ended, and leaves those of runs still going.
+def test_the_private_profile_holds_only_the_build_s_target_and_goes_once_its_run_has_ended(tmp_path):
+    from dbt.clients.yaml_helper import load_yaml_text
+
+    main, pr = built_trees(tmp_path)
+    (pr / "profiles.yml").write_text(PROFILES)
+    private = tmp_path / "temporary"
+    private.mkdir()
+
+    def slim_ci(name):
+        child = HeldChild(tmp_path / name, PAUSE_AT_THE_BUILD,
+                          ["slim-ci", "--project-dir", str(pr), "--target-dir", str(pr / "zolvane-target"),
+                           "--artifacts-dir-main", str(main / "target"), "--dialect", "duckdb", "--version", "1.8",
+                           "--pr-id", "pr_12"], env={"TMPDIR": str(private)})
+        child.wait_for_holds()
+        return child
+
+    killed = slim_ci("killed")
+    [killed_folder] = os.listdir(private)
+    assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
+    assert os.listdir(private) == [killed_folder]
+
+    running = slim_ci("running")
+    [running_folder] = os.listdir(private)
+    assert running_folder != killed_folder
+    copy = load_yaml_text((private / running_folder / "profiles.yml").read_text())
+    assert copy == {"config": {"use_colors": False},
+                    "bakery": {"target": "dev", "outputs": {"dev": {
+                        "type": "duckdb", "path": "{{ env_var('BAKERY_DUCKDB_PATH', 'bakery.duckdb') }}",
+                        "schema": "pr_12", "threads": 4}}}}
+
+    later = slim_ci("later")
+    assert running_folder in os.listdir(private) and len(os.listdir(private)) == 2
+
+    for child in (running, later):
+        child.signal(signal.SIGTERM)
+        child.resume()
+        status, out, err = child.wait()
+        assert (status, out) == (143, ""), err
+    assert os.listdir(private) == []

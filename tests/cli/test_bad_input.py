@@ -3,11 +3,14 @@ a usage error or a failure that names its cause, never an empty answer reported 
 import json
 import os
 import signal
+import subprocess
+import sys
 
 import pytest
 import typer
 
 import zolvane.cli.main as cli
+from support.reports import DEADLINE_SECONDS
 from support.stopped_children import HeldChild
 from support.dbt_projects import hidden_leftovers
 
@@ -192,6 +195,26 @@ def test_an_automatic_catalog_build_that_fails_says_why(shop_copy, tmp_path):
     assert last.startswith("FileNotFoundError: dbt docs generate failed: IO Error") and "Not a directory" in last
 
 
+def test_a_catalog_build_that_meets_a_database_held_by_another_process_says_so(shop_copy):
+    (shop_copy / "target" / "catalog.json").unlink()
+    database = shop_copy / "shop.duckdb"
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import duckdb, sys; c = duckdb.connect(sys.argv[1]); print('held', flush=True); "
+                               "sys.stdin.read()", str(database)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        out = run_cli("lineage", "model.shop.customers", *options(shop_copy), env={"SHOP_DUCKDB_PATH": str(database)})
+    finally:
+        holder.communicate(timeout=DEADLINE_SECONDS)
+    assert (out.returncode, out.stdout) == (1, "")
+    # The process as DuckDB names it: its program, then its id.
+    last = out.stderr.rstrip().splitlines()[-1]
+    assert last.startswith(f'FileNotFoundError: dbt docs generate failed: another process holds the database file '
+                           f'"{database}": ') and last.endswith(f"(PID {holder.pid})"), last
+    assert not (shop_copy / "target" / "catalog.json").exists()
+
+
 # Holds dbt's parse until a signal comes, so that Ctrl-C arrives while dbt parses.
 HOLD_IN_PARSE = """
 import dbt.parser.manifest as loader
@@ -262,3 +285,34 @@ def test_a_spoiled_artifact_is_named_with_what_is_wrong(shop_copy, artifact, spo
         env = envelope_of(run_cli("describe", "model.shop.customers", *options(shop_copy)))
         assert (env["success"], env["stdout"]) == (False, "")
         assert env["stderr"].startswith(message)
+
+
+def without(path, *keys):
+    """The JSON file at `path` without the entry that `keys` lead to."""
+    data = json.loads(path.read_text())
+    *outer, last = keys
+    parent = data
+    for key in outer:
+        parent = parent[key]
+    del parent[last]
+    path.write_text(json.dumps(data))
+
+
+# Column lineage reads the sources of both artifacts and the columns of the catalog's entries: an artifact without
+# them is named, as one without "nodes" is, in the error envelope of the command.
+@pytest.mark.parametrize(
+    "artifact, keys, says",
+    [
+        ("manifest.json", ["sources"], 'it has no "sources"'),
+        ("catalog.json", ["sources"], 'it has no "sources"'),
+        ("catalog.json", ["nodes", "model.shop.customers", "columns"],
+         "its \"nodes\" entry 'model.shop.customers' has no \"columns\""),
+    ],
+    ids=["manifest without sources", "catalog without sources", "catalog entry without columns"],
+)
+def test_what_column_lineage_reads_and_an_artifact_lacks_is_named(shop_copy, artifact, keys, says):
+    path = shop_copy / "target" / artifact
+    without(path, *keys)
+    env = envelope_of(run_cli("lineage", "model.shop.customers", *options(shop_copy), "--filter", "as_is"))
+    assert env == {"success": False, "stdout": "", "stderr": NOT_AN_ARTIFACT.format(path=path) + says}
+

@@ -47,7 +47,7 @@ def edit(tmp_path, change_set, before=SCHEMA):
     return path.read_text()
 
 
-def test_an_edit_keeps_comments_and_order_and_reindents(tmp_path):
+def test_an_edit_keeps_comments_order_and_quotes_and_reindents(tmp_path):
     after = edit(tmp_path, {
         "modelName": "customers",
         "description": "People who placed an order",
@@ -61,7 +61,7 @@ def test_an_edit_keeps_comments_and_order_and_reindents(tmp_path):
           - name: customers # the people who order
             description: People who placed an order
             config:
-              tags: [core]
+              tags: ["core"]
             columns:
               - name: customer_id
                 description: Primary key

@@ -42,6 +42,26 @@ py::object text_value(py::handle value, py::handle what, bool null_is_empty) {
     raise(PyExc_ValueError, py::str("{} must be text, not {}").format(what, shown));
 }
 
+// dbt reads schema files as YAML 1.1, where a plain yes, off or 12:30:45 is a boolean or a number, while the editor
+// reads and writes YAML 1.2, where they are texts. A text the edit writes is quoted when dbt's reader would take
+// its plain form for anything but that text; the file's own scalars keep the quotes they had.
+class DbtText {
+  public:
+    DbtText()
+        : resolver_(py::module_::import("yaml.resolver").attr("Resolver")()),
+          scalar_(import_from("yaml.nodes", "ScalarNode")),
+          quoted_(import_from("ruamel.yaml.scalarstring", "SingleQuotedScalarString")) {}
+
+    py::object operator()(py::handle text) const {
+        py::object tag = resolver_.attr("resolve")(scalar_, text, py::make_tuple(true, false));
+        if (tag.equal(py::str("tag:yaml.org,2002:str"))) return py::reinterpret_borrow<py::object>(text);
+        return quoted_(text);
+    }
+
+  private:
+    py::object resolver_, scalar_, quoted_;
+};
+
 py::object load_document(py::handle yaml, py::handle path) {
     return with_block(open_utf8(path, "r"),
                       [&](py::object f) { return yaml.attr("load")(f); });
@@ -57,6 +77,7 @@ py::object dumped(py::handle yaml, py::handle document) {
 // Applies the change set to the document of the file at `path` and writes the result over the file.
 void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
     py::object document = load_document(yaml, path);
+    DbtText as_text;
 
     py::object model_name = text_value(change_set["modelName"], py::str("The change set's \"modelName\""), false);
     py::object models = document["models"];
@@ -64,20 +85,20 @@ void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
     for (py::handle model : models) names.append(model["name"]);
     if (!names.contains(model_name)) {
         py::dict model;
-        model["name"] = model_name;
+        model["name"] = as_text(model_name);
         models.attr("append")(model);
     }
     py::object model = first_named(models, model_name);
     if (change_set.contains("description"))
-        model["description"] = text_value(change_set["description"], py::str("The description of model {}").format(
-                                                                          py::repr(model_name)), true);
+        model["description"] = as_text(text_value(
+            change_set["description"], py::str("The description of model {}").format(py::repr(model_name)), true));
 
     py::object columns;  // the model's column entries, and the first of each name, once a change needs them
     py::dict by_name;
     for (py::handle item : change_set["changes"].attr("items")()) {
         py::tuple change = py::reinterpret_borrow<py::tuple>(item);
-        py::object description =
-            text_value(change[1], py::str("The description of column {}").format(py::repr(change[0])), true);
+        py::object description = as_text(
+            text_value(change[1], py::str("The description of column {}").format(py::repr(change[0])), true));
         if (!columns) {
             if (!model.contains("columns")) model["columns"] = py::list();
             columns = model["columns"];
@@ -87,7 +108,7 @@ void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
             by_name[change[0]]["description"] = description;
         } else {
             py::dict entry;
-            entry["name"] = change[0];
+            entry["name"] = as_text(change[0]);
             entry["description"] = description;
             columns.attr("append")(entry);
             by_name[change[0]] = columns[py::int_(-1)];
@@ -115,6 +136,7 @@ void body(py::dict g) {
             if (!truthy(data)) return py::none();
             py::object text = global(g, "base64").attr("b64decode")(data).attr("decode")("utf-8");
             py::object yaml = global(g, "YAML")();
+            yaml.attr("preserve_quotes") = true;  // a text the file quotes may be one that dbt needs quoted
             py::object change_set = global(g, "json").attr("loads")(text);
             return cli::with_file_lock(path, [&] {
                 edit_document(yaml, path, change_set);

@@ -29,7 +29,7 @@ void check_shape(py::handle path, py::handle data) {
     if (!PyDict_Check(data.ptr()))
         refuse(path, py::str("its top level is {}, not an object").format(json_kind(data)));
     py::dict sections = py::reinterpret_borrow<py::dict>(data);
-    if (!sections.contains(kRequired)) refuse(path, py::str("it has no \"{}\"").format(kRequired));
+    artifact_section(path, sections, kRequired);
     for (const char* name : kSections) {
         if (!sections.contains(name)) continue;
         py::object section = sections[name];
@@ -70,6 +70,17 @@ py::object load_artifact(py::handle load, py::handle path) {
     }
     check_shape(path, data);
     return data;
+}
+
+py::object artifact_section(py::handle path, py::handle artifact, const char* name) {
+    if (!artifact.contains(name)) refuse(path, py::str("it has no \"{}\"").format(name));
+    return artifact[name];
+}
+
+py::object entry_field(py::handle path, const char* section, py::handle id, py::handle entry, const char* name) {
+    if (!entry.contains(name))
+        refuse(path, py::str("its \"{}\" entry {} has no \"{}\"").format(section, py::repr(id), name));
+    return entry[name];
 }
 
 }  // namespace zv::cli

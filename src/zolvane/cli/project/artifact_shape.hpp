@@ -15,4 +15,12 @@ namespace py = pybind11;
 // there but not an object, or an entry of "nodes" or "sources" is not one.
 py::object load_artifact(py::handle load, py::handle path);
 
+// The section `name` ("sources") of the artifact `artifact` read from `path`, for a reader that needs it: an artifact
+// without it is refused as one without "nodes" is, "<path> does not look like a dbt artifact: it has no "sources"".
+py::object artifact_section(py::handle path, py::handle artifact, const char* name);
+
+// The field `name` ("columns") of the entry `id` of the artifact read from `path`, held in its section `section`,
+// for a reader that needs it; an entry without it is refused, "... its "nodes" entry 'model.p.m' has no "columns"".
+py::object entry_field(py::handle path, const char* section, py::handle id, py::handle entry, const char* name);
+
 }  // namespace zv::cli

@@ -9,7 +9,8 @@
 #include "zolvane/cli/project/artifact_shape.hpp"
 #include "zolvane/cli/project/catalog_builds.hpp"
 #include "zolvane/cli/project/compiled_sql.hpp"
-#include "zolvane/cli/stops/stops.hpp"
+#include "zolvane/cli/project/held_database.hpp"
+#include "zolvane/cli/project/private_profiles.hpp"
 #include "zolvane/cli/whole_files/folder_lock.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
 
@@ -83,7 +84,8 @@ py::object ending_error(py::dict g, py::handle out) {
 }
 
 // Why a dbt run failed, as dbt put it: the error it says it encountered, else the text after its first error
-// marker, either up to its next log line; else its standard error. Empty when it says nothing.
+// marker, either up to its next log line; else its standard error. Empty when it says nothing; a database file
+// that another process holds is told as that.
 py::object dbt_failure_reason(py::dict g, py::handle ran) {
     if (!py::isinstance<py::tuple>(ran) || py::len(ran) != 3) return py::str("");
     py::tuple triple = py::reinterpret_borrow<py::tuple>(ran);
@@ -93,8 +95,8 @@ py::object dbt_failure_reason(py::dict g, py::handle ran) {
         py::object said = global(g, "DBTError").attr("extract_dbt_error")(out);
         if (!said.is_none()) reason = up_to_next_log_line(g, said);
     }
-    if (!reason.is_none() && truthy(reason)) return reason;
-    return err.attr("strip")();
+    if (reason.is_none() || !truthy(reason)) reason = err.attr("strip")();
+    return cli::told_held_database(reason);
 }
 
 // Whether `attr` is loaded and neither a fresh read nor a fresh run is asked for: mounting it does nothing.
@@ -341,20 +343,17 @@ py::object profile_patching_wrapper(py::dict g, py::object config_by_dialect, py
     if (config.equal(py::dict())) return call(method, call_args, a[2]);
 
     auto pair = unpack(self.attr("get_profile_target")(), 2);
-    py::object folder = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "zolvane-profile-");
-    stops::GeneratedFile generated(folder);  // gone with what it holds if the process must end at once
     py::object users_folder = self.attr("dbt_profiles_dir");
-    return try_finally(
-        [&] {
-            self.attr("dbt_profiles_dir") = folder;
-            apply_rules(config, pair[1]);
-            self.attr("update_profile")(pair[0]);
-            return call(method, call_args, a[2]);
-        },
-        [&] {
-            self.attr("dbt_profiles_dir") = users_folder;
-            py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
-        });
+    return cli::with_private_profiles_folder([&](py::handle folder) {
+        return try_finally(
+            [&] {
+                self.attr("dbt_profiles_dir") = folder;
+                apply_rules(config, pair[1]);
+                self.attr("update_profile")(cli::profiles_of_the_project(self, pair[0]));
+                return call(method, call_args, a[2]);
+            },
+            [&] { self.attr("dbt_profiles_dir") = users_folder; });
+    });
 }
 
 py::object schema_wrapper(py::dict g, py::object schema_arg_name, py::object func, Args& a) {

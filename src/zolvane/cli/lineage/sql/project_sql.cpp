@@ -9,16 +9,23 @@
 #include "support/unpacking.hpp"
 #include "zolvane/cli/lineage/rewrites/search_path.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
+#include "zolvane/cli/project/artifact_shape.hpp"
 
 namespace zv::lineage {
 
 namespace {
 
-// The "nodes" entries, then the "sources" entries, of a manifest or catalog, as one mapping.
-py::dict merged_nodes(py::handle artifact) {
+// The file the project read its manifest or catalog from, which an error names; None for a project object that
+// does not say (a stand-in of a caller).
+py::object artifact_path(py::handle proj, const char* attr) { return py::getattr(proj, attr, py::none()); }
+
+// The manifest's "nodes" entries, then its "sources" entries, as one mapping.
+py::dict manifest_entries(py::handle proj) {
+    py::object manifest = proj.attr("manifest"), path = artifact_path(proj, "manifest_path");
     py::dict merged = py::reinterpret_steal<py::dict>(PyDict_New());
-    if (PyDict_Update(merged.ptr(), py::object(artifact["nodes"]).ptr()) < 0) throw py::error_already_set();
-    if (PyDict_Update(merged.ptr(), py::object(artifact["sources"]).ptr()) < 0) throw py::error_already_set();
+    for (const char* section : {"nodes", "sources"})
+        if (PyDict_Update(merged.ptr(), cli::artifact_section(path, manifest, section).ptr()) < 0)
+            throw py::error_already_set();
     return merged;
 }
 
@@ -26,7 +33,7 @@ py::dict merged_nodes(py::handle artifact) {
 // (node id, record) pairs in manifest order.
 std::vector<std::pair<py::object, py::object>> manifest_relations(py::dict g, py::handle proj, ProjectNames& read) {
     py::object supported = global(g, "SUPPORTED_RESOURCE_TYPES");
-    py::dict manifest_nodes = merged_nodes(proj.attr("manifest"));
+    py::dict manifest_nodes = manifest_entries(proj);
     std::vector<std::pair<py::object, py::object>> records;
     for (auto [node_id, record] : manifest_nodes) {
         if (!supported.contains(record["resource_type"])) continue;
@@ -51,11 +58,12 @@ void read_catalog_schema(py::handle proj, ProjectNames& read, bool snowflake) {
         return py::reinterpret_borrow<py::object>(kept);
     };
     py::dict schema, spellings;
-    for (auto [id, catalog_record] : merged_nodes(proj.attr("catalog"))) {
-        py::object unique_id = catalog_record["unique_id"];
-        if (!read.node_lookup.contains(unique_id)) continue;
+    py::object catalog = proj.attr("catalog"), path = artifact_path(proj, "catalog_path");
+    auto read_record = [&](const char* section, py::handle id, py::handle record) {
+        py::object unique_id = cli::entry_field(path, section, id, record, "unique_id");
+        if (!read.node_lookup.contains(unique_id)) return;
         py::dict columns, spelled;
-        for (auto [name, column] : py::dict(catalog_record["columns"])) {
+        for (auto [name, column] : py::dict(cli::entry_field(path, section, id, record, "columns"))) {
             py::str type = py::str(column["type"]);
             if (snowflake) {
                 columns[one(str_upper(name))] = one(str_upper(type));
@@ -71,7 +79,9 @@ void read_catalog_schema(py::handle proj, ProjectNames& read, bool snowflake) {
         schema[relation] = columns;
         if (!spelled.empty()) spellings[relation] = spelled;
         else if (spellings.contains(relation)) spellings.attr("pop")(relation);  // a later record of that name
-    }
+    };
+    for (const char* section : {"nodes", "sources"})
+        for (auto [id, record] : py::dict(cli::artifact_section(path, catalog, section))) read_record(section, id, record);
     for (auto [relation, columns] : schema) {
         py::object key = read.find_replace[relation];
         read.schema_replaced[snowflake ? str_upper(key) : str_lower(key)] = columns;
