@@ -78,10 +78,15 @@ def stderr_line(child, timeout=DEADLINE_SECONDS):
     return line.decode()
 
 
-def waits_for(line, pid, doing):
-    """Whether `line` is one notice of a wait for process `pid`, which `doing`."""
+# What a notice adds when the process waited for is stopped.
+STOPPED_HOLDER = " and is stopped (it goes on once it is continued: fg, or SIGCONT)"
+
+
+def waits_for(line, pid, doing, stopped=False):
+    """Whether `line` is one notice of a wait for process `pid`, which `doing` (and is `stopped`)."""
+    state = STOPPED_HOLDER if stopped else ""
     return (line.startswith(f"Waiting for process {pid} (") and line.count("\n") == 1
-            and line.endswith(f"), which {doing}; this command goes on by itself once it is done.\n"))
+            and line.endswith(f"), which {doing}{state}; this command goes on by itself once it is done.\n"))
 
 
 def reported(child):
@@ -117,7 +122,7 @@ def test_a_dbt_child_waits_only_for_one_writing_its_target_folder_and_says_so(sh
     levelled = dbt_command(shop_copy, tmp_path, "levelled", ["--log-level", "debug", "run"], fake_dbt)
     listing = dbt_command(shop_copy, tmp_path, "ls", ["ls"], fake_dbt)
     notices = [stderr_line(compile_), stderr_line(levelled), stderr_line(listing)]
-    doing = f"runs dbt writing into the target folder {target}"
+    doing = f"writes into the dbt target folder {target}"
     assert all(waits_for(line, run.process.pid, doing) and "held_child.py dbt" in line for line in notices), notices
     assert reported(compile_) == reported(levelled) == reported(listing) == []
     seconds, status, out, err = listing.stop_and_time(signal.SIGTERM)
@@ -141,7 +146,7 @@ def test_the_wait_holds_across_a_replaced_project_file(shop_copy, tmp_path, fake
 
     second = dbt_command(shop_copy, tmp_path, "second", ["run"], fake_dbt, hold=hold)
     target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(second), first.process.pid, f"runs dbt writing into the target folder {target}")
+    assert waits_for(stderr_line(second), first.process.pid, f"writes into the dbt target folder {target}")
     assert reported(second) == []
 
     assert first.signal_and_wait(signal.SIGINT)[0] == 1
@@ -195,11 +200,11 @@ report("holding")
 signal.pause()
 """
 
-# Holds the lock of a folder, or of a file, as another command does, then reports.
+# Holds the lock of a file (made when missing), as another command does, then reports.
 LOCKER = """\
 import fcntl, os, signal, sys
 from support.reports import report
-fcntl.flock(os.open(sys.argv[1], os.O_RDONLY if os.path.isdir(sys.argv[1]) else os.O_RDWR), fcntl.LOCK_EX)
+fcntl.flock(os.open(sys.argv[1], os.O_RDWR | os.O_CREAT), fcntl.LOCK_EX)
 report("holding")
 signal.pause()
 """
@@ -217,16 +222,15 @@ def holding(code, channel_dir, *args):
     return process
 
 
-# Each lock of a command: describe's parse of the project, the catalog's update, write-yaml's edit of its file.
+# Each lock of a command: the target folder's, which its writers share (here describe's dbt runs and its update of
+# the catalog), and write-yaml's of its file.
 @pytest.mark.parametrize("locked, command, doing", [
-    ("{root}", ["describe", "model.shop.customers", "OPTIONS", "--no-update"],
-     "is reading or parsing the manifest of the project {root}"),
-    ("{root}/target", ["lineage", "model.shop.customers", "OPTIONS", "--table-only"],
-     "is reading or rewriting the catalog in {root}/target"),
+    ("{root}/target/.zolvane.lock", ["describe", "model.shop.customers", "OPTIONS"],
+     "writes into the dbt target folder {root}/target"),
     ("{root}/schema.yml", ["write-yaml", "--yaml-file-path", "{root}/schema.yml", "--data",
                                   base64.b64encode(b'{"modelName": "orders", "changes": {}}').decode()],
      "is editing {root}/schema.yml"),
-], ids=["project folder", "catalog", "schema file"])
+], ids=["target folder", "schema file"])
 def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_path, started, locked, command,
                                                                     doing):
     root = str(shop_db)
@@ -278,7 +282,7 @@ def test_a_read_of_an_artifact_whose_writer_stopped_halfway_ends_naming_both(sho
     os.kill(writer.pid, signal.SIGCONT)
     assert (status, out) == (1, ""), err
     notice, *traceback = err.splitlines(keepends=True)
-    assert waits_for(notice, writer.pid, f"is writing {manifest}"), err
+    assert waits_for(notice, writer.pid, f"is writing {manifest}", stopped=True), err
     error = traceback[-1]
     assert error.startswith(f"TimeoutError: {manifest} cannot be read whole: process {writer.pid} ("), err
     assert "which holds it open for writing, has not changed it for 3 seconds" in error, err

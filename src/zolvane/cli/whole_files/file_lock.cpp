@@ -35,8 +35,8 @@ bool errno_is(py::error_already_set& e, std::initializer_list<int> numbers) {
     return false;
 }
 
-// Takes the exclusive lock of the open object `fd`, waiting while another process holds it; false (no lock taken)
-// when the holder is a process this one runs under.
+// Takes the exclusive lock of the open file `fd`, waiting while another process holds it; false (no lock taken)
+// when the holder is a process this one runs under, or the file system gives no lock on it.
 bool lock_or_wait(py::handle fd, py::handle doing) {
     py::object fcntl = py::module_::import("fcntl"), os = py::module_::import("os");
     bool locked = false;
@@ -48,6 +48,9 @@ bool lock_or_wait(py::handle fd, py::handle doing) {
                 locked = true;
                 return true;
             } catch (py::error_already_set& e) {
+                // No lock to be had here: none on this file system, or (POSIX locks) none on a file this user
+                // may only read.
+                if (errno_is(e, {ENOLCK, EOPNOTSUPP, EBADF})) return true;
                 // flock's answer, and that of POSIX locks (EACCES), where flock is emulated by them
                 if (!errno_is(e, {EWOULDBLOCK, EAGAIN, EACCES})) throw;
             }
@@ -86,6 +89,7 @@ py::object with_lock_of(py::handle path, const std::function<py::object()>& open
     if (held.count(key)) return holding(key, body);
     for (;;) {
         py::object fd = open();
+        if (fd.is_none()) return body();
         bool current = false;
         py::object result = try_finally(
             [&]() -> py::object {
@@ -108,10 +112,28 @@ py::object open_for_locking(py::handle path, py::handle flags) {
     return os.attr("open")(path, py::object(os.attr("O_RDONLY")) | flags, 0666);
 }
 
-py::object with_file_lock(py::handle path, const std::function<py::object()>& body) {
+py::object with_file_lock(py::handle path, const std::function<py::object(py::handle)>& body) {
     py::str doing = py::str("is editing {}").format(path);
+    py::object fd;
     return with_lock_of(
-        path, [&] { return open_for_locking(path, py::int_(0)); }, doing, body);
+        path,
+        [&] {
+            fd = open_for_locking(path, py::int_(0));
+            return fd;
+        },
+        doing, [&] { return body(fd); });
+}
+
+py::object read_all(py::handle fd) {
+    py::object os = py::module_::import("os");
+    py::list pieces;
+    for (Py_ssize_t at = 0;;) {
+        py::bytes piece = os.attr("pread")(fd, 1 << 16, at);
+        if (py::len(piece) == 0) break;
+        at += py::len(piece);
+        pieces.append(piece);
+    }
+    return py::bytes("").attr("join")(pieces);
 }
 
 }  // namespace zv::cli
