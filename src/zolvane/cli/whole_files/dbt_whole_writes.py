@@ -69,8 +69,8 @@ def _put_in_place(fd, temp, final):
 class WholeFile:
     """A file that dbt writes: its stream's attributes, with a close that puts it in place."""
 
-    def __init__(self, writes, stream, temp, final, name):
-        self._writes, self._stream, self._temp, self._final = writes, stream, temp, final
+    def __init__(self, writes, stream, temp, final, held, name):
+        self._writes, self._stream, self._temp, self._final, self._kept_back = writes, stream, temp, final, held
         self.write = stream.write  # dbt's JSON writer calls it once per piece
         self.name = name
 
@@ -90,7 +90,7 @@ class WholeFile:
     def _finish(self, wrote_all):
         if self._temp is not None:
             temp, self._temp = self._temp, None
-            self._writes._closed(self._stream, temp, self._final, wrote_all)
+            self._writes._closed(self._stream, temp, self._final, wrote_all, self._kept_back)
 
 
 class DbtWrites:
@@ -144,21 +144,23 @@ class DbtWrites:
     def open(self, file, mode="r", *args, **kwargs):
         if not isinstance(file, (str, bytes, os.PathLike)) or not isinstance(mode, str):
             return open(file, mode, *args, **kwargs)
-        path = os.path.realpath(os.fsdecode(file))
-        if not path.startswith(self._folder + os.sep):
+        named = os.path.abspath(os.fsdecode(file))
+        folder = os.path.realpath(os.path.dirname(named))
+        if folder != self._folder and not folder.startswith(self._folder + os.sep):
             return open(file, mode, *args, **kwargs)
+        final = os.path.realpath(named)  # a symbolic link stays one: the file it leads to is replaced
         if "w" in mode and not set("ax+") & set(mode):
-            return self._open_whole(path, file, mode, args, kwargs)
+            return self._open_whole(final, os.path.basename(named) == HELD, file, mode, args, kwargs)
         if set("wax+") & set(mode):
             return open(file, mode, *args, **kwargs)
-        if self._held is not None and self._held[2] == path:
+        if self._held is not None and self._held[2] == final:
             file = self._held[1]  # dbt reads back the catalog it wrote (docs generate --static)
         if self._read is None:
             return open(file, mode, *args, **kwargs)
         content = self._read(file, lambda: open(file, mode, *args, **kwargs))
         return (io.BytesIO if isinstance(content, bytes) else io.StringIO)(content)
 
-    def _open_whole(self, final, name, mode, args, kwargs):
+    def _open_whole(self, final, held, name, mode, args, kwargs):
         fd, temp = _create_beside(final)
         try:
             stream = open(fd, mode, *args, **kwargs)
@@ -166,15 +168,15 @@ class DbtWrites:
             os.close(fd)
             _remove(temp)
             raise
-        return WholeFile(self, stream, temp, final, name)
+        return WholeFile(self, stream, temp, final, held, name)
 
-    def _closed(self, stream, temp, final, wrote_all):
+    def _closed(self, stream, temp, final, wrote_all, keep_back):
         held = False
         try:
             stream.flush()
             if not wrote_all:
                 _remove(temp)
-            elif os.path.basename(final) == HELD:
+            elif keep_back:
                 self._release(False)  # written again
                 self._held, held = (stream, temp, final), True
             else:
