@@ -33,10 +33,11 @@
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
 // main thread may sit in code that never looks for signals): the uncut changes are awaited, the generated files of
-// steps still running are removed and the children recorded killed, then _exit. dbt's files need no wait: dbt
-// writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the former file. Ended from the main thread, it first releases
-// the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker), which would otherwise report
-// them on standard error; the tracker is kept through a hangup of the group.
+// steps still running are removed, the children recorded killed and the named semaphores released, then _exit.
+// dbt's files need no wait: dbt writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the
+// former file. Either way the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker)
+// are released, which it would otherwise report on standard error; the tracker is kept through a hangup of the
+// group.
 //
 // Ctrl-Z (SIGTSTP) is no stop: it reaches this process's group only, so while a dbt child runs it stops the
 // child's group first, then this process, and continues the group once this process is continued.
@@ -156,6 +157,7 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 [[noreturn]] void end_at_once(int signum) {
     while (uncut_changes.load()) std::this_thread::sleep_for(kLookAgainAfter);
     leftovers::clear_up();
+    cli::release_semaphores_at_once();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
 }
