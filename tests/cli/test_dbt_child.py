@@ -16,7 +16,7 @@ from support.dbt_projects import hidden_leftovers
 from support.reports import wait_for_report
 from support.stopped_children import HeldChild, process_tree, survivors
 from .helpers import run_cli
-from .test_signals import STOPPED, options
+from .test_signals import STOPPED, options, slow_dbt_child
 from .test_stop_during_query import DUCKDB_SCAN, REPORT_DBT_STOPPING, REPORT_FROM_DUCKDB
 
 # dbt itself, as its console script runs it, with a test's hooks.
@@ -187,3 +187,26 @@ def test_the_group_leader_ends_as_dbt_ended(end, status):
                           process_group=0, timeout=60)
 
     assert done.returncode == status
+
+
+# Processes that come and go all the time, as on a busy machine (a build, a shell loop): each lives a moment.
+CHURN = "while :; do /bin/true; done"
+
+
+@pytest.fixture
+def churning():
+    loops = [subprocess.Popen(["/bin/sh", "-c", CHURN], start_new_session=True) for _ in range(4)]
+    yield
+    for loop in loops:
+        os.killpg(loop.pid, signal.SIGKILL)
+        loop.wait()
+
+
+# While processes come and go, a stop of a command whose dbt runs ends it as stopped, never aborted by a process
+# that ended while the command looked at it.
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_stop_while_processes_come_and_go_ends_the_command_as_stopped(shop_copy, tmp_path, churning, signum):
+    for attempt in range(5):
+        (tmp_path / str(attempt)).mkdir()
+        child = slow_dbt_child(shop_copy, tmp_path / str(attempt))
+        assert child.signal_and_wait(signum)[0] == STOPPED[signum]

@@ -149,13 +149,12 @@ def slow_postgres(shop_postgres, postgres_server, server_reports, held_lock):
                             f"where query like '%{server_reports.path}%' and pid <> pg_backend_pid()")
 
 
-def stop_within_seconds(child, signum, started, group=False, at_once=False):
-    """Stops the child, which ends within the bound: by its own cleanup, or, `at_once`, given up on (a second stop,
-    the bound), when multiprocessing's resource tracker may still report the semaphores it leaves."""
+def stop_within_seconds(child, signum, started, group=False):
+    """Stops the child, which ends within the bound, by its own cleanup or given up on (a second stop, the bound):
+    either way it says its notice alone (multiprocessing's resource tracker reports no semaphore left)."""
     started.extend(process_tree(child.process.pid))
     seconds, status, out, err = child.stop_and_time(signum, group)
-    assert (status, out) == (STOPPED[signum], ""), err
-    assert err.startswith(NOTICE[signum]) and "Traceback" not in err if at_once else err == NOTICE[signum], err
+    assert (status, out, err) == (STOPPED[signum], "", NOTICE[signum])
     assert seconds < STOP_BOUND_SECONDS
     assert survivors(started) == []
 
@@ -204,7 +203,7 @@ def test_a_second_stop_ends_what_the_first_did_not(shop_copy, tmp_path, started)
     child.signal(signal.SIGINT)
     child.wait_for_holds(2)  # the query runs
 
-    stop_within_seconds(child, signal.SIGINT, started, at_once=True)
+    stop_within_seconds(child, signal.SIGINT, started)
 
     assert_artifacts_whole(shop_copy)
     assert generated_files(shop_copy) == []
@@ -225,6 +224,6 @@ def test_a_stop_ends_a_run_that_no_cancel_reaches(shop_copy, tmp_path, started, 
         child.signal(signum)
         wait_for_report(child.holds, "dbt stopping", process=child.process)
 
-    stop_within_seconds(child, stops[-1], started, at_once=True)
+    stop_within_seconds(child, stops[-1], started)
 
     assert_artifacts_whole(shop_copy)
