@@ -212,7 +212,7 @@ py::dict catalog_entry(py::handle node_id, py::handle manifest_node, py::handle 
 // the catalog does not document gets an entry of its own (sources under "sources", as dbt files them); nodes
 // without columns keep theirs. The catalog is neither read nor written when no node has columns. Another command
 // may have rewritten the file since this one loaded it, so it is read again, changed and written back under the
-// catalog's lock.
+// lock of its target folder.
 void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     py::dict to_save;
     Py_ssize_t i = 0;
