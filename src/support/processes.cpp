@@ -1,11 +1,11 @@
 #include "support/processes.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace zv {
@@ -15,10 +15,28 @@ std::string proc_folder(pid_t pid) { return pid ? "/proc/" + std::to_string(pid)
 
 }  // namespace
 
+std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, n);
+        } else if (n == 0 || errno != EINTR) {
+            close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+    }
+}
+
 std::optional<ProcessStat> process_stat(pid_t pid) {
     // "pid (name) state ppid pgrp ...": the name may hold any character, the last ')' ends it.
-    std::ifstream stat(proc_folder(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::optional<std::string> read = read_proc_file(proc_folder(pid) + "/stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     size_t name_end = text.rfind(')');
     if (name_end == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(name_end + 1));
@@ -43,7 +61,7 @@ bool descends_from(pid_t pid) {
 
 std::vector<pid_t> lock_holders(dev_t device, ino_t inode) {
     // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:56789 0 EOF"; a waiter's line has "->" after the number.
-    std::ifstream locks("/proc/locks");
+    std::istringstream locks(read_proc_file("/proc/locks").value_or(""));
     std::vector<pid_t> on_device, on_inode;
     std::string line;
     while (std::getline(locks, line)) {
@@ -61,7 +79,7 @@ std::vector<pid_t> lock_holders(dev_t device, ino_t inode) {
 }
 
 std::vector<std::string> command_line(pid_t pid) {
-    std::ifstream file(proc_folder(pid) + "/cmdline", std::ios::binary);
+    std::istringstream file(read_proc_file(proc_folder(pid) + "/cmdline").value_or(""));
     std::vector<std::string> arguments;
     std::string argument;
     while (std::getline(file, argument, '\0')) arguments.push_back(argument);

@@ -10,6 +10,10 @@
 
 namespace zv {
 
+// The whole content of a file of /proc (small, read without the interpreter), or nothing when it cannot be read:
+// a process that ends meanwhile takes its files with it, at any moment of the read.
+std::optional<std::string> read_proc_file(const std::string& path);
+
 // What /proc/<pid>/stat says of a process (0: this one), or nothing when it is gone.
 struct ProcessStat {
     char state;

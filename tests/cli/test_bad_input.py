@@ -100,14 +100,25 @@ def test_column_lineage_in_another_dialect_than_the_manifests_adapter_is_refused
 
 # The catalog as plain `dbt docs generate` writes it, whichever road builds it: in the command's process, or a
 # `dbt docs generate` passed to a dbt child.
-@pytest.mark.parametrize("command", [["docs-generate"], ["lineage", "model.shop.customers", "--filter", "as_is"],
-                                     ["dbt", "docs", "generate"]])
-def test_the_catalog_is_built_on_duckdb_in_a_fresh_process(shop_copy, command):
+# However dbt's command line is spelled, and whatever dbt says on standard error besides (warnings made visible),
+# a docs generate that dbt reports successful leaves the catalog a plain `dbt docs generate` writes.
+@pytest.mark.parametrize("command", [
+    ["docs-generate"], ["lineage", "model.shop.customers", "--filter", "as_is"], ["dbt", "docs", "generate"],
+    ["dbt", "--log-level", "info", "docs", "generate"], ["dbt", "--log-format", "text", "docs", "generate"],
+    ["dbt", "--no-force-terminal", "--log-level=info", "docs", "--log-format", "text", "generate"],
+])
+@pytest.mark.parametrize("warnings", ["", "always"], ids=["quiet", "warnings shown"])
+def test_the_catalog_is_built_on_duckdb_in_a_fresh_process(shop_copy, command, warnings):
     catalog = shop_copy / "target" / "catalog.json"
     plain = json.loads(catalog.read_text())
-    catalog.unlink()
-    env = envelope_of(run_cli(command[0], *options(shop_copy), *command[1:]))
-    assert env["success"] is True
+    if command[0] == "lineage":  # which builds the catalog where there is none
+        catalog.unlink()
+    else:
+        catalog.write_text(json.dumps({**plain, "nodes": {}}))  # a former catalog, older than the project
+    out = run_cli(command[0], *options(shop_copy), *command[1:], env={"PYTHONWARNINGS": warnings})
+    env = envelope_of(out)
+    if not warnings:
+        assert env["success"] is True, env
     built = json.loads(catalog.read_text())
     assert built["errors"] is None
     assert "first_name" in built["nodes"]["model.shop.customers"]["columns"]
@@ -123,24 +134,41 @@ BROKEN_CATALOG_QUERY = """\
 """
 
 
+def catalog_file(catalog, kind, content):
+    """`catalog` made as `kind`: a file readable by its owner alone, a symbolic link to one, or none."""
+    if kind == "link":
+        real = catalog.parent.parent / "kept_catalog.json"
+        real.write_bytes(content)
+        catalog.unlink()
+        catalog.symlink_to(real)
+    elif kind == "none":
+        catalog.unlink()
+    else:
+        catalog.chmod(0o600)
+
+
+def file_state(path):
+    """What a failed run must leave as it was: the file (the same one), its mode and content, a link as a link."""
+    if not os.path.lexists(path):
+        return None
+    link = os.readlink(path) if path.is_symlink() else None
+    return link, path.lstat().st_ino, path.stat().st_ino, path.stat().st_mode, path.read_bytes()
+
+
 @pytest.mark.parametrize("command", [["docs-generate"], ["dbt", "docs", "generate"],
                                      ["dbt", "--no-force-terminal", "docs", "generate"]])
-@pytest.mark.parametrize("had_catalog", [True, False])
-def test_a_docs_run_whose_catalog_queries_fail_leaves_the_catalog_as_it_was(shop_copy, command, had_catalog):
+@pytest.mark.parametrize("kind", ["private file", "link", "none"])
+def test_a_docs_run_whose_catalog_queries_fail_leaves_the_catalog_as_it_was(shop_copy, command, kind):
     target = shop_copy / "target"
     catalog = target / "catalog.json"
-    before = catalog.read_bytes()
-    if not had_catalog:
-        catalog.unlink()
+    catalog_file(catalog, kind, catalog.read_bytes())
+    before = file_state(catalog)
     (shop_copy / "macros" / "broken_catalog.sql").write_text(BROKEN_CATALOG_QUERY)
 
     env = envelope_of(run_cli(command[0], *options(shop_copy), *command[1:]))
 
     assert env["success"] is False and "no_such_table" in env["stdout"]
-    if had_catalog:
-        assert catalog.read_bytes() == before
-    else:
-        assert not catalog.exists()
+    assert file_state(catalog) == before
     assert hidden_leftovers(target) == []
 
 

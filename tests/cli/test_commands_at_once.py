@@ -8,6 +8,7 @@ import json
 import os
 import signal
 
+from support.dbt_projects import hidden_leftovers
 from support.stopped_children import HeldChild, process_tree
 from .test_signals import options, slow_dbt_child
 from .test_waits import reported, stderr_line, waits_for
@@ -72,7 +73,7 @@ def test_the_manifest_stays_whole_while_dbt_in_a_command_rewrites_it(shop_copy, 
     assert during == former
     assert status == 0 and json.loads(out)["success"], err
     assert "model.shop.customers" in json.loads(manifest.read_text())["nodes"]
-    assert sorted(p.name for p in manifest.parent.iterdir() if p.name.startswith(".")) == []
+    assert hidden_leftovers(manifest.parent) == []
 
 
 def test_a_command_reads_a_manifest_being_rewritten_in_place_once_the_write_is_over(shop_copy, tmp_path):
@@ -101,7 +102,7 @@ def test_dbt_children_of_one_target_folder_run_one_at_a_time(shop_copy, tmp_path
                        env={"PATH": f"{tmp_path / 'first' / 'bin'}:{os.environ['PATH']}"}, own_group=True)
     started.extend(process_tree(first.process.pid) + process_tree(second.process.pid))
     target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(second), first.process.pid, f"runs dbt writing into the target folder {target}")
+    assert waits_for(stderr_line(second), first.process.pid, f"writes into the dbt target folder {target}")
     assert reported(second) == []  # its dbt waits for the first one's
 
     assert first.signal_and_wait(signal.SIGINT)[0] == 1

@@ -1,6 +1,7 @@
-"""A dbt child (`zolvane dbt ...`: dbt runs as a program of its own): a stop never cuts a file that dbt writes into
-the target folder, what dbt leaves running in its process group ends with it, and the envelope says how dbt ended
-when it did not end by itself with 0 or 1."""
+"""A dbt child (`zolvane dbt ...`: dbt runs as a program of its own): a stop reaches dbt at once, as a terminal's
+Ctrl-C reaches plain dbt; dbt, a Python program, writes each artifact whole, so that whatever stops come and when,
+every artifact is the former one or the new one; what dbt leaves running in its process group ends with it; and the
+envelope says how dbt ended when it did not end by itself with 0 or 1."""
 import json
 import os
 import pathlib
@@ -11,23 +12,31 @@ import sys
 import msgpack
 import pytest
 
+from support.dbt_projects import hidden_leftovers
 from support.reports import wait_for_report
-from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
+from support.stopped_children import HeldChild, process_tree, survivors
 from .helpers import run_cli
-from .test_signals import SLOW_DBT, STOPPED, options, slow_dbt_child
+from .test_signals import STOPPED, options, slow_dbt_child
+from .test_stop_during_query import DUCKDB_SCAN, REPORT_DBT_STOPPING, REPORT_FROM_DUCKDB
 
-# dbt itself, writing catalog.json a piece at a time: it reports once the first piece is on disk, and writes the
-# rest once its group has been stopped and continued, as the command does to look at the group's open writes when it
-# has taken a stop (an interrupt passed at once instead breaks off the wait, and the file is left cut).
-SLOW_CATALOG_DBT = """\
+# dbt itself, as its console script runs it, with a test's hooks.
+HOOKED_DBT = """\
 #!{python}
-import json, signal, sys
+import sys
 from support.reports import report
+{hooks}
+from dbt.cli.main import cli
+sys.exit(cli())
+"""
+
+# dbt pauses in the middle of writing catalog.json, once its first piece is on disk, until a signal interrupts it.
+PAUSE_IN_CATALOG_WRITE = """
+import json, signal
 
 dump = json.dump
 
 
-class Slow:
+class Paused:
     def __init__(self, file):
         self.file, self.pieces = file, 0
 
@@ -36,18 +45,16 @@ class Slow:
         self.pieces += 1
         if self.pieces == 1:
             self.file.flush()
-            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGCONT])
             report("writing catalog.json")
-            signal.sigwaitinfo([signal.SIGCONT])
+            while True:
+                signal.pause()
 
 
-def slow_dump(obj, fp, *args, **kwargs):
-    return dump(obj, Slow(fp) if fp.name.endswith("catalog.json") else fp, *args, **kwargs)
+def paused_dump(obj, fp, *args, **kwargs):
+    return dump(obj, Paused(fp) if str(fp.name).endswith("catalog.json") else fp, *args, **kwargs)
 
 
-json.dump = slow_dump
-from dbt.cli.main import cli
-sys.exit(cli())
+json.dump = paused_dump
 """
 
 
@@ -60,11 +67,8 @@ def on_path(tmp_path, program):
     return f"{bin_dir}:{os.environ['PATH']}"
 
 
-# SLOW_DBT that also reports each time its group is continued, as the command continues it after a look at its
-# writes.
-IMPORTS = "from support.reports import report\n"
-SLOW_DBT_REPORTING_CONTINUES = SLOW_DBT.replace(
-    IMPORTS, IMPORTS + 'signal.signal(signal.SIGCONT, lambda *_: report("continued"))\n')
+def hooked_dbt(tmp_path, *hooks):
+    return {"PATH": on_path(tmp_path, HOOKED_DBT.format(python=sys.executable, hooks="".join(hooks)))}
 
 
 def whole(path):
@@ -79,44 +83,50 @@ def whole(path):
         return False
 
 
-# A stop that comes while dbt writes catalog.json reaches dbt once the file is written (dbt's interrupt would cut
-# it), still within the bound of a stop; every artifact of the target folder is whole.
-@pytest.mark.parametrize("signum, warehouse", [(signal.SIGINT, "duckdb"), (signal.SIGTERM, "duckdb"),
-                                               (signal.SIGHUP, "duckdb"), (signal.SIGTERM, "postgres")],
-                         ids=lambda v: v.name if isinstance(v, signal.Signals) else v)
-def test_a_stop_while_dbt_writes_the_catalog_leaves_every_artifact_whole(request, tmp_path, started, signum,
-                                                                         warehouse):
-    root = request.getfixturevalue("shop_copy" if warehouse == "duckdb" else "shop_postgres")
-    child = HeldChild(tmp_path, "", ["dbt", *options(root, warehouse), "docs", "generate"],
-                      env={"PATH": on_path(tmp_path, SLOW_CATALOG_DBT.format(python=sys.executable))})
+# Sent to the command alone or to its whole process group (as a terminal's Ctrl-C is), a stop reaches dbt while its
+# query runs, and dbt stops its run as on Ctrl-C (it cancels its connections), then the command ends as stopped.
+@pytest.mark.parametrize("signum, group", [(signal.SIGINT, False), (signal.SIGINT, True), (signal.SIGTERM, False)],
+                         ids=["Ctrl-C to the command", "Ctrl-C to its group", "SIGTERM"])
+def test_a_stop_reaches_dbt_at_once(shop_copy, tmp_path, started, signum, group):
+    (shop_copy / "models" / "slow_scan.sql").write_text(DUCKDB_SCAN)
+    child = HeldChild(tmp_path, "", ["dbt", *options(shop_copy), "run", "--select", "slow_scan"],
+                      env=hooked_dbt(tmp_path, REPORT_FROM_DUCKDB, REPORT_DBT_STOPPING), own_group=True)
+    child.wait_for_holds()  # the query runs
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signum, group)
+
+    assert wait_for_report(child.holds, "dbt stopping", process=child.process)[-1] == "dbt stopping"
+    status, out, err = child.wait()
+    assert (status, out) == (STOPPED[signum], ""), err
+    assert survivors(started) == []
+
+
+# Whatever stops come while dbt writes catalog.json (one, two at once, the command killed outright), dbt is
+# interrupted and every artifact is the former one, whole: the catalog the same file as before. The next command
+# that writes there removes the new catalog that a killed dbt left beside it.
+@pytest.mark.parametrize("stops", [[signal.SIGINT], [signal.SIGTERM, signal.SIGTERM], [signal.SIGKILL]],
+                         ids=["one stop", "two stops", "killed outright"])
+def test_stops_while_dbt_writes_the_catalog_leave_every_artifact_whole(shop_copy, tmp_path, started, stops):
+    target = shop_copy / "target"
+    catalog = target / "catalog.json"
+    before = (catalog.read_bytes(), catalog.stat().st_ino)
+    child = HeldChild(tmp_path, "", ["dbt", *options(shop_copy), "docs", "generate"],
+                      env=hooked_dbt(tmp_path, PAUSE_IN_CATALOG_WRITE), own_group=True)
     child.wait_for_holds()
     started.extend(process_tree(child.process.pid))
 
-    seconds, status, out, err = child.stop_and_time(signum)
+    for signum in stops:
+        child.signal(signum, group=signum == signal.SIGKILL)
+    status = child.wait()[0]
 
-    assert (status, out) == (STOPPED[signum], ""), err
-    assert seconds < STOP_BOUND_SECONDS
-    artifacts = [p for p in (root / "target").iterdir() if p.suffix in (".json", ".msgpack")]
-    assert "catalog.json" in [p.name for p in artifacts]
-    assert [p.name for p in artifacts if not whole(p)] == []
+    assert status == (-signal.SIGKILL if stops == [signal.SIGKILL] else STOPPED[stops[0]])
     assert survivors(started) == []
-
-
-# A second stop while dbt holds a file of the target folder open until it is interrupted (the slow dbt of the stop
-# tests) still ends the command: the interrupt that the write holds back comes after a while all the same, and
-# the command ends as stopped once the write is over, the file whole.
-def test_a_second_stop_ends_a_command_whose_dbt_writes_until_interrupted(shop_copy, tmp_path, started):
-    child = slow_dbt_child(shop_copy, tmp_path, program=SLOW_DBT_REPORTING_CONTINUES)
-    started.extend(process_tree(child.process.pid))
-
-    child.signal(signal.SIGTERM)
-    # The command has taken the stop once it looks at dbt's writes (two stops sent at once would count as one).
-    wait_for_report(child.holds, "continued", process=child.process)
-    status, out, err = child.signal_and_wait(signal.SIGTERM)
-
-    assert (status, out) == (143, ""), err
-    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
-    assert survivors(started) == []
+    assert (catalog.read_bytes(), catalog.stat().st_ino) == before
+    assert [p.name for p in target.iterdir() if p.suffix in (".json", ".msgpack") and not whole(p)] == []
+    later = run_cli("parse", *options(shop_copy))
+    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
+    assert (catalog.read_bytes(), hidden_leftovers(target)) == (before[0], [])
 
 
 # A dbt that leaves a process running in the background, holding dbt's output or not, and ends.
@@ -177,3 +187,26 @@ def test_the_group_leader_ends_as_dbt_ended(end, status):
                           process_group=0, timeout=60)
 
     assert done.returncode == status
+
+
+# Processes that come and go all the time, as on a busy machine (a build, a shell loop): each lives a moment.
+CHURN = "while :; do /bin/true; done"
+
+
+@pytest.fixture
+def churning():
+    loops = [subprocess.Popen(["/bin/sh", "-c", CHURN], start_new_session=True) for _ in range(4)]
+    yield
+    for loop in loops:
+        os.killpg(loop.pid, signal.SIGKILL)
+        loop.wait()
+
+
+# While processes come and go, a stop of a command whose dbt runs ends it as stopped, never aborted by a process
+# that ended while the command looked at it.
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_stop_while_processes_come_and_go_ends_the_command_as_stopped(shop_copy, tmp_path, churning, signum):
+    for attempt in range(5):
+        (tmp_path / str(attempt)).mkdir()
+        child = slow_dbt_child(shop_copy, tmp_path / str(attempt))
+        assert child.signal_and_wait(signum)[0] == STOPPED[signum]

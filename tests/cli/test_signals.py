@@ -12,7 +12,6 @@ import signal
 import subprocess
 import sys
 
-import msgpack
 import pytest
 
 from support.stopped_children import HeldChild, process_tree, survivors, wait_for_states
@@ -386,30 +385,33 @@ def test_a_background_command_ignores_ctrl_c_and_stops_its_child_on_sigterm(shop
     assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
 
 
-# Holds dbt halfway through its first rewrite of manifest.json: the first half is on disk when the signal comes.
+# Holds dbt halfway through its first write of manifest.json: the first piece is on disk when the signal comes.
 HOLD_IN_MANIFEST_WRITE = """
 import json
-import dbt.artifacts.schemas.base as artifacts
-from dbt_common.utils.encoding import JSONEncoder
 
-write_json = artifacts.write_json
+dump = json.dump
 written = []
 
 
-def held(path, data):
-    if os.path.basename(path) != "manifest.json" or written:
-        return write_json(path, data)
-    written.append(path)
-    text = json.dumps(data, cls=JSONEncoder)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text[: len(text) // 2])
-        f.flush()
-        hold("writing manifest.json")
-        f.write(text[len(text) // 2 :])
-    return True
+class HeldAfterFirstPiece:
+    def __init__(self, file):
+        self.file = file
+
+    def write(self, piece):
+        self.file.write(piece)
+        if not written:
+            written.append(True)
+            self.file.flush()
+            hold("writing manifest.json")
 
 
-artifacts.write_json = held
+def held_dump(obj, fp, *args, **kwargs):
+    if isinstance(obj, dict) and "parent_map" in obj:
+        fp = HeldAfterFirstPiece(fp)
+    return dump(obj, fp, *args, **kwargs)
+
+
+json.dump = held_dump
 """
 
 # Holds dbt while it decodes partial_parse.msgpack, inside the decoder that takes any exception, an interrupt
@@ -444,9 +446,11 @@ ModelNode.from_dict = classmethod(held_from_dict)
 
 
 # Runs `halfway(file)`, which the code before it defines, once dbt, in whichever process it runs, has written half
-# of its first rewrite of partial_parse.msgpack.
+# of its first write of partial_parse.msgpack, through the `open` its module has then.
 HALFWAY_THROUGH_PARTIAL_PARSE_WRITE = """
 import dbt.parser.manifest as loader
+
+write_partial_parse_file = loader.ManifestLoader.write_manifest_for_partial_parse
 
 
 class HalfWritten:
@@ -457,7 +461,7 @@ class HalfWritten:
         return self
 
     def __exit__(self, *exc):
-        self.file.close()
+        return self.file.__exit__(*exc)
 
     def write(self, data):
         self.file.write(data[: len(data) // 2])
@@ -466,16 +470,28 @@ class HalfWritten:
         self.file.write(data[len(data) // 2 :])
 
 
-def held_open(path, mode="r", *args, **kwargs):
-    file = open(path, mode, *args, **kwargs)
-    first = not os.path.exists(path + ".held")
-    if mode == "wb" and path.endswith("partial_parse.msgpack") and first:
-        open(path + ".held", "w").close()
-        return HalfWritten(file)
-    return file
+def held_write(self):
+    names = vars(loader)
+    own = names.get("open")
+
+    def held_open(path, mode="r", *args, **kwargs):
+        file = (own or open)(path, mode, *args, **kwargs)
+        if mode == "wb" and path.endswith("partial_parse.msgpack") and not os.path.exists(path + ".held"):
+            open(path + ".held", "w").close()  # the first write, of whichever process
+            return HalfWritten(file)
+        return file
+
+    names["open"] = held_open
+    try:
+        return write_partial_parse_file(self)
+    finally:
+        if own is None:
+            names.pop("open", None)
+        else:
+            names["open"] = own
 
 
-loader.open = held_open
+loader.ManifestLoader.write_manifest_for_partial_parse = held_write
 """
 
 # Holds the pool's one worker halfway through dbt's rewrite of partial_parse.msgpack.
@@ -490,21 +506,23 @@ def halfway(file):
 """ + HALFWAY_THROUGH_PARTIAL_PARSE_WRITE
 
 
-def test_sigterm_waits_for_the_dbt_run_of_a_worker(shop_postgres, tmp_path, started):
+def test_sigterm_while_a_worker_writes_leaves_its_files_whole(shop_postgres, tmp_path, started):
+    partial_parse = shop_postgres / "target" / "partial_parse.msgpack"
+    before = partial_parse.read_bytes()
     child = HeldChild(tmp_path, HOLD_IN_WORKER_PARTIAL_PARSE_WRITE,
                       ["describe", "model.shop.customers", "model.shop.stg_orders",
                        *options(shop_postgres, "postgres")])
 
     stop(child, signal.SIGTERM, started)
 
-    msgpack.unpackb((shop_postgres / "target" / "partial_parse.msgpack").read_bytes())  # whole
+    assert partial_parse.read_bytes() == before
     assert survivors(started) == []
     assert generated_files(shop_postgres) == []
 
 
-# A stop that comes while dbt, in this process, writes one of its files waits for the write; one that comes while
-# dbt decodes its saved state, whose decoder takes an interrupt for a bad field and goes on, is raised once dbt
-# returns. Either way dbt's artifacts are whole and the command ends as stopped.
+# A stop that comes while dbt, in this process, writes one of its files interrupts it, and the former file stays;
+# one that comes while dbt decodes its saved state, whose decoder takes an interrupt for a bad field and goes on,
+# is raised once dbt returns. Either way dbt's artifacts are whole and the command ends as stopped.
 @pytest.mark.parametrize("hold_code, command, signum", [
     (HOLD_IN_MANIFEST_WRITE, ["describe", "model.shop.customers"], signal.SIGTERM),  # no manifest: dbt parses
     (HOLD_IN_MANIFEST_WRITE, ["preview", "model.shop.customers", "--recompile"], signal.SIGINT),
@@ -516,12 +534,16 @@ def test_a_stop_in_dbt_in_this_process_leaves_its_files_whole(shop_copy, tmp_pat
     manifest = shop_copy / "target" / "manifest.json"
     if command[0] == "describe" and hold_code is HOLD_IN_MANIFEST_WRITE:
         manifest.unlink()
+    before = manifest.read_bytes() if manifest.exists() else None
     child = HeldChild(tmp_path, hold_code, [*command[:2], *options(shop_copy), *command[2:]],
                       env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
 
     stop(child, signum, started)
 
-    assert "model.shop.customers" in json.loads(manifest.read_text())["nodes"]
+    if hold_code is HOLD_IN_MANIFEST_WRITE:  # interrupted in its write: the former manifest, or none
+        assert (manifest.read_bytes() if manifest.exists() else None) == before
+    else:
+        assert "model.shop.customers" in json.loads(manifest.read_text())["nodes"]
     assert generated_files(shop_copy) == []
 
 

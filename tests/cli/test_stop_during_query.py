@@ -20,11 +20,7 @@ from support.dbt_projects import run_dbt
 from support.reports import Channel, wait_for_report
 from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files
-from .test_signals import HALFWAY_THROUGH_PARTIAL_PARSE_WRITE, HOLD_IN_PARTIAL_PARSE_READ, NOTICE, STOPPED, options
-
-# Far below the queries' length (hours, ten minutes), and far above what a stop that waited for a write takes on a
-# loaded machine once the write is over.
-STOP_SECONDS = 60
+from .test_signals import HOLD_IN_PARTIAL_PARSE_READ, NOTICE, STOPPED, options
 
 # DuckDB calls query_started() for the first row only, and reports that the scan runs; then the scan goes on for
 # hours without Python.
@@ -109,38 +105,6 @@ GraphRunnableTask._cancel_connections = reported
 """
 
 
-# Holds dbt halfway through writing partial_parse.msgpack, before it has opened a connection, with a second file of
-# its target folder open for writing, which stays open until the test says so (after the query has begun): a stop
-# that comes meanwhile waits for both files. Each cancel of the open queries reports once it is done.
-HOLD_A_WRITE_ACROSS_THE_QUERY = """
-import threading
-from dbt.adapters.base.impl import BaseAdapter
-
-cancel_open_connections = BaseAdapter.cancel_open_connections
-
-
-def reported_cancel(self):
-    cancelled = cancel_open_connections(self)
-    report("cancelled")
-    return cancelled
-
-
-def close_when_told(file):
-    words = os.open(os.environ["TEST_WORDS"], os.O_RDONLY)
-    os.read(words, 1)
-    file.close()
-
-
-def halfway(file):
-    other = open(os.path.join(os.path.dirname(file.name), "being_written.json"), "w")
-    pause("writing")
-    threading.Thread(target=close_when_told, args=(other,), daemon=True).start()
-
-
-BaseAdapter.cancel_open_connections = reported_cancel
-""" + HALFWAY_THROUGH_PARTIAL_PARSE_WRITE
-
-
 def assert_artifacts_whole(root):
     target = root / "target"
     for artifact in target.glob("*.json"):
@@ -185,13 +149,12 @@ def slow_postgres(shop_postgres, postgres_server, server_reports, held_lock):
                             f"where query like '%{server_reports.path}%' and pid <> pg_backend_pid()")
 
 
-def stop_within_seconds(child, signum, started, group=False, at_once=False):
-    """Stops the child, which ends within the bound: by its own cleanup, or, `at_once`, given up on (a second stop,
-    the bound), when multiprocessing's resource tracker may still report the semaphores it leaves."""
+def stop_within_seconds(child, signum, started, group=False):
+    """Stops the child, which ends within the bound, by its own cleanup or given up on (a second stop, the bound):
+    either way it says its notice alone (multiprocessing's resource tracker reports no semaphore left)."""
     started.extend(process_tree(child.process.pid))
     seconds, status, out, err = child.stop_and_time(signum, group)
-    assert (status, out) == (STOPPED[signum], ""), err
-    assert err.startswith(NOTICE[signum]) and "Traceback" not in err if at_once else err == NOTICE[signum], err
+    assert (status, out, err) == (STOPPED[signum], "", NOTICE[signum])
     assert seconds < STOP_BOUND_SECONDS
     assert survivors(started) == []
 
@@ -240,7 +203,7 @@ def test_a_second_stop_ends_what_the_first_did_not(shop_copy, tmp_path, started)
     child.signal(signal.SIGINT)
     child.wait_for_holds(2)  # the query runs
 
-    stop_within_seconds(child, signal.SIGINT, started, at_once=True)
+    stop_within_seconds(child, signal.SIGINT, started)
 
     assert_artifacts_whole(shop_copy)
     assert generated_files(shop_copy) == []
@@ -261,28 +224,6 @@ def test_a_stop_ends_a_run_that_no_cancel_reaches(shop_copy, tmp_path, started, 
         child.signal(signum)
         wait_for_report(child.holds, "dbt stopping", process=child.process)
 
-    stop_within_seconds(child, stops[-1], started, at_once=True)
+    stop_within_seconds(child, stops[-1], started)
 
     assert_artifacts_whole(shop_copy)
-
-
-# The stop waits for the write; meanwhile the query begins, where no Python handler runs: the query is cancelled
-# once the write is over.
-def test_a_stop_that_waited_for_a_write_cancels_the_query_begun_meanwhile(slow_postgres, server_reports, tmp_path,
-                                                                          started):
-    run_dbt(slow_postgres, "compile", "--select", "slow_sleep")
-    child = HeldChild(tmp_path, HOLD_A_WRITE_ACROSS_THE_QUERY,
-                      ["preview", "model.shop.slow_sleep", *options(slow_postgres, "postgres"), "--no-recompile"])
-    child.wait_for_holds()
-    started.extend(process_tree(child.process.pid))
-    child.signal(signal.SIGTERM)
-    child.wait_for_holds(2)  # no connection open yet: nothing cancelled
-    child.resume()  # dbt goes on to its query
-    wait_for_report(server_reports, "query started", process=child.process)
-
-    child.resume()  # the write is over
-    status, out, err = child.wait(STOP_SECONDS)
-
-    assert (status, out) == (143, ""), err
-    assert survivors(started) == []
-    assert generated_files(slow_postgres) == []

@@ -3,26 +3,26 @@ when that fails) and `ci`'s move of the unpacked artifacts into their folder are
 comes or two; a macro file appears with its marker or not at all, so a later run removes whatever a run killed
 outright left, the macro folder it made included, and so does a later command with the new file of an artifact
 that a killed command was writing; the macro folder goes with the last run that ends, whichever run made it; a
-docs generate killed outright leaves the former catalog, or a later command puts it back."""
+docs generate killed outright leaves the former catalog as it was, and nothing ever puts an older catalog back."""
 import base64
 import io
 import json
 import os
 import signal
-import sys
 import zipfile
 
 import pytest
 
 from support.cloud_server import CloudServer
-from support.dbt_projects import hidden_leftovers
+from support.dbt_projects import hidden_leftovers, run_dbt
 from support.stopped_children import HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files, without_macro_folder
 from zolvane.cli.modify_yaml import modify_yaml
 from .helpers import run_cli
-from .test_bad_input import BROKEN_CATALOG_QUERY
 from .test_commands_at_once import PAUSE_IN_MANIFEST_WRITE
+from .test_dbt_child import PAUSE_IN_CATALOG_WRITE, hooked_dbt
 from .test_signals import HOLD_IN_MACRO_RUN, options
+from .test_waits import holding
 
 OLD_SCHEMA = "version: 2\nmodels:\n" + "".join(f"  - name: m{i}  # kept\n" for i in range(200))
 
@@ -154,71 +154,50 @@ def test_a_later_run_removes_what_a_run_killed_while_it_made_its_macro_file_left
     assert not (shop_copy / "macros").exists()  # nor the folder the killed run made
 
 
-# A dbt child that has rewritten the start of the catalog in place, as dbt writes it, and waits.
-CUT_CATALOG_DBT = """\
-#!{python}
-import os, signal
-from support.reports import report
-with open(os.path.join(os.environ["DBT_TARGET_PATH"], "catalog.json"), "w") as f:
-    f.write('{{"nodes": {{')
-    f.flush()
-    report("writing catalog.json")
-    while True:
-        signal.pause()
-"""
-
-# Pauses dbt in the command's process once it has written the catalog.
-PAUSE_AFTER_CATALOG_WRITE = """
-from dbt.artifacts.schemas.catalog import CatalogArtifact
-
-write = CatalogArtifact.write
-
-
-def paused_write(self, path):
-    write(self, path)
-    pause("catalog written")
-
-
-CatalogArtifact.write = paused_write
-"""
-
-
+# A docs generate killed outright while dbt writes the catalog, as a dbt child or in the command's process, leaves
+# the former catalog as it was (the same file). A newer catalog that plain dbt writes afterwards stays: the next
+# command that writes into the folder removes what the killed run left beside it, and never puts it in place.
 @pytest.mark.parametrize("road", ["dbt child", "in process"])
-def test_a_docs_run_killed_outright_leaves_the_former_catalog_or_a_later_command_puts_it_back(shop_copy, tmp_path,
-                                                                                               started, road):
+def test_a_docs_run_killed_outright_leaves_the_former_catalog_and_puts_nothing_back(shop_copy, tmp_path, started,
+                                                                                    road):
     target = shop_copy / "target"
     catalog = target / "catalog.json"
-    before = catalog.read_bytes()
+    before = (catalog.read_bytes(), catalog.stat().st_ino)
     if road == "dbt child":
-        dbt = tmp_path / "bin" / "dbt"
-        dbt.parent.mkdir()
-        dbt.write_text(CUT_CATALOG_DBT.format(python=sys.executable))
-        dbt.chmod(0o755)
-        killed = HeldChild(tmp_path / "killed", "", ["dbt", *options(shop_copy), "docs", "generate"],
-                           env={"PATH": f"{dbt.parent}:{os.environ['PATH']}"})
-    else:  # a run that fails, killed once dbt has written its catalog
-        (shop_copy / "macros" / "broken_catalog.sql").write_text(BROKEN_CATALOG_QUERY)
-        killed = HeldChild(tmp_path / "killed", PAUSE_AFTER_CATALOG_WRITE, ["docs-generate", *options(shop_copy)])
+        killed = HeldChild(tmp_path, "", ["dbt", *options(shop_copy), "docs", "generate"],
+                           env=hooked_dbt(tmp_path, PAUSE_IN_CATALOG_WRITE))
+    else:
+        killed = HeldChild(tmp_path, PAUSE_IN_CATALOG_WRITE, ["docs-generate", *options(shop_copy)])
     killed.wait_for_holds()
     started.extend(process_tree(killed.process.pid))
     assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
     assert survivors(started) == []
-    if road == "in process":
-        assert catalog.read_bytes() == before
+    assert (catalog.read_bytes(), catalog.stat().st_ino) == before
 
-    later = run_cli("lineage", "model.shop.customers", *options(shop_copy), "--table-only")
+    (shop_copy / "models" / "newer.sql").write_text("select 1 as n\n")
+    run_dbt(shop_copy, "run", "--select", "newer")
+    run_dbt(shop_copy, "docs", "generate")
+    newer = catalog.read_bytes()
+    for later in (run_cli("parse", *options(shop_copy)),
+                  run_cli("lineage", "model.shop.newer", *options(shop_copy), "--table-only")):
+        assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
 
-    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
-    assert catalog.read_bytes() == before
+    assert catalog.read_bytes() == newer and "model.shop.newer" in json.loads(newer)["nodes"]
     assert hidden_leftovers(target) == []
 
 
-def hidden_files(folder):
-    return set(hidden_leftovers(folder))
+# Holds a new file of dbt's as its writer does (its lock taken), then reports.
+WRITER_OF_A_NEW_FILE = """\
+import fcntl, os, signal, sys
+from support.reports import report
+fcntl.flock(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT), fcntl.LOCK_EX)
+report("holding")
+signal.pause()
+"""
 
 
-# dbt in the command writes each file of its target folder as a new hidden file beside it: one that a command
-# killed outright left is removed by a later command writing there, one that a command still writes is not.
+# dbt writes each file of its target folder as a new hidden file beside it: one that a command killed outright left
+# is removed by the next command writing there, one that its writer still holds is not.
 def test_a_later_command_removes_the_new_file_a_killed_write_left_not_one_still_written(shop_copy, tmp_path,
                                                                                         started):
     target = shop_copy / "target"
@@ -226,21 +205,15 @@ def test_a_later_command_removes_the_new_file_a_killed_write_left_not_one_still_
     killed.wait_for_holds()
     started.extend(process_tree(killed.process.pid))
     assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
-    left = hidden_files(target)
-    assert len(left) == 1  # the new manifest, half written
-    live = HeldChild(tmp_path / "live", PAUSE_IN_MANIFEST_WRITE, ["parse", *options(shop_copy)])
-    live.wait_for_holds()
-    started.extend(process_tree(live.process.pid))
-    written = hidden_files(target) - left
+    assert len(hidden_leftovers(target)) == 1  # the new manifest, half written
+    written = target / ".manifest.json.1.zolvane.tmp"
+    writer = holding(WRITER_OF_A_NEW_FILE, tmp_path / "writer", written)
+    started.extend(process_tree(writer.pid))
 
     later = run_cli("parse", *options(shop_copy))
 
     assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
-    assert hidden_files(target) == written
-    live.resume()
-    status, out, err = live.wait()
-    assert status == 0 and json.loads(out)["success"], err
-    assert hidden_files(target) == set()
+    assert hidden_leftovers(target) == [written.name]
     assert "model.shop.customers" in json.loads((target / "manifest.json").read_text())["nodes"]
 
 

@@ -13,9 +13,11 @@ import sys
 import time
 
 import pytest
+import yaml
 
 from support.reports import DEADLINE_SECONDS, Channel, child_env, wait_for_report
-from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree
+from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, wait_for_states
+from .helpers import run_cli
 from .test_signals import options
 
 # A `dbt` that reports each start ("<command> started") and, for the commands named in HOLD_DBT, holds on until an
@@ -78,10 +80,15 @@ def stderr_line(child, timeout=DEADLINE_SECONDS):
     return line.decode()
 
 
-def waits_for(line, pid, doing):
-    """Whether `line` is one notice of a wait for process `pid`, which `doing`."""
+# What a notice adds when the process waited for is stopped.
+STOPPED_HOLDER = " and is stopped (it goes on once it is continued: fg, or SIGCONT)"
+
+
+def waits_for(line, pid, doing, stopped=False):
+    """Whether `line` is one notice of a wait for process `pid`, which `doing` (and is `stopped`)."""
+    state = STOPPED_HOLDER if stopped else ""
     return (line.startswith(f"Waiting for process {pid} (") and line.count("\n") == 1
-            and line.endswith(f"), which {doing}; this command goes on by itself once it is done.\n"))
+            and line.endswith(f"), which {doing}{state}; this command goes on by itself once it is done.\n"))
 
 
 def reported(child):
@@ -117,7 +124,7 @@ def test_a_dbt_child_waits_only_for_one_writing_its_target_folder_and_says_so(sh
     levelled = dbt_command(shop_copy, tmp_path, "levelled", ["--log-level", "debug", "run"], fake_dbt)
     listing = dbt_command(shop_copy, tmp_path, "ls", ["ls"], fake_dbt)
     notices = [stderr_line(compile_), stderr_line(levelled), stderr_line(listing)]
-    doing = f"runs dbt writing into the target folder {target}"
+    doing = f"writes into the dbt target folder {target}"
     assert all(waits_for(line, run.process.pid, doing) and "held_child.py dbt" in line for line in notices), notices
     assert reported(compile_) == reported(levelled) == reported(listing) == []
     seconds, status, out, err = listing.stop_and_time(signal.SIGTERM)
@@ -141,7 +148,7 @@ def test_the_wait_holds_across_a_replaced_project_file(shop_copy, tmp_path, fake
 
     second = dbt_command(shop_copy, tmp_path, "second", ["run"], fake_dbt, hold=hold)
     target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(second), first.process.pid, f"runs dbt writing into the target folder {target}")
+    assert waits_for(stderr_line(second), first.process.pid, f"writes into the dbt target folder {target}")
     assert reported(second) == []
 
     assert first.signal_and_wait(signal.SIGINT)[0] == 1
@@ -195,11 +202,11 @@ report("holding")
 signal.pause()
 """
 
-# Holds the lock of a folder, or of a file, as another command does, then reports.
+# Holds the lock of the file its last argument names (made when missing), as another command does, then reports.
 LOCKER = """\
 import fcntl, os, signal, sys
 from support.reports import report
-fcntl.flock(os.open(sys.argv[1], os.O_RDONLY if os.path.isdir(sys.argv[1]) else os.O_RDWR), fcntl.LOCK_EX)
+fcntl.flock(os.open(sys.argv[-1], os.O_RDWR | os.O_CREAT), fcntl.LOCK_EX)
 report("holding")
 signal.pause()
 """
@@ -217,21 +224,21 @@ def holding(code, channel_dir, *args):
     return process
 
 
-# Each lock of a command: describe's parse of the project, the catalog's update, write-yaml's edit of its file.
+# Each lock of a command: the target folder's, which its writers share (here describe's dbt runs and its update of
+# the catalog), and write-yaml's of its file. The notice shows the holder's command line as text: its control
+# characters escaped.
 @pytest.mark.parametrize("locked, command, doing", [
-    ("{root}", ["describe", "model.shop.customers", "OPTIONS", "--no-update"],
-     "is reading or parsing the manifest of the project {root}"),
-    ("{root}/target", ["lineage", "model.shop.customers", "OPTIONS", "--table-only"],
-     "is reading or rewriting the catalog in {root}/target"),
+    ("{root}/target/.zolvane.lock", ["describe", "model.shop.customers", "OPTIONS"],
+     "writes into the dbt target folder {root}/target"),
     ("{root}/schema.yml", ["write-yaml", "--yaml-file-path", "{root}/schema.yml", "--data",
                                   base64.b64encode(b'{"modelName": "orders", "changes": {}}').decode()],
      "is editing {root}/schema.yml"),
-], ids=["project folder", "catalog", "schema file"])
+], ids=["target folder", "schema file"])
 def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_path, started, locked, command,
                                                                     doing):
     root = str(shop_db)
     (shop_db / "schema.yml").write_text("version: 2\nmodels:\n  - name: orders\n")
-    locker = holding(LOCKER, tmp_path / "locker", locked.format(root=root))
+    locker = holding(LOCKER, tmp_path / "locker", "\x1b[2J\x07", locked.format(root=root))  # a screen's clear, a bell
     started.append(process_tree(locker.pid)[0])
     args = [word for part in command for word in (options(shop_db) if part == "OPTIONS" else [part.format(root=root)])]
     child = HeldChild(tmp_path / "command", "", args)
@@ -241,6 +248,7 @@ def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_
     status, out, err = child.wait()
 
     assert waits_for(notice, locker.pid, doing.format(root=root)) and "-c 'import fcntl" in notice, notice
+    assert "\\x1b[2J\\x07" in notice and "\x1b" not in notice and "\x07" not in notice, notice
     assert status == 0 and err == "", err
     assert out == "" if command[0] == "write-yaml" else json.loads(out)["success"], out
 
@@ -278,7 +286,127 @@ def test_a_read_of_an_artifact_whose_writer_stopped_halfway_ends_naming_both(sho
     os.kill(writer.pid, signal.SIGCONT)
     assert (status, out) == (1, ""), err
     notice, *traceback = err.splitlines(keepends=True)
-    assert waits_for(notice, writer.pid, f"is writing {manifest}"), err
+    assert waits_for(notice, writer.pid, f"is writing {manifest}", stopped=True), err
     error = traceback[-1]
     assert error.startswith(f"TimeoutError: {manifest} cannot be read whole: process {writer.pid} ("), err
     assert "which holds it open for writing, has not changed it for 3 seconds" in error, err
+
+
+# Readers answer at once beside a zolvane command that writes into the target folder, also one stopped with
+# Ctrl-Z: every writer of ours writes its files whole, so a reader has nothing to wait for. A writer waits for it,
+# and its line says that the holder is stopped.
+def test_readers_answer_at_once_beside_a_stopped_writer(shop_copy, tmp_path, fake_dbt, started):
+    writer = dbt_command(shop_copy, tmp_path, "writer", ["docs", "generate"], fake_dbt, holds="docs generate")
+    writer.wait_for_holds()
+    started.extend(process_tree(writer.process.pid))
+    writer.signal(signal.SIGTSTP)  # Ctrl-Z: the command stops its dbt, then itself
+    assert wait_for_states(started, stopped=True) == [], "still running"
+
+    for words in (["lineage", "model.shop.customers"], ["lineage", "model.shop.orders", "--table-only"]):
+        read = run_cli(words[0], *options(shop_copy), *words[1:])
+        assert read.returncode == 0 and read.stderr == "" and json.loads(read.stdout)["success"], read.stderr
+    other = HeldChild(tmp_path / "other", "", ["docs-generate", *options(shop_copy)])
+    target = os.path.realpath(shop_copy / "target")
+    assert waits_for(stderr_line(other), writer.process.pid, f"writes into the dbt target folder {target}",
+                     stopped=True)
+
+    writer.signal(signal.SIGCONT)
+    assert writer.signal_and_wait(signal.SIGINT)[0] == 1
+    status, out, err = other.wait()
+    assert status == 0 and json.loads(out)["success"] and err == "", err
+
+
+# A `dbt` whose run, once the test says so, runs `zolvane lineage` on its own project (as a hook or a Python model
+# may), and reports how that ended.
+NESTING_DBT = """\
+#!{python}
+import json, os, subprocess, sys
+from support.reports import report
+
+words = [w for w in sys.argv[1:] if not w.startswith("-")]
+if words[:1] == ["run"]:
+    report("run started")
+    os.read(os.open(os.environ["TEST_WORDS"], os.O_RDONLY), 1)
+    nested = subprocess.run([sys.executable, "-m", "zolvane", "lineage", "model.shop.customers", *{options!r}],
+                            capture_output=True, text=True)
+    ok = nested.returncode == 0 and json.loads(nested.stdout)["success"]
+    report(f"nested lineage ended {{ok}} {{nested.stderr!r}}")
+else:
+    report(" ".join(words[:2]) + " started")
+print("done")
+"""
+
+
+# A zolvane under a dbt run of a zolvane command goes on under its ancestor's lock, while another writer of the
+# folder, started meanwhile, waits for that lock: nothing waits for ever, and the other writer goes on last.
+def test_writers_of_one_target_folder_take_one_lock_in_one_order(shop_copy, tmp_path, started):
+    (shop_copy / "target" / "catalog.json").unlink()  # the nested lineage builds it
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(NESTING_DBT.format(python=sys.executable, options=options(shop_copy)))
+    (bin_dir / "dbt").chmod(0o755)
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    run = dbt_command(shop_copy, tmp_path, "run", ["run"], env)
+    run.wait_for_holds()
+    docs = dbt_command(shop_copy, tmp_path, "docs", ["docs", "generate"], env)
+    started.extend(process_tree(run.process.pid) + process_tree(docs.process.pid))
+    target = os.path.realpath(shop_copy / "target")
+    assert waits_for(stderr_line(docs), run.process.pid, f"writes into the dbt target folder {target}")
+
+    run.resume()
+
+    lines = wait_for_report(run.holds, lambda lines: len(lines) == 2, process=run.process)
+    assert lines[1] == "nested lineage ended True ''", lines
+    assert succeeded(run) == ""
+    wait_for_report(docs.holds, "docs generate started", process=docs.process)
+    assert succeeded(docs) == ""  # besides the notice read above
+
+
+# Where flock is emulated by POSIX locks (NFS), every command works as on a local disk.
+@pytest.mark.parametrize("words", [["lineage", "model.shop.customers"], ["describe", "model.shop.customers"],
+                                   ["docs-generate"], ["dbt", "docs", "generate"]], ids=lambda w: " ".join(w[:2]))
+def test_commands_work_where_flock_is_made_of_posix_locks(shop_db, tmp_path, words):
+    (shop_db / "target" / "catalog.json").unlink()
+    status, out, err = HeldChild(tmp_path, POSIX_LOCKS, [words[0], *options(shop_db), *words[1:]]).wait()
+
+    assert status == 0 and json.loads(out)["success"], (out, err)
+
+
+# The first write-yaml pauses once it has read the file.
+PAUSE_AFTER_YAML_READ = """
+from ruamel.yaml import YAML
+
+load = YAML.load
+
+
+def paused_load(self, stream):
+    document = load(self, stream)
+    if os.environ.get("PAUSE_AFTER_READ"):
+        pause("read")
+    return document
+
+
+YAML.load = paused_load
+"""
+
+
+# Two write-yaml of one file at once, where flock is emulated by POSIX locks: the second waits until the first has
+# written, and no change set is lost.
+def test_two_edits_of_one_file_lose_nothing_where_flock_is_made_of_posix_locks(tmp_path):
+    schema = tmp_path / "schema.yml"
+    schema.write_text("version: 2\nmodels:\n  - name: orders\n")
+
+    def edit(name, column, pause):
+        data = base64.b64encode(json.dumps({"modelName": "orders", "changes": {column: "told"}}).encode()).decode()
+        return HeldChild(tmp_path / name, POSIX_LOCKS + PAUSE_AFTER_YAML_READ,
+                         ["write-yaml", "--yaml-file-path", str(schema), "--data", data],
+                         env={"PAUSE_AFTER_READ": "1" if pause else ""})
+
+    first = edit("first", "a", pause=True)
+    first.wait_for_holds()
+    second = edit("second", "b", pause=False)
+    assert waits_for(stderr_line(second), first.process.pid, f"is editing {schema}")
+
+    first.resume()
+    assert first.wait()[0] == second.wait()[0] == 0
+    assert [c["name"] for c in yaml.safe_load(schema.read_text())["models"][0]["columns"]] == ["a", "b"]

@@ -62,9 +62,12 @@ class DbtText {
     py::object resolver_, scalar_, quoted_;
 };
 
-py::object load_document(py::handle yaml, py::handle path) {
-    return with_block(open_utf8(path, "r"),
-                      [&](py::object f) { return yaml.attr("load")(f); });
+// The document of the file `path`, read through its lock's descriptor `locked` as `open` would read its text.
+py::object load_document(py::handle yaml, py::handle path, py::handle locked) {
+    py::object io = py::module_::import("io");
+    py::object content = io.attr("BytesIO")(cli::read_all(locked));
+    content.attr("name") = path;  // what the YAML reader's messages name
+    return yaml.attr("load")(io.attr("TextIOWrapper")(content, py::arg("encoding") = "utf-8"));
 }
 
 // The document's text, made whole before the file is touched: a dump that fails leaves the file as it was.
@@ -74,9 +77,10 @@ py::object dumped(py::handle yaml, py::handle document) {
     return text.attr("getvalue")().attr("encode")("utf-8");
 }
 
-// Applies the change set to the document of the file at `path` and writes the result over the file.
-void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
-    py::object document = load_document(yaml, path);
+// Applies the change set to the document of the file at `path` (locked, its lock's descriptor `locked`) and
+// writes the result over the file.
+void edit_document(py::handle yaml, py::handle path, py::handle locked, py::handle change_set) {
+    py::object document = load_document(yaml, path, locked);
     DbtText as_text;
 
     py::object model_name = text_value(change_set["modelName"], py::str("The change set's \"modelName\""), false);
@@ -116,7 +120,7 @@ void edit_document(py::handle yaml, py::handle path, py::handle change_set) {
     }
 
     yaml.attr("indent")(py::arg("mapping") = 2, py::arg("sequence") = 4, py::arg("offset") = 2);
-    cli::rewrite_file(path, dumped(yaml, document));
+    cli::rewrite_file(path, dumped(yaml, document), locked);
 }
 
 void body(py::dict g) {
@@ -138,8 +142,8 @@ void body(py::dict g) {
             py::object yaml = global(g, "YAML")();
             yaml.attr("preserve_quotes") = true;  // a text the file quotes may be one that dbt needs quoted
             py::object change_set = global(g, "json").attr("loads")(text);
-            return cli::with_file_lock(path, [&] {
-                edit_document(yaml, path, change_set);
+            return cli::with_file_lock(path, [&](py::handle locked) {
+                edit_document(yaml, path, locked, change_set);
                 return py::none();
             });
         });

@@ -11,7 +11,8 @@
 #include "zolvane/cli/project/compiled_sql.hpp"
 #include "zolvane/cli/project/project_ops.hpp"
 #include "zolvane/cli/stops/stops.hpp"
-#include "zolvane/cli/whole_files/folder_lock.hpp"
+#include "zolvane/cli/dbt/arguments/command_line.hpp"
+#include "zolvane/cli/whole_files/target_folder_lock.hpp"
 #include "zolvane/cli/whole_files/waits.hpp"
 #include "zolvane/cli/whole_files/whole_artifacts.hpp"
 
@@ -273,6 +274,13 @@ py::object dbt_executable(py::dict g, const Py& p, py::dict env, py::handle fold
     return p.exists(beside) ? beside : py::object(str("dbt"));
 }
 
+// Runs `body`, a dbt run of the command line `command`, under the lock of the project's target folder when the run
+// may write there.
+py::object while_writing_target(py::handle self, py::handle command, const std::function<py::object()>& body) {
+    if (!dbt::writes_target_folder(dbt::read_dbt_command(command))) return body();
+    return cli::with_target_folder_lock(self.attr("target_path"), body);
+}
+
 void define_runners(ClassBuilder& cls, py::dict g, Py p) {
     py::object list_str = generic(g, "List", builtin("str"));
     py::object str_t = builtin("str"), bool_t = builtin("bool");
@@ -308,7 +316,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                 py::object result;
                 // A stop interrupts dbt alone, as Ctrl-C does, and is raised once the streams and the settings
                 // are back: it never cuts their swap, and dbt's own return never hides it.
-                stops::during_dbt_run(self.attr("target_path"), [&] {
+                stops::during_dbt_run([&] {
                     sys.attr("stdout") = out_buffer;
                     sys.attr("stderr") = err_buffer;
                     // Put the process's streams and DBT_PROFILES_DIR back whether dbt returns or raises, or the
@@ -317,12 +325,15 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                         [&] {
                             env["DBT_PROFILES_DIR"] = p.os().attr("fspath")(self.attr("dbt_profiles_dir"));
                             return cli::notices_to(saved_err, [&] {
-                                return cli::with_whole_artifacts(self.attr("target_path"), [&] {
-                                    return stops::invoke_dbt([&] {
-                                        return runner.attr("invoke")(command,
-                                                                     py::arg("send_anonymous_usage_stats") = false);
-                                    });
-                                });
+                                return cli::with_whole_artifacts(
+                                    self.attr("target_path"),
+                                    [&] {
+                                        return stops::invoke_dbt([&] {
+                                            return runner.attr("invoke")(
+                                                command, py::arg("send_anonymous_usage_stats") = false);
+                                        });
+                                    },
+                                    [](py::handle ran) { return truthy(ran.attr("success")); });
                             });
                         },
                         [&] {
@@ -340,7 +351,9 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                                       result.attr("result"));
             };
             // dbt records the process's command line in its artifacts and logs.
-            return with_argv_redacted([&] { return with_block(cd, in_project); });
+            return with_argv_redacted([&] {
+                return while_writing_target(self, command, [&] { return with_block(cd, in_project); });
+            });
         },
         {.return_annotation = generic(g, "Tuple", py::make_tuple(str_t, str_t, bool_t, g["Any"]))});
 
@@ -356,6 +369,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::list argv;
             argv.append(dbt_executable(g, p, env, self.attr("dbt_root_path")));
             for (py::handle item : a[1]) argv.append(item);
+            argv = cli::dbt_child_command(argv, self.attr("target_path"));
             py::object subprocess = global(g, "subprocess");
             // dbt runs in a process group of its own, so that it gets none of the signals sent to ours (a
             // terminal's Ctrl-C among them): each stop reaches it once, from here, as an interrupt, dbt's own way
@@ -363,7 +377,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::object child;
             auto run_child = [&] {
                 return stops::with_dbt_child(
-                    self.attr("target_path"), argv,
+                    argv,
                     [&](py::list command) {
                         child = subprocess.attr("Popen")(
                             command, py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env,
@@ -381,10 +395,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                                         });
                     });
             };
-            // dbt children that write into one target folder run one at a time: each writes the folder's files over
-            // the old ones, as dbt does (dbt in this process writes its files whole and takes no lock).
-            std::vector<py::object> outputs =
-                unpack(cli::with_target_folder_lock(self.attr("target_path"), a[1], run_child), 2);
+            std::vector<py::object> outputs = unpack(while_writing_target(self, a[1], run_child), 2);
             long returncode = child.attr("returncode").cast<long>();
             py::object out = outputs[0], err = with_how_dbt_ended(outputs[1], returncode);
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status

@@ -9,7 +9,7 @@
 #include "zolvane/cli/preview/model_runs/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 #include "zolvane/cli/project/unknown_nodes.hpp"
-#include "zolvane/cli/whole_files/folder_lock.hpp"
+#include "zolvane/cli/whole_files/target_folder_lock.hpp"
 
 #include <functional>
 
@@ -64,19 +64,14 @@ py::object relation_not_found(py::handle node_id) {
 }
 
 // `lookup()` on the project's manifest, run again after one parse when `complete` finds the manifest lacking (a
-// model added since the last parse). Workers describing at the same time may each re-parse the project, and dbt
-// rewrites manifest.json in place: one process at a time parses or reads it.
+// model added since the last parse).
 py::object look_up_parsing_once(py::handle proj, const std::function<py::object()>& lookup,
                                 const std::function<bool(py::handle)>& complete) {
-    py::object root = proj.attr("dbt_root_path");
-    py::str doing = py::str("is reading or parsing the manifest of the project {}").format(root);
-    return cli::with_folder_lock(root, doing, [&] {
-        proj.attr("mount_manifest")();
-        py::object found = lookup();
-        if (complete(found)) return found;
-        proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
-        return lookup();
-    });
+    proj.attr("mount_manifest")();
+    py::object found = lookup();
+    if (complete(found)) return found;
+    proj.attr("mount_manifest")(py::arg("force_run") = true, py::arg("force_read") = true);
+    return lookup();
 }
 
 void define_describe_output(py::dict g) {
@@ -217,7 +212,7 @@ py::dict catalog_entry(py::handle node_id, py::handle manifest_node, py::handle 
 // the catalog does not document gets an entry of its own (sources under "sources", as dbt files them); nodes
 // without columns keep theirs. The catalog is neither read nor written when no node has columns. Another command
 // may have rewritten the file since this one loaded it, so it is read again, changed and written back under the
-// catalog's lock.
+// lock of its target folder.
 void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     py::dict to_save;
     Py_ssize_t i = 0;
@@ -241,7 +236,7 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     bool any = false;
     for (auto item : to_save) any = any || truthy(item.second);
     if (!any) return;
-    cli::with_catalog_lock(proj, [&] {
+    cli::with_catalog_written(proj, [&] {
         proj.attr("mount_catalog")(py::arg("force_read") = true);
         py::object catalog = proj.attr("catalog");
         py::object manifest_sources = proj.attr("manifest").attr("get")("sources", py::dict());

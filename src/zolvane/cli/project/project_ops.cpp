@@ -5,13 +5,13 @@
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
+#include "zolvane/cli/dbt/arguments/command_line.hpp"
 #include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/project/artifact_shape.hpp"
-#include "zolvane/cli/project/catalog_builds.hpp"
 #include "zolvane/cli/project/compiled_sql.hpp"
 #include "zolvane/cli/project/held_database.hpp"
 #include "zolvane/cli/project/private_profiles.hpp"
-#include "zolvane/cli/whole_files/folder_lock.hpp"
+#include "zolvane/cli/whole_files/target_folder_lock.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
 
 #include <string>
@@ -145,22 +145,15 @@ py::object macro_path(py::dict g, py::object self) {
     return candidates[0];
 }
 
-bool starts_with_dash(py::handle text) { return truthy(text.attr("startswith")("-")); }
-
 py::object generate_run_dbt_command(py::dict g, py::object self, py::object command, py::object cli_args,
                                     bool write_json, bool dbt_cache, bool defer) {
     py::list words;
     for (py::handle item : command) words.append(item);
     if (!cli_args.is_none())
         for (py::handle item : cli_args) words.append(item);
-    py::object word;
-    for (py::handle item : words) {
-        if (!starts_with_dash(item)) {
-            word = py::reinterpret_borrow<py::object>(item);
-            break;
-        }
-    }
-    if (!word) raise(py::handle(PyExc_IndexError), "No dbt command given (such as run, build or docs generate)");
+    dbt::DbtCommand read = dbt::read_dbt_command(words);
+    py::object word = read.first;
+    if (word.is_none()) raise(py::handle(PyExc_IndexError), "No dbt command given (such as run, build or docs generate)");
 
     bool dbt1_5 = truthy(self.attr("dbt1_5"));
     py::list vector;
@@ -169,7 +162,7 @@ py::object generate_run_dbt_command(py::dict g, py::object self, py::object comm
     if (!dbt1_5) vector.append("--no-anonymous-usage-stats");
     // dbt-duckdb builds the catalog from the environment of the connection that filling dbt's cache opens: a
     // docs generate keeps the cache, or its catalog is empty.
-    if (!dbt_cache && !cli::builds_catalog(words))
+    if (!dbt_cache && !dbt::builds_catalog(read))
         vector.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
     for (py::handle item : words) vector.append(item);
 
@@ -191,23 +184,20 @@ py::object generate_run_dbt_command(py::dict g, py::object self, py::object comm
 py::object run_dbt_command(py::dict g, py::object self, Args& a) {
     py::object vector = self.attr("generate_run_dbt_command")(a[1], a[2], a[3], a[4], a[6]);
     bool in_process = truthy(self.attr("dbt1_5")) && !truthy(a[7]);
-    auto run = [&] {
-        return run_while_macro_files_go(g, self, [&] {
-            py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
-                if (in_process) {
-                    auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
-                    return py::make_tuple(four[0], four[1], four[2]);
-                }
-                auto three = unpack(self.attr("dbt_cli")(vector), 3);
-                return py::make_tuple(three[0], three[1], three[2]);
-            });
-            auto values = unpack(triple, 3);
-            // Anything on stderr fails the run, whatever the runner said.
-            if (py::len(values[1]) > 0) values[2] = py::bool_(false);
-            return py::object(py::make_tuple(values[0], values[1], values[2]));
+    return run_while_macro_files_go(g, self, [&] {
+        py::object triple = with_block(global(g, "suppress_stdout")(), [&](py::object) -> py::object {
+            if (in_process) {
+                auto four = unpack(self.attr("dbt_runner")(vector, py::arg("use_manifest_obj") = a[5]), 4);
+                return py::make_tuple(four[0], four[1], four[2]);
+            }
+            auto three = unpack(self.attr("dbt_cli")(vector), 3);
+            return py::make_tuple(three[0], three[1], three[2]);
         });
-    };
-    return cli::builds_catalog(vector) ? cli::building_catalog(self, in_process, run) : run();
+        auto values = unpack(triple, 3);
+        // Anything on stderr fails the run, whatever the runner said.
+        if (py::len(values[1]) > 0) values[2] = py::bool_(false);
+        return py::object(py::make_tuple(values[0], values[1], values[2]));
+    });
 }
 
 // Waits for `child` to end after a termination request, killing it when it does not.
@@ -516,21 +506,18 @@ void add_operations(ClassBuilder& cls, py::dict g) {
         },
         {.return_annotation = str_list});
 
-    // dbt writes the catalog in place while it builds it: it is read when no other command is writing it.
     cls.method("mount_catalog", {arg("self"), arg("read", T), arg("force_run", F), arg("force_read", F)},
                [g](Args& a) -> py::object {
                    if (mounted(a[0], "catalog", truthy(a[3]), truthy(a[2]))) return py::none();
-                   return cli::with_catalog_lock(a[0], [&] {
-                       cli::restore_set_aside_catalog(a[0].attr("catalog_path"));
-                       mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate",
-                             truthy(a[1]), truthy(a[3]), truthy(a[2]));
-                       return py::none();
-                   });
+                   mount(g, a[0], "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate", truthy(a[1]),
+                         truthy(a[3]), truthy(a[2]));
+                   return py::none();
                });
 
-    // The file is replaced whole: a reader (another command, a dbt docs server) never sees it half-written.
+    // The file is replaced whole: a reader (another command, a dbt docs server) never sees it half-written. A
+    // catalog read, changed and written again stays one writer's at a time (`with_catalog_written`).
     cls.method("save_catalog", {arg("self")}, [g](Args& a) -> py::object {
-        return cli::with_catalog_lock(a[0], [&] {
+        return cli::with_catalog_written(a[0], [&] {
             a[0].attr("mount_catalog")();
             py::object data = py::module_::import("orjson").attr("dumps")(a[0].attr("catalog"));
             cli::replace_file(a[0].attr("catalog_path"), "wb", [&](py::object f) { f.attr("write")(data); });

@@ -12,16 +12,12 @@
 // | while processes are started    | waits until they are recorded; they inherit SIGINT blocked                       |
 // | while dbt runs in this process | interrupts dbt as Ctrl-C does (KeyboardInterrupt) and cancels its queries; once  |
 // |                                | dbt has returned and its threads have settled, raises as below                   |
-// | while dbt writes a file of its | waits until the file is closed, then interrupts dbt and cancels its queries      |
-// | target folder                  | again                                                                            |
 // | while files are changed uncut  | waits until the change is done (a file written over in place, files moved into   |
 // |                                | a folder)                                                                        |
-// | while a dbt child runs         | is passed to its process group once as SIGINT, at a moment when none of the      |
-// |                                | group's processes holds a file of its target folder open for writing (looked at  |
-// |                                | with the group stopped, passed before it goes on; 5 s at most after it is due);  |
-// |                                | dbt starts with SIGINT at its default; the group is killed with this process     |
-// |                                | however that ends, and what dbt leaves in it is killed as dbt ends; once the     |
-// |                                | child is over, raises as below                                                   |
+// | while a dbt child runs         | is passed to its process group at once, as SIGINT (each stop once); dbt starts   |
+// |                                | with SIGINT at its default; the group is killed with this process however that   |
+// |                                | ends, and what dbt leaves in it is killed as dbt ends; once the child is over,   |
+// |                                | raises as below                                                                  |
 // | at any other moment            | raises KeyboardInterrupt for SIGINT, SystemExit(143) for SIGTERM,                |
 // |                                | SystemExit(129) for SIGHUP                                                       |
 // | before a command prints its    | raises again if nothing did: a stop that a library swallowed still ends the      |
@@ -36,11 +32,12 @@
 // A stopped process always ends with its first stop's status, by _exit once its own cleanup has run (never killed
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
-// main thread may sit in code that never looks for signals): dbt's open writes and the uncut changes are awaited
-// (a dbt child's group is looked at stopped, and killed before it goes on), the generated files of steps still
-// running are removed and the children recorded killed, then _exit. Ended from the main thread, it first releases
-// the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker), which would otherwise report
-// them on standard error; the tracker is kept through a hangup of the group.
+// main thread may sit in code that never looks for signals): the uncut changes are awaited, the generated files of
+// steps still running are removed, the children recorded killed and the named semaphores released, then _exit.
+// dbt's files need no wait: dbt writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the
+// former file. Either way the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker)
+// are released, which it would otherwise report on standard error; the tracker is kept through a hangup of the
+// group.
 //
 // Ctrl-Z (SIGTSTP) is no stop: it reaches this process's group only, so while a dbt child runs it stops the
 // child's group first, then this process, and continues the group once this process is continued.
@@ -66,7 +63,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/open_writes.hpp"
 #include "support/pyfunc.hpp"
 #include "support/stop_signals.hpp"
 #include "support/with_block.hpp"
@@ -115,6 +111,7 @@ std::atomic<unsigned long> stops_mask{0}, borrowed_mask{0};
 std::atomic<int> deferred{0};  // a stop whose delivery waits for a moment to pass
 std::atomic<Clock::rep> first_stop_at{0};
 std::atomic<int> uncut_changes{0};  // under way, on any thread
+std::atomic<int> dbt_runs_now{0};   // dbt runs in this process under way
 
 bool is_main_thread() {
     py::object threading = py::module_::import("threading");
@@ -158,11 +155,9 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 
 // Ends the process from the watching thread, without the interpreter, which may be held elsewhere.
 [[noreturn]] void end_at_once(int signum) {
-    while (uncut_changes.load() || !leftovers::dbt_between_writes()) {
-        leftovers::pass_to_dbt_children(all_arrivals());  // a dbt child may end its write only once interrupted
-        std::this_thread::sleep_for(kLookAgainAfter);
-    }
+    while (uncut_changes.load()) std::this_thread::sleep_for(kLookAgainAfter);
     leftovers::clear_up();
+    cli::release_semaphores_at_once();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
 }
@@ -190,7 +185,6 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 
 // The watching thread, without the interpreter.
 unsigned seen_arrivals = 0;
-bool target_was_open = false;
 void on_wake() {
     if (stop_signals::terminal_stop_came()) {
         // Ctrl-Z reaches this process's group only: dbt's stops first, and goes on again with this process.
@@ -207,17 +201,10 @@ void on_wake() {
             end_at_once(first_stop());
     }
     leftovers::pass_to_dbt_children(all);
-    std::string folder = leftovers::dbt_folder();
-    if (fresh && !folder.empty()) cli::cancel_dbt_queries();
-    if (int signum = deferred.load()) {
-        bool open = !folder.empty() && writing_under(0, folder);
-        if (std::exchange(target_was_open, open) && !open) cli::cancel_dbt_queries();  // a query may have begun
-        stop_signals::ask_again(signum);
-    }
+    if (fresh && dbt_runs_now.load()) cli::cancel_dbt_queries();
+    if (int signum = deferred.load()) stop_signals::ask_again(signum);
 }
-bool ticking() {
-    return deferred.load() || (live.load() && arrivals_in(stops_mask.load()) > 0) || leftovers::interrupt_withheld();
-}
+bool ticking() { return deferred.load() || (live.load() && arrivals_in(stops_mask.load()) > 0); }
 
 // Whether a frame from `frame` outwards imports a module.
 bool importing(py::handle frame) {
@@ -229,8 +216,7 @@ bool importing(py::handle frame) {
 
 bool must_not_be_cut(py::handle frame) {
     Main& m = main_state();
-    if (m.starting || m.children || m.uncut || importing(frame)) return true;
-    return m.dbt_runs && writing_under(0, leftovers::dbt_folder());
+    return m.starting || m.children || m.uncut || importing(frame);
 }
 
 // The Python handler of every stop, on the main thread.
@@ -389,9 +375,6 @@ py::object dbt_moment(int Main::*counter, const std::function<py::object()>& bod
 }
 
 std::string fs_path(py::handle path) { return py::bytes(py::module_::import("os").attr("fsencode")(path)); }
-std::string real_folder(py::handle path) {
-    return fs_path(py::module_::import("os").attr("path").attr("realpath")(path));
-}
 
 }  // namespace
 
@@ -430,18 +413,17 @@ void raise_if_stopped() {
     if (live.load() && is_main_thread()) raise_first_stop();
 }
 
-void during_dbt_run(py::handle target_path, const std::function<void()>& body) {
+void during_dbt_run(const std::function<void()>& body) {
     if (!is_main_thread()) return body();
-    std::string folder = real_folder(target_path);
     dbt_moment(&Main::dbt_runs, [&] {
-        std::string enclosing = leftovers::set_dbt_folder(folder);  // of a run around this one
+        ++dbt_runs_now;
         return try_finally(
             [&] {
                 body();
                 return py::none();
             },
             [&] {
-                leftovers::set_dbt_folder(enclosing);
+                --dbt_runs_now;
                 deferred.store(0);
                 cli::wait_for_cancels();
             });
@@ -458,7 +440,7 @@ py::object invoke_dbt(const std::function<py::object()>& invoke) {
     });
 }
 
-py::object with_dbt_child(py::handle target_path, py::handle argv, const std::function<py::object(py::list)>& start,
+py::object with_dbt_child(py::handle argv, const std::function<py::object(py::list)>& start,
                           const std::function<py::object(py::handle)>& wait) {
     py::object os = py::module_::import("os");
     py::list command;
@@ -474,13 +456,12 @@ py::object with_dbt_child(py::handle target_path, py::handle argv, const std::fu
     }
     for (py::handle part : argv) command.append(part);
     if (!is_main_thread()) return wait(start(command));
-    std::string folder = real_folder(target_path);
     return dbt_moment(&Main::children, [&] {
         unsigned before = all_arrivals();
         py::object child;
         starting_processes([&] {
             child = start(command);
-            leftovers::add_child(child.attr("pid").cast<pid_t>(), true, folder, before);
+            leftovers::add_child(child.attr("pid").cast<pid_t>(), true, before);
         });
         stop_signals::wake();  // passes on a stop that came before the child was there
         bool terminal_stops = stop_signals::take_terminal_stops();
@@ -546,7 +527,7 @@ void starting_processes(const std::function<void()>& body) {
 }
 
 ChildProcess::ChildProcess(py::handle popen) : pid_(popen.attr("pid").cast<int>()) {
-    leftovers::add_child(pid_, false, "", 0);
+    leftovers::add_child(pid_, false, 0);
 }
 
 ChildProcess::~ChildProcess() { leftovers::remove_child(pid_); }

@@ -25,15 +25,15 @@ void enter_command();
 // Before a command writes its result: a stop that came ends the command instead, whatever swallowed it.
 void raise_if_stopped();
 
-// A dbt run in this process, whose files go to `target_path`: `body` runs it and calls `invoke_dbt` around dbt's
-// own call. A stop that came is raised once `body` is over.
-void during_dbt_run(py::handle target_path, const std::function<void()>& body);
+// A dbt run in this process: `body` runs it and calls `invoke_dbt` around dbt's own call. A stop that came is raised
+// once `body` is over.
+void during_dbt_run(const std::function<void()>& body);
 py::object invoke_dbt(const std::function<py::object()>& invoke);
 
-// dbt as a child process writing to `target_path`: `start(command)` starts `command` in a process group of its
-// own and returns the Popen, `wait(child)` waits for it; returns what `wait` returns. `command` is `argv` made to
-// end with this process. A stop that came is raised once the child is over.
-py::object with_dbt_child(py::handle target_path, py::handle argv, const std::function<py::object(py::list)>& start,
+// dbt as a child process: `start(command)` starts `command` in a process group of its own and returns the Popen,
+// `wait(child)` waits for it; returns what `wait` returns. `command` is `argv` made to end with this process. A
+// stop that came is raised once the child is over.
+py::object with_dbt_child(py::handle argv, const std::function<py::object(py::list)>& start,
                           const std::function<py::object(py::handle)>& wait);
 
 // A change of files that a stop must not cut (a file written over in place, and put back when that fails; files

@@ -1,6 +1,7 @@
 #include "zolvane/cli/whole_files/file_lock.hpp"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -17,13 +18,18 @@ namespace {
 // How long a waiter waits before it tries the lock again.
 constexpr double kTryAgainSeconds = 0.05;
 
-// How many times this thread holds each lock, by the real path of its object.
-thread_local std::map<std::string, int> held;
+// How many times this process holds each lock, by the real path of its file (under the interpreter's lock). A
+// lock is the process's: a second descriptor of its own would wait for the first (flock), or end its lock when
+// closed (POSIX locks).
+std::map<std::string, int>& held() {
+    static auto* counts = new std::map<std::string, int>;  // never freed: the process's
+    return *counts;
+}
 
 py::object holding(const std::string& key, const std::function<py::object()>& body) {
-    ++held[key];
+    ++held()[key];
     return try_finally(body, [&] {
-        if (--held[key] == 0) held.erase(key);
+        if (--held()[key] == 0) held().erase(key);
     });
 }
 
@@ -35,8 +41,9 @@ bool errno_is(py::error_already_set& e, std::initializer_list<int> numbers) {
     return false;
 }
 
-// Takes the exclusive lock of the open object `fd`, waiting while another process holds it; false (no lock taken)
-// when the holder is a process this one runs under.
+// Takes the exclusive lock of the open file `fd`, waiting while another process holds it; false (no lock taken)
+// when the holder is this process (another thread's) or one it runs under, or the file system gives no lock on
+// it.
 bool lock_or_wait(py::handle fd, py::handle doing) {
     py::object fcntl = py::module_::import("fcntl"), os = py::module_::import("os");
     bool locked = false;
@@ -48,13 +55,16 @@ bool lock_or_wait(py::handle fd, py::handle doing) {
                 locked = true;
                 return true;
             } catch (py::error_already_set& e) {
+                // No lock to be had here: none on this file system, or (POSIX locks) none on a file this user
+                // may only read.
+                if (errno_is(e, {ENOLCK, EOPNOTSUPP, EBADF})) return true;
                 // flock's answer, and that of POSIX locks (EACCES), where flock is emulated by them
                 if (!errno_is(e, {EWOULDBLOCK, EAGAIN, EACCES})) throw;
             }
             py::object stat = os.attr("fstat")(fd);
             holder = 0;
             for (pid_t pid : lock_holders(stat.attr("st_dev").cast<dev_t>(), stat.attr("st_ino").cast<ino_t>())) {
-                if (descends_from(pid)) return true;
+                if (pid == getpid() || descends_from(pid)) return true;
                 holder = holder ? holder : pid;
             }
             return false;
@@ -83,9 +93,10 @@ py::object with_lock_of(py::handle path, const std::function<py::object()>& open
                         const std::function<py::object()>& body) {
     py::object os = py::module_::import("os");
     std::string key = utf8_bytes(os.attr("path").attr("realpath")(path));
-    if (held.count(key)) return holding(key, body);
+    if (held().count(key)) return holding(key, body);
     for (;;) {
         py::object fd = open();
+        if (fd.is_none()) return body();
         bool current = false;
         py::object result = try_finally(
             [&]() -> py::object {
@@ -108,10 +119,28 @@ py::object open_for_locking(py::handle path, py::handle flags) {
     return os.attr("open")(path, py::object(os.attr("O_RDONLY")) | flags, 0666);
 }
 
-py::object with_file_lock(py::handle path, const std::function<py::object()>& body) {
+py::object with_file_lock(py::handle path, const std::function<py::object(py::handle)>& body) {
     py::str doing = py::str("is editing {}").format(path);
+    py::object fd;
     return with_lock_of(
-        path, [&] { return open_for_locking(path, py::int_(0)); }, doing, body);
+        path,
+        [&] {
+            fd = open_for_locking(path, py::int_(0));
+            return fd;
+        },
+        doing, [&] { return body(fd); });
+}
+
+py::object read_all(py::handle fd) {
+    py::object os = py::module_::import("os");
+    py::list pieces;
+    for (Py_ssize_t at = 0;;) {
+        py::bytes piece = os.attr("pread")(fd, 1 << 16, at);
+        if (py::len(piece) == 0) break;
+        at += py::len(piece);
+        pieces.append(piece);
+    }
+    return py::bytes("").attr("join")(pieces);
 }
 
 }  // namespace zv::cli

@@ -12,11 +12,13 @@
 namespace zv::cli {
 namespace py = pybind11;
 
-// Runs `body` while this thread holds the lock of the object at `path` and returns what `body` returns. `open()`
-// opens it (a descriptor); `doing` says what a holder does there, for the notice of a wait ("is editing <path>").
-// A nested call for the same object on the same thread runs inside the lock already held. An object replaced or
+// Runs `body` while this thread holds the lock of the file at `path` and returns what `body` returns. `open()`
+// opens it (a descriptor), or gives None where it cannot: `body` then runs without the lock, as it does where the
+// file system has no locks to give. `doing` says what a holder does there, for the notice of a wait ("is editing
+// <path>"). A call while this process holds the lock of the same file runs inside it. A file replaced or
 // removed while this run waited took its lock with it: the lock is then taken on what `open()` opens now. The lock
-// is released on every path.
+// is released on every path. Where flock is emulated by POSIX locks (NFS), closing any descriptor of the file ends
+// the lock: the holder reads and writes the file through the lock's descriptor alone.
 py::object with_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
                         const std::function<py::object()>& body);
 
@@ -27,7 +29,11 @@ py::object open_for_locking(py::handle path, py::handle flags);
 
 // One editor of a file at a time (write-yaml's read-modify-write, which may replace the file whole): the lock of
 // the file itself (symbolic links followed), its inode whichever name reaches it, which needs no right on its
-// folder beyond reaching it. A file that cannot be opened fails with the error of its opening, before `body` runs.
-py::object with_file_lock(py::handle path, const std::function<py::object()>& body);
+// folder beyond reaching it. `body(fd)` gets the lock's descriptor, to read and write the file through. A file that
+// cannot be opened fails with the error of its opening, before `body` runs.
+py::object with_file_lock(py::handle path, const std::function<py::object(py::handle)>& body);
+
+// The whole content of the open file `fd`, read from its start (bytes).
+py::object read_all(py::handle fd);
 
 }  // namespace zv::cli

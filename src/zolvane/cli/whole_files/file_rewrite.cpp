@@ -3,6 +3,7 @@
 #include "support/builtins.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/stops/stops.hpp"
+#include "zolvane/cli/whole_files/file_lock.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
 
 namespace zv::cli {
@@ -16,15 +17,21 @@ void write_whole(py::handle os, py::handle fd, py::handle data) {
     os.attr("ftruncate")(fd, size);
 }
 
-void write_in_place(py::handle os, py::handle path, py::handle data) {
-    py::object old = read_bytes(path);
-    py::object fd = os.attr("open")(path, os.attr("O_WRONLY"));
+// Writes over the file through the lock's descriptor `locked` when it is open for writing (closing another
+// descriptor of the file would end a POSIX lock), else through one of its own.
+void write_in_place(py::handle os, py::handle path, py::handle data, py::handle locked) {
+    py::object old = read_all(locked);
+    py::object flags = py::module_::import("fcntl").attr("fcntl")(locked, py::module_::import("fcntl").attr("F_GETFL"));
+    bool writable = !(flags & os.attr("O_ACCMODE")).equal(os.attr("O_RDONLY"));
+    py::object fd = writable ? py::reinterpret_borrow<py::object>(locked) : os.attr("open")(path, os.attr("O_WRONLY"));
     try_finally(
         [&] {
             on_error([&] { write_whole(os, fd, data); }, [&] { write_whole(os, fd, old); });
             return py::none();
         },
-        [&] { os.attr("close")(fd); });
+        [&] {
+            if (!writable) os.attr("close")(fd);
+        });
 }
 
 // Gives the new file `fd` the owner and group of the file whose status is `old`; false when this user may not.
@@ -69,7 +76,7 @@ bool replace_whole(py::handle os, py::handle path, py::handle old, py::handle da
 
 }  // namespace
 
-void rewrite_file(py::handle path, py::handle data) {
+void rewrite_file(py::handle path, py::handle data, py::handle locked) {
     py::object os = py::module_::import("os");
     py::object real = os.attr("path").attr("realpath")(path);
     py::object old = os.attr("stat")(real);
@@ -77,7 +84,7 @@ void rewrite_file(py::handle path, py::handle data) {
     // place and left in the middle would hold part of each.
     stops::uncut([&] {
         if (old.attr("st_nlink").cast<long>() > 1 || !replace_whole(os, real, old, data))
-            write_in_place(os, real, data);
+            write_in_place(os, real, data, locked);
         return py::none();
     });
 }

@@ -8,7 +8,8 @@ namespace zv::cli {
 namespace py = pybind11;
 
 // Makes the bytes `data` the whole content of the file `path` (symbolic links followed). Run it under the file's
-// lock (`with_file_lock`): it may replace the file by a new one.
+// lock (`with_file_lock`), whose descriptor `locked` it writes through in place: it may replace the file by a new
+// one.
 //
 // The file is replaced by a new file written beside it, so that it is never seen cut: a failure or a stop at any
 // moment leaves the old file. Where a new file cannot stand for the old one, `data` is written over the file in
@@ -16,6 +17,6 @@ namespace py = pybind11;
 // group this user may not give the new file. A stop, a second one too, waits until the write in place is done,
 // and a write that fails (a full disk) puts the old content back first; only a crash during the write can leave
 // the file cut.
-void rewrite_file(py::handle path, py::handle data);
+void rewrite_file(py::handle path, py::handle data, py::handle locked);
 
 }  // namespace zv::cli

@@ -1,6 +1,7 @@
 #include "zolvane/cli/whole_files/waits.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,30 @@ namespace {
 constexpr auto kSayAfter = std::chrono::seconds(1);
 // How much of the other process's command line a notice shows.
 constexpr size_t kCommandShown = 300;
+
+// The control characters of a text (C0, DEL, C1, the line and paragraph separators) as escapes (`\x1b`, `\n`):
+// another process's command line reaches the terminal as text, never as what a control sequence makes of it.
+py::dict control_escapes() {
+    static py::dict* escapes = [] {
+        auto* made = new py::dict();  // never freed: the table of the process
+        py::object chr = py::module_::import("builtins").attr("chr");
+        auto add = [&](int first, int last) {
+            for (int code = first; code <= last; ++code)
+                (*made)[py::int_(code)] = chr(code).attr("encode")("unicode_escape").attr("decode")("ascii");
+        };
+        add(0x00, 0x1f);
+        add(0x7f, 0x9f);
+        add(0x2028, 0x2029);
+        return made;
+    }();
+    return *escapes;
+}
+
+// Whether the process `pid` is stopped (Ctrl-Z, SIGSTOP): it goes on only once continued.
+bool stopped(pid_t pid) {
+    std::optional<ProcessStat> stat = process_stat(pid);
+    return stat && (stat->state == 'T' || stat->state == 't');
+}
 
 // Where notices go instead of `sys.stderr` (set by `notices_to`; the object lives in its caller's frame).
 thread_local PyObject* notices_stream = nullptr;
@@ -52,15 +77,16 @@ py::str process_named(pid_t pid) {
     py::list arguments;
     for (const std::string& argument : command_line(pid)) arguments.append(os.attr("fsdecode")(py::bytes(argument)));
     py::str shown = py::module_::import("shlex").attr("join")(redacted_argv(arguments));
-    shown = shown.attr("replace")("\n", "\\n").attr("replace")("\r", "\\r");
+    shown = shown.attr("translate")(control_escapes());
     if (py::len(shown) > kCommandShown) shown = py::str(shown[py::slice(0, kCommandShown, 1)]) + py::str("...");
     if (py::len(shown) == 0) return py::str("process {}").format(pid);
     return py::str("process {} ({})").format(pid, shown);
 }
 
 py::str waiting_notice(pid_t pid, py::handle doing) {
-    return py::str("Waiting for {}, which {}; this command goes on by itself once it is done.")
-        .format(process_named(pid), doing);
+    py::str state(pid > 0 && stopped(pid) ? " and is stopped (it goes on once it is continued: fg, or SIGCONT)" : "");
+    return py::str("Waiting for {}, which {}{}; this command goes on by itself once it is done.")
+        .format(process_named(pid), doing, state);
 }
 
 py::object notices_to(py::handle stream, const std::function<py::object()>& body) {

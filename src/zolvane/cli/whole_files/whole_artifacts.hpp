@@ -1,10 +1,8 @@
-// dbt run in this process writes the files of its target folder over the old ones, as dbt does: another command
-// reading manifest.json then could read it cut, and two runs writing it at once could leave a shorter manifest
-// over the tail of a longer one. For the length of such a run, dbt's modules that write and read those files
-// (artifacts, partial_parse.msgpack, compiled SQL) get an `open` of their own: a file opened for writing there
-// is written as a new file beside it that takes its place once dbt has closed it having written everything (a
-// failure or a stop meanwhile leaves the former file whole), and one opened for reading is read whole
-// (cli/whole_files/whole_reads). What dbt writes, and where, is unchanged.
+// dbt writes the files of its target folder over the old ones: another command reading manifest.json then could
+// read it cut, and a stop could leave it so. dbt_whole_writes.py (its text embedded by the build) has dbt's modules
+// that open those files write each as a new file beside it that takes its place once dbt has closed it having
+// written everything, and keeps the catalog back until dbt's verdict. The same text does it for dbt in this process
+// and for a dbt child that is a Python program; a dbt that is not (a shell script) writes in place.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,13 +12,15 @@
 namespace zv::cli {
 namespace py = pybind11;
 
-// Runs `body`, the call of dbt's runner, with the files of the folder `target_path` written and read whole.
-py::object with_whole_artifacts(py::handle target_path, const std::function<py::object()>& body);
+// Runs `body`, the call of dbt's runner, with the files of the folder `target_path` written whole and read whole
+// (cli/whole_files/whole_reads: a hand-run dbt may be rewriting one in place); the catalog dbt wrote takes its place
+// when `succeeded` says so of what `body` returned.
+py::object with_whole_artifacts(py::handle target_path, const std::function<py::object()>& body,
+                                const std::function<bool(py::handle)>& succeeded);
 
-// Runs `body`, which runs dbt under `with_whole_artifacts`, with the file `path` held: the new file dbt writes
-// there stays beside the former one when dbt closes it, and takes its place only once `keep` says so of what
-// `body` returned; otherwise, or when `body` raises, it goes. A file held so is written by the run or not at all.
-py::object with_file_held(py::handle path, const std::function<py::object()>& body,
-                          const std::function<bool(py::handle)>& keep);
+// dbt's command line `argv` (its program first) for a child writing into `target_path`: when the program is a
+// Python script, its interpreter runs it under dbt_whole_writes.py, and dbt's exit status is the verdict on the
+// catalog. What such runs killed outright left in the folder is removed first.
+py::list dbt_child_command(py::handle argv, py::handle target_path);
 
 }  // namespace zv::cli

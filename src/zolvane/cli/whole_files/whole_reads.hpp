@@ -1,6 +1,6 @@
-// Reading a file that another process may be writing in place at that moment: a dbt artifact, which dbt writes
-// over the old file (a dbt child of another command, a dbt run by hand), is read once that write is over, never
-// cut. The wait is one of the command's waits (waits.hpp: seen after about a second, ended by a stop), and it
+// Reading a file that another process may be writing in place at that moment: a dbt artifact, which a dbt that is
+// not ours (run by hand, a `dbt` that is a shell script) writes over the old file, is read once that write is over,
+// never cut. The wait is one of the command's waits (waits.hpp: seen after about a second, ended by a stop), and it
 // lasts only while the writer makes progress: a writer that has not changed the file for a few seconds (stopped
 // with Ctrl-Z, or holding the file open and writing nothing) is waited for no longer.
 #pragma once

@@ -1,0 +1,270 @@
+"""dbt's files written whole: python -c TEXT TARGET_FOLDER DBT_PROGRAM [ARGUMENT ...]
+
+dbt writes its artifacts (manifest.json, run_results.json, catalog.json, partial_parse.msgpack, compiled SQL) over
+the former files: a reader at that moment, or a stop, would find one cut. Inside dbt's modules that open them, a
+file of the target folder opened for writing is written instead as a new hidden file beside it,
+".<name>.<clock>.zolvane.tmp", which its writer holds a lock on (flock) until it has taken the former file's place,
+once dbt closed it having written everything, or is gone (a failure or an interrupt meanwhile). A writer killed
+outright leaves it unlocked, for the next command to remove. catalog.json, which dbt writes even when building it
+failed (empty, listing the errors), waits beside the former one until dbt's verdict: it takes its place only when
+the run succeeded. What dbt writes, and where, is otherwise unchanged.
+
+The command runs dbt in its own process with `DbtWrites`; as a program, this text runs the Python program
+DBT_PROGRAM (the `dbt` that PATH names) the same way, as dbt's child, and dbt's exit status is its verdict.
+`dbt_command` tells how a dbt child starts so.
+"""
+import fcntl
+import io
+import os
+import stat
+import sys
+import time
+
+# dbt's modules that open the files of its target folder: the artifacts' writer and reader (dbt_common's from 1.8
+# on), the parser (partial_parse.msgpack) and the compiler (graph.gpickle, graph_summary.json, compiled SQL).
+OPENERS = ("dbt_common.clients.system", "dbt.clients.system", "dbt.parser.manifest", "dbt.compilation")
+HELD = "catalog.json"
+NEW_FILE_SUFFIX = ".zolvane.tmp"
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass  # removed by another run meanwhile
+
+
+def _create_beside(final):
+    """A new file for `final`, open for writing and locked: readable by its owner alone while it is written when
+    it replaces a file (its text may be a secret until it has the former file's bits)."""
+    folder, name = os.path.split(final)
+    mode = 0o600 if os.path.lexists(final) else 0o666
+    while True:
+        temp = os.path.join(folder, f".{name}.{time.time_ns()}{NEW_FILE_SUFFIX}")
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        except FileExistsError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:
+            return fd, temp  # no locks on this file system: nobody takes it for an abandoned file there either
+        if os.fstat(fd).st_nlink > 0:
+            return fd, temp
+        os.close(fd)  # taken for an abandoned file between its making and the lock
+
+
+def _put_in_place(fd, temp, final):
+    try:
+        try:
+            os.fchmod(fd, stat.S_IMODE(os.stat(final).st_mode))
+        except FileNotFoundError:
+            pass
+        os.replace(temp, final)
+    except BaseException:
+        _remove(temp)
+        raise
+
+
+class WholeFile:
+    """A file that dbt writes: its stream's attributes, with a close that puts it in place."""
+
+    def __init__(self, writes, stream, temp, final, held, name):
+        self._writes, self._stream, self._temp, self._final, self._kept_back = writes, stream, temp, final, held
+        self.write = stream.write  # dbt's JSON writer calls it once per piece
+        self.name = name
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, *_):
+        self._finish(kind is None)
+        return False
+
+    def close(self):
+        self._finish(True)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+    def _finish(self, wrote_all):
+        if self._temp is not None:
+            temp, self._temp = self._temp, None
+            self._writes._closed(self._stream, temp, self._final, wrote_all, self._kept_back)
+
+
+class DbtWrites:
+    """For the length of a `with` block, dbt's modules write the files of `folder` whole; `read(path, opened)`,
+    when given, reads one of them that dbt opens for reading (`opened()` opens it as dbt asked) and returns its
+    content. `settle(succeeded)` gives dbt's verdict on the held catalog."""
+
+    def __init__(self, folder, read=None):
+        self._folder = os.path.realpath(folder)
+        self._read = read
+        self._held = None  # (stream, new file, final path) of the catalog written last
+        self._open = self.open
+        self._shadowed = []
+
+    def __enter__(self):
+        for name in OPENERS:
+            if name in sys.modules:
+                self._shadow(sys.modules[name])
+        sys.meta_path.insert(0, self)
+        return self
+
+    def __exit__(self, *_):
+        sys.meta_path.remove(self)
+        for names in self._shadowed:
+            names.pop("open", None)
+        self._shadowed.clear()
+        return False
+
+    def settle(self, succeeded):
+        """Puts the catalog dbt wrote in place when the run `succeeded`; otherwise it goes."""
+        self._release(succeeded)
+
+    # A finder in front of the others: a module of OPENERS imported during the run gets `open` as it loads.
+    def find_spec(self, fullname, path, target=None):
+        if fullname not in OPENERS:
+            return None
+        for finder in sys.meta_path[sys.meta_path.index(self) + 1:]:
+            spec = getattr(finder, "find_spec", lambda *_: None)(fullname, path, target)
+            if spec is not None:
+                if spec.loader is not None:
+                    spec.loader = _ShadowingLoader(spec.loader, self)
+                return spec
+        return None
+
+    def _shadow(self, module):
+        names = vars(module)
+        if "open" not in names:  # else a caller's own, which keeps its say
+            names["open"] = self._open
+            self._shadowed.append(names)
+
+    def open(self, file, mode="r", *args, **kwargs):
+        if not isinstance(file, (str, bytes, os.PathLike)) or not isinstance(mode, str):
+            return open(file, mode, *args, **kwargs)
+        named = os.path.abspath(os.fsdecode(file))
+        folder = os.path.realpath(os.path.dirname(named))
+        if folder != self._folder and not folder.startswith(self._folder + os.sep):
+            return open(file, mode, *args, **kwargs)
+        final = os.path.realpath(named)  # a symbolic link stays one: the file it leads to is replaced
+        if "w" in mode and not set("ax+") & set(mode):
+            return self._open_whole(final, os.path.basename(named) == HELD, file, mode, args, kwargs)
+        if set("wax+") & set(mode):
+            return open(file, mode, *args, **kwargs)
+        if self._held is not None and self._held[2] == final:
+            file = self._held[1]  # dbt reads back the catalog it wrote (docs generate --static)
+        if self._read is None:
+            return open(file, mode, *args, **kwargs)
+        content = self._read(file, lambda: open(file, mode, *args, **kwargs))
+        return (io.BytesIO if isinstance(content, bytes) else io.StringIO)(content)
+
+    def _open_whole(self, final, held, name, mode, args, kwargs):
+        fd, temp = _create_beside(final)
+        try:
+            stream = open(fd, mode, *args, **kwargs)
+        except BaseException:
+            os.close(fd)
+            _remove(temp)
+            raise
+        return WholeFile(self, stream, temp, final, held, name)
+
+    def _closed(self, stream, temp, final, wrote_all, keep_back):
+        held = False
+        try:
+            stream.flush()
+            if not wrote_all:
+                _remove(temp)
+            elif keep_back:
+                self._release(False)  # written again
+                self._held, held = (stream, temp, final), True
+            else:
+                _put_in_place(stream.fileno(), temp, final)
+        except BaseException:
+            _remove(temp)
+            raise
+        finally:
+            if not held:
+                stream.close()  # last: its descriptor holds the new file's lock
+
+    def _release(self, keep):
+        if self._held is None:
+            return
+        (stream, temp, final), self._held = self._held, None
+        try:
+            if keep:
+                _put_in_place(stream.fileno(), temp, final)
+            else:
+                _remove(temp)
+        finally:
+            stream.close()
+
+
+class _ShadowingLoader:
+    """A module's own loader, which gives the module dbt's `open` once it has run."""
+
+    def __init__(self, loader, writes):
+        self._loader, self._writes = loader, writes
+
+    def create_module(self, spec):
+        return self._loader.create_module(spec)
+
+    def exec_module(self, module):
+        self._loader.exec_module(module)
+        self._writes._shadow(module)
+
+    def __getattr__(self, name):
+        return getattr(self._loader, name)
+
+
+def _interpreter(program):
+    """The Python interpreter that runs the script `program`, with the option its first line gives it, as a list;
+    None when `program` is no Python script (a shell script, a binary) or cannot be read."""
+    try:
+        with open(program, "rb") as script:
+            first, second = script.readline(256), script.readline(1024)
+    except OSError:
+        return None
+    if not first.startswith(b"#!"):
+        return None
+    words = first[2:].decode(errors="replace").strip().split(None, 1)
+    if words and os.path.basename(words[0]) == "sh" and second.startswith(b"'''exec' "):
+        # pip's launcher where the interpreter's path is too long for a first line: '''exec' "PATH" "$0" "$@"
+        words = second[len(b"'''exec' "):].decode(errors="replace").split(' "$0"', 1)[0:1]
+        words = [words[0].strip().strip('"')] if words else []
+    if not words:
+        return None
+    named = os.path.basename(words[-1] if os.path.basename(words[0]) == "env" else words[0])
+    return words if named.startswith("python") and named[6:].replace(".", "").isdigit() or named == "python" else None
+
+
+def dbt_command(argv, folder, text):
+    """`argv`, dbt's command line, made to write the files of `folder` whole when its program is a Python script:
+    its interpreter runs `text` (this file's), which runs the script."""
+    interpreter = _interpreter(argv[0])
+    if interpreter is None:
+        return list(argv)
+    return [*interpreter, "-c", text, os.fsdecode(folder), *argv]
+
+
+def _run_dbt():
+    folder, program, *arguments = sys.argv[1:]
+    sys.argv = [program, *arguments]
+    sys.path[0] = os.path.dirname(os.path.realpath(program))  # as for the script run by itself
+    import runpy
+
+    succeeded = False
+    with DbtWrites(folder) as writes:
+        try:
+            runpy.run_path(program, run_name="__main__")
+            succeeded = True
+        except SystemExit as end:
+            succeeded = end.code is None or end.code == 0
+            raise
+        finally:
+            writes.settle(succeeded)
+
+
+if __name__ == "__main__":
+    _run_dbt()

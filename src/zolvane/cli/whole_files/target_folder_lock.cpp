@@ -1,0 +1,31 @@
+#include "zolvane/cli/whole_files/target_folder_lock.hpp"
+
+#include "support/pyfunc.hpp"
+#include "zolvane/cli/whole_files/file_lock.hpp"
+
+namespace zv::cli {
+
+py::object with_target_folder_lock(py::handle target_path, const std::function<py::object()>& body) {
+    if (!truthy(target_path)) return body();
+    py::object os = py::module_::import("os");
+    py::object folder = os.attr("path").attr("realpath")(target_path);
+    py::object lock_file = os.attr("path").attr("join")(folder, ".zolvane.lock");
+    auto open = [&]() -> py::object {
+        try {
+            // Made again should a `dbt clean` have removed the folder while this one waited.
+            os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+            return open_for_locking(lock_file, os.attr("O_CREAT"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return py::none();
+        }
+    };
+    return with_lock_of(lock_file, open, py::str("writes into the dbt target folder {}").format(folder), body);
+}
+
+py::object with_catalog_written(py::handle proj, const std::function<py::object()>& body) {
+    py::object path = py::module_::import("os").attr("path");
+    return with_target_folder_lock(path.attr("dirname")(path.attr("abspath")(proj.attr("catalog_path"))), body);
+}
+
+}  // namespace zv::cli
