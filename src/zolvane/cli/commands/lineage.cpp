@@ -5,8 +5,7 @@
 #include "support/cycle_collector.hpp"
 #include "support/unpacking.hpp"
 #include "support/with_block.hpp"
-#include "zolvane/cli/lineage/walk/edge_types.hpp"
-#include "zolvane/cli/lineage/workers/parallel_lineage.hpp"
+#include "zolvane/cli/lineage/lineage_command.hpp"
 #include "zolvane/cli/project/unknown_nodes.hpp"
 
 namespace zv::cli {

@@ -5,7 +5,7 @@
 #include "support/pyfunc.hpp"
 #include "support/unpacking.hpp"
 #include "zolvane/cli/dbt/arguments/identifiers.hpp"
-#include "zolvane/cli/project/compiled_sql.hpp"
+#include "zolvane/cli/dbt/arguments/node_selectors.hpp"
 
 #include <string>
 #include <vector>

@@ -18,7 +18,7 @@
 #include "zolvane/cli/lineage/qualification/qualification_marks.hpp"
 #include "zolvane/cli/lineage/qualification/unlisted_sources.hpp"
 #include "zolvane/cli/lineage/qualification/walked_scopes.hpp"
-#include "zolvane/cli/lineage/rewrites/search_path.hpp"
+#include "zolvane/cli/lineage/sql/search_path.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/schema_cache.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"

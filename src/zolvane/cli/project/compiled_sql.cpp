@@ -5,6 +5,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/dbt/arguments/node_selectors.hpp"
 
 namespace zv::cli {
 
@@ -41,13 +42,6 @@ py::list compile_command(py::handle node_id) {
 }
 
 }  // namespace
-
-py::object node_selector(py::handle node_id) {
-    py::list parts = node_id.attr("split")(".");
-    if (utf8_bytes(node_id).starts_with("model.") && py::len(parts) > 3)
-        return py::str(".").attr("join")(parts[py::slice(2, py::len(parts), 1)]);
-    return parts[py::len(parts) - 1];
-}
 
 bool compiled_as_recorded(py::handle project, py::handle node_id, py::handle compiled_text) {
     py::object node = node_of(project, node_id);

@@ -1,16 +1,12 @@
-// What the compiled-SQL lookup of `DBTProject` asks of dbt and of the manifest beyond reading a file: how dbt selects
-// a node, whether compiled SQL is the compile of the model file as it is now, the compile of one node as dbt would
-// run it next, a snapshot's code from a compile that writes no artifact, and the reason a compile gave for failing.
+// What the compiled-SQL lookup of `DBTProject` asks of dbt and of the manifest beyond reading a file: whether
+// compiled SQL is the compile of the model file as it is now, the compile of one node as dbt would run it next, a
+// snapshot's code from a compile that writes no artifact, and the reason a compile gave for failing.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 namespace zv::cli {
 namespace py = pybind11;
-
-// dbt's selector of one node: its name (the id's last part), or for a model version (`model.shop.orders.v2`) the
-// name and the version (`orders.v2`), which selects that version alone where `v2` would select nothing.
-py::object node_selector(py::handle node_id);
 
 // Whether the manifest proves the compiled SQL `compiled_text` current, whatever the files' times say (a copy, a
 // checkout, a touch): the manifest records the model file's content as it is now (dbt's sha256 of the file) and,

@@ -6,6 +6,7 @@
 #include "support/with_block.hpp"
 #include "support/wrappers.hpp"
 #include "zolvane/cli/dbt/arguments/command_line.hpp"
+#include "zolvane/cli/dbt/arguments/node_selectors.hpp"
 #include "zolvane/cli/dbt/generated_macros/macro_files.hpp"
 #include "zolvane/cli/project/artifact_shape.hpp"
 #include "zolvane/cli/project/compiled_sql.hpp"

@@ -11,7 +11,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
-#include "zolvane/cli/lineage/rewrites/search_path.hpp"
+#include "zolvane/cli/lineage/sql/search_path.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 

@@ -1,4 +1,4 @@
-#include "zolvane/cli/lineage/rewrites/search_path.hpp"
+#include "zolvane/cli/lineage/sql/search_path.hpp"
 
 #include <Python.h>
 
