@@ -296,10 +296,11 @@ def test_a_read_of_an_artifact_whose_writer_stopped_halfway_ends_naming_both(sho
 # Ctrl-Z: every writer of ours writes its files whole, so a reader has nothing to wait for. A writer waits for it,
 # and its line says that the holder is stopped.
 def test_readers_answer_at_once_beside_a_stopped_writer(shop_copy, tmp_path, fake_dbt, started):
-    writer = dbt_command(shop_copy, tmp_path, "writer", ["docs", "generate"], fake_dbt, holds="docs generate")
+    writer = HeldChild(tmp_path / "writer", "", ["dbt", *options(shop_copy), "docs", "generate"],
+                       env={**fake_dbt, "HOLD_DBT": "docs generate"}, own_group=True)
     writer.wait_for_holds()
     started.extend(process_tree(writer.process.pid))
-    writer.signal(signal.SIGTSTP)  # Ctrl-Z: the command stops its dbt, then itself
+    writer.signal(signal.SIGTSTP, group=True)  # Ctrl-Z: the command stops its dbt, then itself
     assert wait_for_states(started, stopped=True) == [], "still running"
 
     for words in (["lineage", "model.shop.customers"], ["lineage", "model.shop.orders", "--table-only"]):
@@ -310,7 +311,7 @@ def test_readers_answer_at_once_beside_a_stopped_writer(shop_copy, tmp_path, fak
     assert waits_for(stderr_line(other), writer.process.pid, f"writes into the dbt target folder {target}",
                      stopped=True)
 
-    writer.signal(signal.SIGCONT)
+    writer.signal(signal.SIGCONT, group=True)
     assert writer.signal_and_wait(signal.SIGINT)[0] == 1
     status, out, err = other.wait()
     assert status == 0 and json.loads(out)["success"] and err == "", err
