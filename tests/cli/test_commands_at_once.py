@@ -10,36 +10,12 @@ import signal
 
 from support.dbt_projects import hidden_leftovers
 from support.stopped_children import HeldChild, process_tree
+from .helpers import in_manifest_write
 from .test_signals import options, slow_dbt_child
 from .test_waits import reported, stderr_line, waits_for
 
 # Pauses dbt, in the command's process, once it has written the first piece of the manifest.
-PAUSE_IN_MANIFEST_WRITE = """
-import json
-
-dump = json.dump
-
-
-class PausedAfterFirstPiece:
-    def __init__(self, file):
-        self.file, self.paused = file, False
-
-    def write(self, piece):
-        self.file.write(piece)
-        if not self.paused:
-            self.paused = True
-            self.file.flush()
-            pause("writing manifest.json")
-
-
-def held_dump(obj, fp, *args, **kwargs):
-    if isinstance(obj, dict) and "parent_map" in obj:
-        fp = PausedAfterFirstPiece(fp)
-    return dump(obj, fp, *args, **kwargs)
-
-
-json.dump = held_dump
-"""
+PAUSE_IN_MANIFEST_WRITE = in_manifest_write("pause")
 
 # Reports the command's first wait.
 REPORT_FIRST_WAIT = """

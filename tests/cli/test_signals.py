@@ -16,7 +16,7 @@ import pytest
 
 from support.stopped_children import HeldChild, process_tree, survivors, wait_for_states
 from support.warehouse_projects import generated_files, without_macro_folder
-from .helpers import run_cli
+from .helpers import in_manifest_write, run_cli
 
 STOPPED = {signal.SIGTERM: 143, signal.SIGINT: 1, signal.SIGHUP: 129}
 # What a stopped command says on standard error: the framework's notice for Ctrl-C, nothing else.
@@ -386,33 +386,7 @@ def test_a_background_command_ignores_ctrl_c_and_stops_its_child_on_sigterm(shop
 
 
 # Holds dbt halfway through its first write of manifest.json: the first piece is on disk when the signal comes.
-HOLD_IN_MANIFEST_WRITE = """
-import json
-
-dump = json.dump
-written = []
-
-
-class HeldAfterFirstPiece:
-    def __init__(self, file):
-        self.file = file
-
-    def write(self, piece):
-        self.file.write(piece)
-        if not written:
-            written.append(True)
-            self.file.flush()
-            hold("writing manifest.json")
-
-
-def held_dump(obj, fp, *args, **kwargs):
-    if isinstance(obj, dict) and "parent_map" in obj:
-        fp = HeldAfterFirstPiece(fp)
-    return dump(obj, fp, *args, **kwargs)
-
-
-json.dump = held_dump
-"""
+HOLD_IN_MANIFEST_WRITE = in_manifest_write("hold")
 
 # Holds dbt while it decodes partial_parse.msgpack, inside the decoder that takes any exception, an interrupt
 # included, for a bad field (dbt then parses the project afresh).

@@ -132,7 +132,7 @@ CASES = {
         ("t1.id", "id"): ["as_is"], ("t2.k", "id"): ["as_is"], ("t2.flag", "id"): ["filter"],
         ("t1.v", "v2"): ["transform"], ("t2.w", "v2"): ["transform"], ("t2.flag", "v2"): ["filter"],
     }),
-    "parenthesised_union": ("""
+    "parenthesised_branches": ("""
         (select id as x from {{ ref('t1') }})
         union all
         (select w as x from {{ ref('t2') }})""", {
