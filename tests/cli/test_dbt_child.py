@@ -21,7 +21,7 @@ from .test_stop_during_query import DUCKDB_SCAN, REPORT_DBT_STOPPING, REPORT_FRO
 
 # dbt itself, as its console script runs it, with a test's hooks.
 HOOKED_DBT = """\
-#!{python}
+{first_lines}
 import sys
 from support.reports import report
 {hooks}
@@ -67,8 +67,15 @@ def on_path(tmp_path, program):
     return f"{bin_dir}:{os.environ['PATH']}"
 
 
-def hooked_dbt(tmp_path, *hooks):
-    return {"PATH": on_path(tmp_path, HOOKED_DBT.format(python=sys.executable, hooks="".join(hooks)))}
+# How a Python program names its interpreter: a first line, one through env, or (pip's, where the path is too long
+# for a first line) a shell's first line that runs it.
+FIRST_LINES = {"its path": "#!{python}", "env": "#!/usr/bin/env {python}",
+               "pip's launcher": "#!/bin/sh\n'''exec' \"{python}\" \"$0\" \"$@\"\n' '''"}
+
+
+def hooked_dbt(tmp_path, *hooks, named_by="its path"):
+    first_lines = FIRST_LINES[named_by].format(python=sys.executable)
+    return {"PATH": on_path(tmp_path, HOOKED_DBT.format(first_lines=first_lines, hooks="".join(hooks)))}
 
 
 def whole(path):
@@ -103,16 +110,20 @@ def test_a_stop_reaches_dbt_at_once(shop_copy, tmp_path, started, signum, group)
 
 
 # Whatever stops come while dbt writes catalog.json (one, two at once, the command killed outright), dbt is
-# interrupted and every artifact is the former one, whole: the catalog the same file as before. The next command
+# interrupted and every artifact is the former one, whole: the catalog the same file as before; so too for a dbt
+# whose script names its interpreter otherwise. The next command
 # that writes there removes the new catalog that a killed dbt left beside it.
-@pytest.mark.parametrize("stops", [[signal.SIGINT], [signal.SIGTERM, signal.SIGTERM], [signal.SIGKILL]],
-                         ids=["one stop", "two stops", "killed outright"])
-def test_stops_while_dbt_writes_the_catalog_leave_every_artifact_whole(shop_copy, tmp_path, started, stops):
+@pytest.mark.parametrize("stops, named_by", [
+    ([signal.SIGINT], "its path"), ([signal.SIGTERM, signal.SIGTERM], "its path"), ([signal.SIGKILL], "its path"),
+    ([signal.SIGINT], "env"), ([signal.SIGINT], "pip's launcher"),
+], ids=["one stop", "two stops", "killed outright", "one stop, env", "one stop, pip's launcher"])
+def test_stops_while_dbt_writes_the_catalog_leave_every_artifact_whole(shop_copy, tmp_path, started, stops,
+                                                                      named_by):
     target = shop_copy / "target"
     catalog = target / "catalog.json"
     before = (catalog.read_bytes(), catalog.stat().st_ino)
     child = HeldChild(tmp_path, "", ["dbt", *options(shop_copy), "docs", "generate"],
-                      env=hooked_dbt(tmp_path, PAUSE_IN_CATALOG_WRITE), own_group=True)
+                      env=hooked_dbt(tmp_path, PAUSE_IN_CATALOG_WRITE, named_by=named_by), own_group=True)
     child.wait_for_holds()
     started.extend(process_tree(child.process.pid))
 

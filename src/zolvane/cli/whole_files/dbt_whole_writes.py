@@ -16,6 +16,7 @@ DBT_PROGRAM (the `dbt` that PATH names) the same way, as dbt's child, and dbt's 
 import fcntl
 import io
 import os
+import re
 import stat
 import sys
 import time
@@ -229,14 +230,14 @@ def _interpreter(program):
     if not first.startswith(b"#!"):
         return None
     words = first[2:].decode(errors="replace").strip().split(None, 1)
-    if words and os.path.basename(words[0]) == "sh" and second.startswith(b"'''exec' "):
-        # pip's launcher where the interpreter's path is too long for a first line: '''exec' "PATH" "$0" "$@"
-        words = second[len(b"'''exec' "):].decode(errors="replace").split(' "$0"', 1)[0:1]
-        words = [words[0].strip().strip('"')] if words else []
+    # pip's launcher where the interpreter's path is too long for a first line: '''exec' "PATH" "$0" "$@"
+    launcher = re.match(r"'''exec' (\"[^\"]+\"|\S+) \"\$0\"", second.decode(errors="replace"))
+    if words and os.path.basename(words[0]) == "sh" and launcher:
+        words = [launcher.group(1).strip('"')]
     if not words:
         return None
-    named = os.path.basename(words[-1] if os.path.basename(words[0]) == "env" else words[0])
-    return words if named.startswith("python") and named[6:].replace(".", "").isdigit() or named == "python" else None
+    runs = words[-1] if os.path.basename(words[0]) == "env" else words[0]  # #!/usr/bin/env python3
+    return words if re.fullmatch(r"python[0-9.]*", os.path.basename(runs)) else None
 
 
 def dbt_command(argv, folder, text):
