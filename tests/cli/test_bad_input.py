@@ -106,6 +106,7 @@ def test_column_lineage_in_another_dialect_than_the_manifests_adapter_is_refused
     ["docs-generate"], ["lineage", "model.shop.customers", "--filter", "as_is"], ["dbt", "docs", "generate"],
     ["dbt", "--log-level", "info", "docs", "generate"], ["dbt", "--log-format", "text", "docs", "generate"],
     ["dbt", "--no-force-terminal", "--log-level=info", "docs", "--log-format", "text", "generate"],
+    ["dbt", "--no-force-terminal", "docs", "generate", "--static"],  # dbt reads back the catalog it wrote
 ])
 @pytest.mark.parametrize("warnings", ["", "always"], ids=["quiet", "warnings shown"])
 def test_the_catalog_is_built_on_duckdb_in_a_fresh_process(shop_copy, command, warnings):
@@ -117,6 +118,7 @@ def test_the_catalog_is_built_on_duckdb_in_a_fresh_process(shop_copy, command, w
         catalog.write_text(json.dumps({**plain, "nodes": {}}))  # a former catalog, older than the project
     out = run_cli(command[0], *options(shop_copy), *command[1:], env={"PYTHONWARNINGS": warnings})
     env = envelope_of(out)
+    assert "Waiting" not in out.stderr
     if not warnings:
         assert env["success"] is True, env
     built = json.loads(catalog.read_text())

@@ -155,7 +155,8 @@ class DbtWrites:
         if set("wax+") & set(mode):
             return open(file, mode, *args, **kwargs)
         if self._held is not None and self._held[2] == final:
-            file = self._held[1]  # dbt reads back the catalog it wrote (docs generate --static)
+            # dbt reads back the catalog it wrote (docs generate --static): this run's own, whole
+            return open(self._held[1], mode, *args, **kwargs)
         if self._read is None:
             return open(file, mode, *args, **kwargs)
         content = self._read(file, lambda: open(file, mode, *args, **kwargs))
