@@ -12,8 +12,8 @@ constexpr const char* kPrefix = "zolvane-profile-";
 py::object os() { return py::module_::import("os"); }
 
 // An open descriptor of the folder `folder` on which this process holds the exclusive lock, or None: when the
-// folder is gone, or another process holds the lock and `wait` is false. With `wait`, it waits for that process.
-py::object locked_folder(py::handle folder, bool wait) {
+// folder is gone, or another process holds the lock.
+py::object locked_folder(py::handle folder) {
     py::object fcntl = py::module_::import("fcntl");
     py::object fd;
     try {
@@ -22,10 +22,8 @@ py::object locked_folder(py::handle folder, bool wait) {
         if (!e.matches(PyExc_OSError)) throw;  // gone, no folder, or another user's
         return py::none();
     }
-    py::object how = fcntl.attr("LOCK_EX");
-    if (!wait) how = how | fcntl.attr("LOCK_NB");
     try {
-        fcntl.attr("flock")(fd, how);
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
     } catch (py::error_already_set& e) {
         os().attr("close")(fd);
         if (!e.matches(PyExc_BlockingIOError)) throw;
@@ -51,7 +49,7 @@ void remove_ended_runs_folders(py::handle parent) {
     for (py::handle name : names) {
         if (!truthy(name.attr("startswith")(kPrefix))) continue;
         py::object folder = os().attr("path").attr("join")(parent, name);
-        py::object fd = locked_folder(folder, false);
+        py::object fd = locked_folder(folder);
         if (fd.is_none()) continue;
         try_finally([&] { return py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true); },
                     [&] { os().attr("close")(fd); });
@@ -78,11 +76,11 @@ py::object with_private_profiles_folder(const std::function<py::object(py::handl
     py::object tempfile = py::module_::import("tempfile");
     remove_ended_runs_folders(tempfile.attr("gettempdir")());
     // Another run may take the new folder for an ended run's before this one holds its lock, and remove it: then
-    // this one makes another.
+    // this one makes another, and waits for no one.
     py::object folder, fd;
     while (true) {
         folder = tempfile.attr("mkdtemp")(py::arg("prefix") = kPrefix);
-        fd = locked_folder(folder, true);
+        fd = locked_folder(folder);
         if (!fd.is_none() && still_named(fd, folder)) break;
         if (!fd.is_none()) os().attr("close")(fd);
     }

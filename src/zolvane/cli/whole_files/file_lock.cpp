@@ -1,7 +1,6 @@
 #include "zolvane/cli/whole_files/file_lock.hpp"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -18,18 +17,13 @@ namespace {
 // How long a waiter waits before it tries the lock again.
 constexpr double kTryAgainSeconds = 0.05;
 
-// How many times this process holds each lock, by the real path of its file (under the interpreter's lock). A
-// lock is the process's: a second descriptor of its own would wait for the first (flock), or end its lock when
-// closed (POSIX locks).
-std::map<std::string, int>& held() {
-    static auto* counts = new std::map<std::string, int>;  // never freed: the process's
-    return *counts;
-}
+// How many times this thread holds each lock, by the real path of its file.
+thread_local std::map<std::string, int> held;
 
 py::object holding(const std::string& key, const std::function<py::object()>& body) {
-    ++held()[key];
+    ++held[key];
     return try_finally(body, [&] {
-        if (--held()[key] == 0) held().erase(key);
+        if (--held[key] == 0) held.erase(key);
     });
 }
 
@@ -42,8 +36,7 @@ bool errno_is(py::error_already_set& e, std::initializer_list<int> numbers) {
 }
 
 // Takes the exclusive lock of the open file `fd`, waiting while another process holds it; false (no lock taken)
-// when the holder is this process (another thread's) or one it runs under, or the file system gives no lock on
-// it.
+// when the holder is a process this one runs under, or the file system gives no lock on it.
 bool lock_or_wait(py::handle fd, py::handle doing) {
     py::object fcntl = py::module_::import("fcntl"), os = py::module_::import("os");
     bool locked = false;
@@ -64,7 +57,7 @@ bool lock_or_wait(py::handle fd, py::handle doing) {
             py::object stat = os.attr("fstat")(fd);
             holder = 0;
             for (pid_t pid : lock_holders(stat.attr("st_dev").cast<dev_t>(), stat.attr("st_ino").cast<ino_t>())) {
-                if (pid == getpid() || descends_from(pid)) return true;
+                if (descends_from(pid)) return true;
                 holder = holder ? holder : pid;
             }
             return false;
@@ -93,7 +86,7 @@ py::object with_lock_of(py::handle path, const std::function<py::object()>& open
                         const std::function<py::object()>& body) {
     py::object os = py::module_::import("os");
     std::string key = utf8_bytes(os.attr("path").attr("realpath")(path));
-    if (held().count(key)) return holding(key, body);
+    if (held.count(key)) return holding(key, body);
     for (;;) {
         py::object fd = open();
         if (fd.is_none()) return body();

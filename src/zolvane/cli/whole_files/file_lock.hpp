@@ -15,7 +15,7 @@ namespace py = pybind11;
 // Runs `body` while this thread holds the lock of the file at `path` and returns what `body` returns. `open()`
 // opens it (a descriptor), or gives None where it cannot: `body` then runs without the lock, as it does where the
 // file system has no locks to give. `doing` says what a holder does there, for the notice of a wait ("is editing
-// <path>"). A call while this process holds the lock of the same file runs inside it. A file replaced or
+// <path>"). A nested call for the same file on the same thread runs inside the lock already held. A file replaced or
 // removed while this run waited took its lock with it: the lock is then taken on what `open()` opens now. The lock
 // is released on every path. Where flock is emulated by POSIX locks (NFS), closing any descriptor of the file ends
 // the lock: the holder reads and writes the file through the lock's descriptor alone.
