@@ -152,7 +152,6 @@ def test_the_private_profile_holds_only_the_build_s_target_and_goes_once_its_run
     private.mkdir()
 
     def slim_ci(name):
-        # A target folder of its own: runs into one folder take turns.
         child = HeldChild(tmp_path / name, PAUSE_AT_THE_BUILD,
                           ["slim-ci", "--project-dir", str(pr), "--target-dir", str(pr / f"zolvane-target-{name}"),
                            "--artifacts-dir-main", str(main / "target"), "--dialect", "duckdb", "--version", "1.8",

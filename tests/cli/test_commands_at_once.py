@@ -1,18 +1,16 @@
 """Commands at once on one project, as an editor runs them: a command never reads an artifact that another one is
-writing. dbt in the command's own process writes each file of its target folder whole (the former file stays
-in place, whole, until the new one is complete), and a command that finds an artifact in the middle of a rewrite
-in place (a dbt child of another command, a dbt run by hand) reads it once the write is over. dbt children that
-write into one target folder, in place as dbt does, run one at a time. (How such waits are seen, and their
-bounds: test_waits.py.)"""
+writing, and never waits for another that runs dbt. dbt in the command's own process writes each file of its
+target folder whole (the former file stays in place, whole, until the new one is complete), and a command that
+finds an artifact in the middle of a rewrite in place (a dbt run by hand) reads it once the write is over. (How
+such waits are seen, and their bounds: test_waits.py.)"""
 import json
-import os
 import signal
 
 from support.dbt_projects import hidden_leftovers
 from support.stopped_children import HeldChild, process_tree
 from .helpers import in_manifest_write
-from .test_signals import options, slow_dbt_child
-from .test_waits import reported, stderr_line, waits_for
+from .test_signals import options
+from .test_waits import dbt_command, fake_dbt, stderr_line  # noqa: F401 (a fixture)
 
 # Pauses dbt, in the command's process, once it has written the first piece of the manifest.
 PAUSE_IN_MANIFEST_WRITE = in_manifest_write("pause")
@@ -71,18 +69,33 @@ def test_a_command_reads_a_manifest_being_rewritten_in_place_once_the_write_is_o
     assert "model.shop.customers" in envelope["stdout"]["original_file_paths"]
 
 
-def test_dbt_children_of_one_target_folder_run_one_at_a_time(shop_copy, tmp_path, started):
-    (tmp_path / "first").mkdir()
-    first = slow_dbt_child(shop_copy, tmp_path / "first")  # its dbt is halfway through rewriting manifest.json
-    second = HeldChild(tmp_path / "second", "", ["dbt", *options(shop_copy), "run"],
-                       env={"PATH": f"{tmp_path / 'first' / 'bin'}:{os.environ['PATH']}"}, own_group=True)
-    started.extend(process_tree(first.process.pid) + process_tree(second.process.pid))
-    target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(second), first.process.pid, f"writes into the dbt target folder {target}")
-    assert reported(second) == []  # its dbt waits for the first one's
+# While dbt runs for other commands of the project, as a dbt child and in a command's process, however long it
+# takes, the commands an editor runs answer at once, each writing what it writes whole: a model edited meanwhile is
+# compiled for its lineage, the warehouse is read.
+def test_commands_answer_at_once_while_dbt_runs_for_others(shop_db, tmp_path, fake_dbt, started):
+    child_run = dbt_command(shop_db, tmp_path, "child_run", ["run"], fake_dbt, holds="run")
+    parse = HeldChild(tmp_path / "parse_held", PAUSE_IN_MANIFEST_WRITE, ["parse", *options(shop_db)])
+    for running in (child_run, parse):
+        running.wait_for_holds()
+        started.extend(process_tree(running.process.pid))
+    model = shop_db / "models" / "marts" / "customers.sql"
+    model.write_text(model.read_text() + "where c.customer_id > 0\n")
 
-    assert first.signal_and_wait(signal.SIGINT)[0] == 1
-    second.wait_for_holds()  # its dbt starts now
-    assert second.signal_and_wait(signal.SIGINT)[0] == 1
+    for words in (["lineage", "model.shop.customers"], ["describe", "model.shop.customers"],
+                  ["preview", "model.shop.customers", "--limit", "1"], ["validate", "model.shop.customers"],
+                  ["parse"], ["dbt", "ls"]):
+        child = HeldChild(tmp_path / words[0], "", [words[0], *options(shop_db), *words[1:]])
+        started.extend(process_tree(child.process.pid))
+        assert stderr_line(child) == "", words  # no wait to tell
+        status, out, err = child.wait()
+        assert status == 0 and json.loads(out)["success"], (words, out, err)
+        if words[0] == "lineage":  # the edited model's new WHERE reads stg_customers.customer_id
+            [kinds] = [link["ntype"] for link in json.loads(out)["stdout"]["lineage"]["links"]
+                       if (link["source"], link["target"]) == ("model.shop.stg_customers.customer_id",
+                                                               "model.shop.customers.first_name")]
+            assert "filter" in kinds, kinds
 
-    assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
+    assert child_run.signal_and_wait(signal.SIGINT)[0] == 1
+    parse.resume()
+    status, out, err = parse.wait()
+    assert status == 0 and json.loads(out)["success"], err

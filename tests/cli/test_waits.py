@@ -1,8 +1,9 @@
-"""A command waits for another process only where it must, says so, and never for ever. A dbt child that writes
-into a target folder waits only for another such child of the same folder (keyed on the folder, whatever becomes
-of the project file, also where flock is emulated by POSIX locks); a zolvane under a dbt that a zolvane command
-runs never waits for its ancestor; a read waits for a writer only while the writer makes progress. After about a
-second a waiting command says, in one line on standard error, which process it waits for; a stop ends the wait."""
+"""A command waits for another process only where it must, says so, and never for ever. Writers of a target folder
+wait for each other only where one reads, changes and writes again what the other replaces: the catalog, which a
+docs generate builds and describe updates (keyed on the folder, whatever becomes of the project file, also where
+flock is emulated by POSIX locks); a zolvane under a dbt that a zolvane command runs never waits for its ancestor;
+a read waits for a writer only while the writer makes progress. After about a second a waiting command says, in
+one line on standard error, which process it waits for; a stop ends the wait."""
 import base64
 import json
 import os
@@ -103,56 +104,52 @@ def succeeded(child):
     return err
 
 
-def test_a_dbt_child_waits_only_for_one_writing_its_target_folder_and_says_so(shop_copy, tmp_path, fake_dbt,
-                                                                               started):
+def test_only_a_docs_generate_waits_for_another_of_its_folder_and_says_so(shop_copy, tmp_path, fake_dbt, started):
     target = os.path.realpath(shop_copy / "target")
-    run = dbt_command(shop_copy, tmp_path, "run", ["run"], fake_dbt, holds="run")
-    run.wait_for_holds()
-    started.extend(process_tree(run.process.pid))
+    docs = dbt_command(shop_copy, tmp_path, "docs", ["docs", "generate"], fake_dbt, holds="docs generate")
+    docs.wait_for_holds()
+    started.extend(process_tree(docs.process.pid))
 
-    # What writes no artifact neither holds nor waits; nor does a writer of another target folder.
-    serve = dbt_command(shop_copy, tmp_path, "serve", ["docs", "serve"], fake_dbt, holds="docs serve")
-    serve.wait_for_holds()
-    started.extend(process_tree(serve.process.pid))
-    for name, words, folder in [("debug", ["debug"], None), ("deps", ["deps"], None),
-                                ("elsewhere", ["run"], tmp_path / "elsewhere")]:
-        assert succeeded(dbt_command(shop_copy, tmp_path, name, words, fake_dbt, target=folder)) == "", name
+    # Any other dbt command of the folder goes on at once, and so does a docs generate of another folder.
+    for name, words, folder in [("run", ["run"], None), ("compile", ["compile"], None), ("ls", ["ls"], None),
+                                ("elsewhere", ["docs", "generate"], tmp_path / "elsewhere")]:
+        child = dbt_command(shop_copy, tmp_path, name, words, fake_dbt, target=folder)
+        started.extend(process_tree(child.process.pid))
+        assert stderr_line(child) == "" and succeeded(child) == "", name
 
-    # A writer of the same folder (compile, ls: dbt writes the manifest; a run whose global option's value reads
-    # as a command) waits, says so once, goes on by itself; a stop ends its wait at once.
-    compile_ = dbt_command(shop_copy, tmp_path, "compile", ["compile"], fake_dbt)
-    levelled = dbt_command(shop_copy, tmp_path, "levelled", ["--log-level", "debug", "run"], fake_dbt)
-    listing = dbt_command(shop_copy, tmp_path, "ls", ["ls"], fake_dbt)
-    notices = [stderr_line(compile_), stderr_line(levelled), stderr_line(listing)]
+    # A docs generate of the same folder (also one whose global option's value reads as a command) waits, says so
+    # once, goes on by itself; a stop ends its wait at once.
+    second = dbt_command(shop_copy, tmp_path, "second", ["docs", "generate"], fake_dbt)
+    levelled = dbt_command(shop_copy, tmp_path, "levelled", ["--log-level", "debug", "docs", "generate"], fake_dbt)
+    notices = [stderr_line(second), stderr_line(levelled)]
     doing = f"writes into the dbt target folder {target}"
-    assert all(waits_for(line, run.process.pid, doing) and "held_child.py dbt" in line for line in notices), notices
-    assert reported(compile_) == reported(levelled) == reported(listing) == []
-    seconds, status, out, err = listing.stop_and_time(signal.SIGTERM)
+    assert all(waits_for(line, docs.process.pid, doing) and "held_child.py dbt" in line for line in notices), notices
+    assert reported(second) == reported(levelled) == []
+    seconds, status, out, err = levelled.stop_and_time(signal.SIGTERM)
     assert (status, out, err) == (143, "", "") and seconds < STOP_BOUND_SECONDS
 
-    assert run.signal_and_wait(signal.SIGINT)[0] == 1
-    wait_for_report(compile_.holds, "compile started", process=compile_.process)
-    assert succeeded(compile_) == succeeded(levelled) == ""  # besides the notices read above
-    assert serve.signal_and_wait(signal.SIGINT)[0] == 1
+    assert docs.signal_and_wait(signal.SIGINT)[0] == 1
+    wait_for_report(second.holds, "docs generate started", process=second.process)
+    assert succeeded(second) == ""  # besides the notice read above
 
 
 @pytest.mark.parametrize("locks", ["flock", "POSIX locks"])
 def test_the_wait_holds_across_a_replaced_project_file(shop_copy, tmp_path, fake_dbt, started, locks):
     hold = POSIX_LOCKS if locks == "POSIX locks" else ""
-    first = dbt_command(shop_copy, tmp_path, "first", ["run"], fake_dbt, hold=hold, holds="run")
+    first = dbt_command(shop_copy, tmp_path, "first", ["docs", "generate"], fake_dbt, hold=hold, holds="docs generate")
     first.wait_for_holds()
     started.extend(process_tree(first.process.pid))
     project_file = shop_copy / "dbt_project.yml"
     (shop_copy / "saved.yml").write_text(project_file.read_text() + "\n")  # an editor's save, a checkout
     os.replace(shop_copy / "saved.yml", project_file)
 
-    second = dbt_command(shop_copy, tmp_path, "second", ["run"], fake_dbt, hold=hold)
+    second = dbt_command(shop_copy, tmp_path, "second", ["docs", "generate"], fake_dbt, hold=hold)
     target = os.path.realpath(shop_copy / "target")
     assert waits_for(stderr_line(second), first.process.pid, f"writes into the dbt target folder {target}")
     assert reported(second) == []
 
     assert first.signal_and_wait(signal.SIGINT)[0] == 1
-    wait_for_report(second.holds, "run started", process=second.process)
+    wait_for_report(second.holds, "docs generate started", process=second.process)
     succeeded(second)
 
 
@@ -166,7 +163,7 @@ if os.environ.get("WRAPPED"):
     report("inner dbt")
     print("done")
     raise SystemExit(0)
-inner = subprocess.run([sys.executable, "-m", "zolvane", "dbt", *{options!r}, "run"],
+inner = subprocess.run([sys.executable, "-m", "zolvane", "dbt", *{options!r}, "docs", "generate"],
                        env={{**os.environ, "WRAPPED": "1"}}, capture_output=True, text=True)
 report(f"inner zolvane ended {{inner.returncode}} {{inner.stderr!r}}")
 print(inner.stdout, end="")
@@ -179,7 +176,7 @@ def test_a_zolvane_under_the_dbt_of_a_zolvane_command_never_waits_for_it(shop_co
     (bin_dir / "dbt").write_text(WRAPPER_DBT.format(python=sys.executable, options=options(shop_copy)))
     (bin_dir / "dbt").chmod(0o755)
 
-    child = dbt_command(shop_copy, tmp_path, "outer", ["run"], {"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    child = dbt_command(shop_copy, tmp_path, "outer", ["docs", "generate"], {"PATH": f"{bin_dir}:{os.environ['PATH']}"})
     lines = wait_for_report(child.holds, lambda lines: len(lines) == 2, process=child.process)
     status, out, err = child.wait()
 
@@ -224,16 +221,15 @@ def holding(code, channel_dir, *args):
     return process
 
 
-# Each lock of a command: the target folder's, which its writers share (here describe's dbt runs and its update of
-# the catalog), and write-yaml's of its file. The notice shows the holder's command line as text: its control
-# characters escaped.
+# Each lock of a command: the catalog's (here describe's update of it) and write-yaml's of its file. The notice shows
+# the holder's command line as text: its control characters escaped.
 @pytest.mark.parametrize("locked, command, doing", [
     ("{root}/target/.zolvane.lock", ["describe", "model.shop.customers", "OPTIONS"],
      "writes into the dbt target folder {root}/target"),
     ("{root}/schema.yml", ["write-yaml", "--yaml-file-path", "{root}/schema.yml", "--data",
                                   base64.b64encode(b'{"modelName": "orders", "changes": {}}').decode()],
      "is editing {root}/schema.yml"),
-], ids=["target folder", "schema file"])
+], ids=["catalog", "schema file"])
 def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_path, started, locked, command,
                                                                     doing):
     root = str(shop_db)
@@ -317,50 +313,46 @@ def test_readers_answer_at_once_beside_a_stopped_writer(shop_copy, tmp_path, fak
     assert status == 0 and json.loads(out)["success"] and err == "", err
 
 
-# A `dbt` whose run, once the test says so, runs `zolvane lineage` on its own project (as a hook or a Python model
-# may), and reports how that ended.
+# A `dbt` whose docs generate, once the test says so, runs `zolvane lineage` on its own project (as a hook or a
+# Python model may), and reports how that ended.
 NESTING_DBT = """\
 #!{python}
 import json, os, subprocess, sys
 from support.reports import report
 
-words = [w for w in sys.argv[1:] if not w.startswith("-")]
-if words[:1] == ["run"]:
-    report("run started")
-    os.read(os.open(os.environ["TEST_WORDS"], os.O_RDONLY), 1)
-    nested = subprocess.run([sys.executable, "-m", "zolvane", "lineage", "model.shop.customers", *{options!r}],
-                            capture_output=True, text=True)
-    ok = nested.returncode == 0 and json.loads(nested.stdout)["success"]
-    report(f"nested lineage ended {{ok}} {{nested.stderr!r}}")
-else:
-    report(" ".join(words[:2]) + " started")
+report("docs generate started")
+os.read(os.open(os.environ["TEST_WORDS"], os.O_RDONLY), 1)
+nested = subprocess.run([sys.executable, "-m", "zolvane", "lineage", "model.shop.customers", *{options!r}],
+                        capture_output=True, text=True)
+ok = nested.returncode == 0 and json.loads(nested.stdout)["success"]
+report(f"nested lineage ended {{ok}} {{nested.stderr!r}}")
 print("done")
 """
 
 
-# A zolvane under a dbt run of a zolvane command goes on under its ancestor's lock, while another writer of the
-# folder, started meanwhile, waits for that lock: nothing waits for ever, and the other writer goes on last.
-def test_writers_of_one_target_folder_take_one_lock_in_one_order(shop_copy, tmp_path, started):
+# A zolvane under a docs generate of a zolvane command builds the catalog under its ancestor's lock, while another
+# writer of the catalog, started meanwhile, waits for that lock: nothing waits for ever, and the other writer goes on
+# last.
+def test_writers_of_one_catalog_take_one_lock_in_one_order(shop_copy, tmp_path, started):
     (shop_copy / "target" / "catalog.json").unlink()  # the nested lineage builds it
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "dbt").write_text(NESTING_DBT.format(python=sys.executable, options=options(shop_copy)))
     (bin_dir / "dbt").chmod(0o755)
-    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
-    run = dbt_command(shop_copy, tmp_path, "run", ["run"], env)
-    run.wait_for_holds()
-    docs = dbt_command(shop_copy, tmp_path, "docs", ["docs", "generate"], env)
-    started.extend(process_tree(run.process.pid) + process_tree(docs.process.pid))
+    docs = dbt_command(shop_copy, tmp_path, "docs", ["docs", "generate"], {"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    docs.wait_for_holds()
+    other = HeldChild(tmp_path / "other", "", ["docs-generate", *options(shop_copy)])
+    started.extend(process_tree(docs.process.pid) + process_tree(other.process.pid))
     target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(docs), run.process.pid, f"writes into the dbt target folder {target}")
+    assert waits_for(stderr_line(other), docs.process.pid, f"writes into the dbt target folder {target}")
 
-    run.resume()
+    docs.resume()
 
-    lines = wait_for_report(run.holds, lambda lines: len(lines) == 2, process=run.process)
+    lines = wait_for_report(docs.holds, lambda lines: len(lines) == 2, process=docs.process)
     assert lines[1] == "nested lineage ended True ''", lines
-    assert succeeded(run) == ""
-    wait_for_report(docs.holds, "docs generate started", process=docs.process)
-    assert succeeded(docs) == ""  # besides the notice read above
+    assert succeeded(docs) == ""
+    status, out, err = other.wait()
+    assert status == 0 and json.loads(out)["success"] and err == "", (out, err)  # besides the notice read above
 
 
 # Where flock is emulated by POSIX locks (NFS), every command works as on a local disk.

@@ -140,8 +140,6 @@ def test_the_compile_writes_what_dbt_compile_writes(prod_built, tmp_path):
     assert after[compiled] == target_files(theirs)[compiled]
     assert 'from "prod"."main"."t"\n\nwhere x > (select max(x) from "prod"."main"."inc")' in after[compiled].decode()
     # Beside the model's compiled SQL, what dbt writes on each compile (its graph summary, and its partial-parse
-    # file once it parsed the changed model): the manifest, the run results and the rest stay as they were. The lock
-    # file that the writers of a target folder share is left there, empty.
+    # file once it parsed the changed model): the manifest, the run results and the rest stay as they were.
     changed = sorted(name for name in after if before.get(name) != after[name])
-    assert changed == [".zolvane.lock", compiled, "graph_summary.json", "partial_parse.msgpack"]
-    assert after[".zolvane.lock"] == b""
+    assert changed == [compiled, "graph_summary.json", "partial_parse.msgpack"]

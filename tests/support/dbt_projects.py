@@ -36,7 +36,7 @@ def copy_project(source, dest):
     return dest
 
 
-# The lock file that dbt children writing into a target folder take turns on; it stays there for the next one.
+# The lock file that the writers of a catalog take turns on; it stays there for the next one.
 TARGET_LOCK = ".zolvane.lock"
 
 

@@ -13,7 +13,7 @@
 #include "zolvane/cli/project/compiled_sql.hpp"
 #include "zolvane/cli/project/project_ops.hpp"
 #include "zolvane/cli/stops/stops.hpp"
-#include "zolvane/cli/whole_files/target_folder_lock.hpp"
+#include "zolvane/cli/whole_files/catalog_lock.hpp"
 #include "zolvane/cli/whole_files/waits.hpp"
 #include "zolvane/cli/whole_files/whole_artifacts.hpp"
 
@@ -275,11 +275,11 @@ py::object dbt_executable(py::dict g, const Py& p, py::dict env, py::handle fold
     return p.exists(beside) ? beside : py::object(str("dbt"));
 }
 
-// Runs `body`, a dbt run of the command line `command`, under the lock of the project's target folder when the run
-// may write there.
-py::object while_writing_target(py::handle self, py::handle command, const std::function<py::object()>& body) {
-    if (!dbt::writes_target_folder(dbt::read_dbt_command(command))) return body();
-    return cli::with_target_folder_lock(self.attr("target_path"), body);
+// Runs `body`, a dbt run of the command line `command`, under the lock of the project's catalog when the run
+// replaces it (a docs generate): every other file dbt writes is written whole, and needs no lock.
+py::object while_building_catalog(py::handle self, py::handle command, const std::function<py::object()>& body) {
+    if (!dbt::builds_catalog(dbt::read_dbt_command(command))) return body();
+    return cli::with_catalog_written(self, body);
 }
 
 void define_runners(ClassBuilder& cls, py::dict g, Py p) {
@@ -353,7 +353,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             };
             // dbt records the process's command line in its artifacts and logs.
             return with_argv_redacted([&] {
-                return while_writing_target(self, command, [&] { return with_block(cd, in_project); });
+                return while_building_catalog(self, command, [&] { return with_block(cd, in_project); });
             });
         },
         {.return_annotation = generic(g, "Tuple", py::make_tuple(str_t, str_t, bool_t, g["Any"]))});
@@ -396,7 +396,7 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                                         });
                     });
             };
-            std::vector<py::object> outputs = unpack(while_writing_target(self, a[1], run_child), 2);
+            std::vector<py::object> outputs = unpack(while_building_catalog(self, a[1], run_child), 2);
             long returncode = child.attr("returncode").cast<long>();
             py::object out = outputs[0], err = with_how_dbt_ended(outputs[1], returncode);
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status

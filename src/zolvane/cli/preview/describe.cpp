@@ -9,7 +9,7 @@
 #include "zolvane/cli/preview/model_runs/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
 #include "zolvane/cli/project/unknown_nodes.hpp"
-#include "zolvane/cli/whole_files/target_folder_lock.hpp"
+#include "zolvane/cli/whole_files/catalog_lock.hpp"
 
 #include <functional>
 
@@ -212,7 +212,7 @@ py::dict catalog_entry(py::handle node_id, py::handle manifest_node, py::handle 
 // the catalog does not document gets an entry of its own (sources under "sources", as dbt files them); nodes
 // without columns keep theirs. The catalog is neither read nor written when no node has columns. Another command
 // may have rewritten the file since this one loaded it, so it is read again, changed and written back under the
-// lock of its target folder.
+// catalog's lock.
 void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     py::dict to_save;
     Py_ssize_t i = 0;

@@ -12,7 +12,7 @@
 #include "zolvane/cli/project/compiled_sql.hpp"
 #include "zolvane/cli/project/held_database.hpp"
 #include "zolvane/cli/project/private_profiles.hpp"
-#include "zolvane/cli/whole_files/target_folder_lock.hpp"
+#include "zolvane/cli/whole_files/catalog_lock.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
 
 #include <string>

@@ -1,8 +1,8 @@
 // Exclusive locks that keep other processes out while a command works on what they work on too: a lock on a file
-// system object (a file, a folder, a lock file), waited for as every wait is (`wait_for_process`: seen, ended by a
-// stop). A process never waits for a lock that a process it runs under holds: a holder waits for what it starts (a
-// zolvane under a dbt that a zolvane command runs, through a wrapper `dbt`, a hook or a Python model), so such a
-// process goes on under its ancestor's lock instead of waiting for ever.
+// (the file itself, or a lock file), waited for as every wait is (`wait_for_process`: seen, ended by a stop). A
+// process never waits for a lock that a process it runs under holds: a holder waits for what it starts (a zolvane
+// under a dbt that a zolvane command runs, through a wrapper `dbt`, a hook or a Python model), so such a process
+// goes on under its ancestor's lock instead of waiting for ever.
 #pragma once
 
 #include <pybind11/pybind11.h>

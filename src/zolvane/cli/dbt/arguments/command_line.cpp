@@ -17,10 +17,8 @@ const std::set<std::string> kTakeValue = {
     "--partial-parse-file-path", "--printer-width", "--profile",         "--record-timing-info",
     "--state",          "--target",            "--warn-error-options"};
 const std::string kShortTakeValue = "rt";  // -r (--record-timing-info), -t (--target)
-const std::set<std::string> kOnlyAnswer = {"--help", "-h", "--version", "-V", "-v"};
 // Commands whose own command follows them.
 const std::set<std::string> kGroups = {"docs", "source"};
-const std::set<std::string> kWriteNothing = {"debug", "deps", "init", "docs serve"};
 
 // Whether the option `word` takes the next word as its value.
 bool takes_value(const std::string& word) {
@@ -41,9 +39,7 @@ DbtCommand read_dbt_command(py::handle argv) {
         given.push_back(py::reinterpret_borrow<py::object>(word));
         words.push_back(utf8_bytes(py::str(word)));
     }
-    DbtCommand command{py::none(), "", false};
-    for (const std::string& word : words)
-        command.only_answers = command.only_answers || kOnlyAnswer.count(word) > 0;
+    DbtCommand command{py::none(), ""};
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word.size() > 1 && word[0] == '-') {
@@ -63,9 +59,5 @@ DbtCommand read_dbt_command(py::handle argv) {
 }
 
 bool builds_catalog(const DbtCommand& command) { return command.words == "docs generate"; }
-
-bool writes_target_folder(const DbtCommand& command) {
-    return !command.only_answers && !command.words.empty() && !kWriteNothing.count(command.words);
-}
 
 }  // namespace zv::dbt

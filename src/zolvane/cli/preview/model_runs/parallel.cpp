@@ -6,7 +6,6 @@
 #include "support/with_block.hpp"
 #include "zolvane/cli/dbt/generated_macros/macro_folder.hpp"
 #include "zolvane/cli/envelope.hpp"
-#include "zolvane/cli/whole_files/target_folder_lock.hpp"
 
 #include <string>
 
@@ -51,15 +50,12 @@ py::list map_per_model(py::object proj, py::object work, const std::function<py:
     py::object pool_module = py::module_::import("mpire.pool");
     py::object guard = pool_module.attr("DisableKeyboardInterruptSignal");
     pool_module.attr("DisableKeyboardInterruptSignal") = import_from("zolvane.cli.preview._workers", "WorkerStart");
-    // The macro folder is made here for all workers, so none of them removes it while another writes to it; and
-    // this process holds the lock of the target folder, under which the workers' dbt runs go on at once.
+    // The macro folder is made here for all workers, so none of them removes it while another writes to it.
     return py::list(try_finally(
         [&] {
-            return cli::with_target_folder_lock(proj.attr("target_path"), [&] {
-                return dbt::with_macro_folder(proj.attr("macro_path"), [&] {
-                    return with_block(pool, [&](py::object opened) {
-                        return opened.attr("map")(per_model(), work, py::arg("worker_init") = worker_init);
-                    });
+            return dbt::with_macro_folder(proj.attr("macro_path"), [&] {
+                return with_block(pool, [&](py::object opened) {
+                    return opened.attr("map")(per_model(), work, py::arg("worker_init") = worker_init);
                 });
             });
         },

@@ -1,14 +1,13 @@
-#include "zolvane/cli/whole_files/target_folder_lock.hpp"
+#include "zolvane/cli/whole_files/catalog_lock.hpp"
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/whole_files/file_lock.hpp"
 
 namespace zv::cli {
 
-py::object with_target_folder_lock(py::handle target_path, const std::function<py::object()>& body) {
-    if (!truthy(target_path)) return body();
+py::object with_catalog_written(py::handle proj, const std::function<py::object()>& body) {
     py::object os = py::module_::import("os");
-    py::object folder = os.attr("path").attr("realpath")(target_path);
+    py::object folder = os.attr("path").attr("realpath")(os.attr("path").attr("dirname")(proj.attr("catalog_path")));
     py::object lock_file = os.attr("path").attr("join")(folder, ".zolvane.lock");
     auto open = [&]() -> py::object {
         try {
@@ -21,11 +20,6 @@ py::object with_target_folder_lock(py::handle target_path, const std::function<p
         }
     };
     return with_lock_of(lock_file, open, py::str("writes into the dbt target folder {}").format(folder), body);
-}
-
-py::object with_catalog_written(py::handle proj, const std::function<py::object()>& body) {
-    py::object path = py::module_::import("os").attr("path");
-    return with_target_folder_lock(path.attr("dirname")(path.attr("abspath")(proj.attr("catalog_path"))), body);
 }
 
 }  // namespace zv::cli
