@@ -217,6 +217,71 @@ def test_a_later_command_removes_the_new_file_a_killed_write_left_not_one_still_
     assert "model.shop.customers" in json.loads((target / "manifest.json").read_text())["nodes"]
 
 
+# Holds the lock of the folder its last argument names, as a docs generate of our previous version did while the
+# catalog it had set aside was its own, then reports.
+FOLDER_LOCKER = """\
+import fcntl, os, signal, sys
+from support.reports import report
+fcntl.flock(os.open(sys.argv[-1], os.O_RDONLY), fcntl.LOCK_EX)
+report("holding")
+signal.pause()
+"""
+
+
+# Our previous version's docs generate set the former catalog aside beside it (".catalog.json.<clock>.kept") while
+# it ran: the next command that writes into the folder removes those that such runs, killed outright, left there,
+# never a file of another name or another user, nor while a run of that version holds the folder.
+def test_the_next_writer_removes_the_catalogs_our_previous_version_set_aside(shop_copy, tmp_path, started):
+    target = shop_copy / "target"
+    set_aside = [".catalog.json.1765432100123456789.kept", ".catalog.json.1765432100123456790.kept"]
+    others = [".catalog.json.17x.kept", ".manifest.json.1765432100123456789.kept", ".catalog.json.1.kept.bak"]
+    if os.geteuid() == 0:
+        others.append(".catalog.json.1765432100123456791.kept")
+    for name in set_aside + others:
+        (target / name).write_text("{}")
+    if os.geteuid() == 0:
+        os.chown(target / others[-1], 65534, 65534)  # another user's
+    previous = holding(FOLDER_LOCKER, tmp_path / "previous", target)
+    started.extend(process_tree(previous.pid))
+
+    while_held = run_cli("parse", *options(shop_copy))
+    assert while_held.returncode == 0 and json.loads(while_held.stdout)["success"], while_held.stderr
+    assert hidden_leftovers(target) == sorted(set_aside + others)
+    previous.kill()
+    previous.wait()
+
+    later = run_cli("parse", *options(shop_copy))
+
+    assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
+    assert hidden_leftovers(target) == sorted(others)
+
+
+# Any name dbt can write is written whole, however long: the new file beside it takes as much of the name as the
+# 255 bytes of a file name leave (a model's compiled SQL whose name is 223 bytes long; a schema file of 255).
+LONG_MODEL = "m_" + "a" * 217
+
+
+@pytest.mark.parametrize("road", ["dbt child", "in process", "write-yaml"])
+def test_files_of_long_names_are_written_whole(shop_copy, road):
+    (shop_copy / "models" / f"{LONG_MODEL}.sql").write_text("select 1 as n\n")
+    compiled = shop_copy / "target" / "compiled" / "shop" / "models" / f"{LONG_MODEL}.sql"
+    if road == "write-yaml":
+        written = shop_copy / "models" / ("s" * 251 + ".yml")
+        written.write_text("version: 2\nmodels:\n  - name: orders\n")
+        data = base64.b64encode(json.dumps({"modelName": "orders", "changes": {"id": "Key"}}).encode()).decode()
+        done = run_cli("write-yaml", "--yaml-file-path", str(written), "--data", data)
+        assert done.returncode == 0, done.stderr
+        assert "description: Key" in written.read_text()
+    else:
+        words = (["dbt", *options(shop_copy), "compile", "-s", LONG_MODEL] if road == "dbt child"
+                 else ["compile", f"model.shop.{LONG_MODEL}", *options(shop_copy)])
+        done = run_cli(*words)
+        assert done.returncode == 0 and json.loads(done.stdout)["success"], done.stdout + done.stderr
+        assert compiled.read_text() == "select 1 as n"
+        written = compiled
+    assert hidden_leftovers(written.parent) == []
+
+
 # Holds each run of a generated macro while its macro file exists, until SIGUSR1.
 HOLD_IN_MACRO_RUN_UNTIL_SIGUSR1 = HOLD_IN_MACRO_RUN + "\nsignal.signal(signal.SIGUSR1, lambda *_: None)\n"
 

@@ -26,6 +26,7 @@ import time
 OPENERS = ("dbt_common.clients.system", "dbt.clients.system", "dbt.parser.manifest", "dbt.compilation")
 HELD = "catalog.json"
 NEW_FILE_SUFFIX = ".zolvane.tmp"
+NAME_BYTES = 255  # the longest file name a file system takes
 
 
 def _remove(path):
@@ -35,13 +36,24 @@ def _remove(path):
         pass  # removed by another run meanwhile
 
 
-def _create_beside(final):
+def _new_file_name(name):
+    """".<name>.<clock>.zolvane.tmp", within the longest name a file system takes: a long `name` gives up its end
+    (never part of a character) to the clock and the suffix."""
+    tail = os.fsencode(f".{time.time_ns()}{NEW_FILE_SUFFIX}")
+    stem = os.fsencode(name)
+    cut = min(len(stem), NAME_BYTES - 1 - len(tail))
+    while 0 < cut < len(stem) and stem[cut] & 0xC0 == 0x80:  # a continuation byte of UTF-8
+        cut -= 1
+    return os.fsdecode(b"." + stem[:cut] + tail)
+
+
+def create_beside(final):
     """A new file for `final`, open for writing and locked: readable by its owner alone while it is written when
     it replaces a file (its text may be a secret until it has the former file's bits)."""
     folder, name = os.path.split(final)
     mode = 0o600 if os.path.lexists(final) else 0o666
     while True:
-        temp = os.path.join(folder, f".{name}.{time.time_ns()}{NEW_FILE_SUFFIX}")
+        temp = os.path.join(folder, _new_file_name(name))
         try:
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
         except FileExistsError:
@@ -55,7 +67,7 @@ def _create_beside(final):
         os.close(fd)  # taken for an abandoned file between its making and the lock
 
 
-def _put_in_place(fd, temp, final):
+def put_in_place(fd, temp, final):
     try:
         try:
             os.fchmod(fd, stat.S_IMODE(os.stat(final).st_mode))
@@ -163,7 +175,7 @@ class DbtWrites:
         return (io.BytesIO if isinstance(content, bytes) else io.StringIO)(content)
 
     def _open_whole(self, final, held, name, mode, args, kwargs):
-        fd, temp = _create_beside(final)
+        fd, temp = create_beside(final)
         try:
             stream = open(fd, mode, *args, **kwargs)
         except BaseException:
@@ -182,7 +194,7 @@ class DbtWrites:
                 self._release(False)  # written again
                 self._held, held = (stream, temp, final), True
             else:
-                _put_in_place(stream.fileno(), temp, final)
+                put_in_place(stream.fileno(), temp, final)
         except BaseException:
             _remove(temp)
             raise
@@ -196,7 +208,7 @@ class DbtWrites:
         (stream, temp, final), self._held = self._held, None
         try:
             if keep:
-                _put_in_place(stream.fileno(), temp, final)
+                put_in_place(stream.fileno(), temp, final)
             else:
                 _remove(temp)
         finally:

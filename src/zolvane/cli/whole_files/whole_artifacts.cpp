@@ -1,6 +1,5 @@
 #include "zolvane/cli/whole_files/whole_artifacts.hpp"
 
-#include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/whole_files/dbt_whole_writes.hpp"
@@ -9,19 +8,6 @@
 
 namespace zv::cli {
 namespace {
-
-// The namespace of dbt_whole_writes.py, run once in this process.
-py::dict whole_writes() {
-    static py::dict* names = [] {
-        auto* made = new py::dict();  // never freed: dbt may run until the interpreter ends
-        (*made)["__name__"] = "zolvane.cli.project";
-        (*made)["__builtins__"] = py::module_::import("builtins");
-        py::object code = builtin("compile")(kDbtWholeWrites, "zolvane/cli/whole_files/dbt_whole_writes.py", "exec");
-        builtin("exec")(code, *made);
-        return made;
-    }();
-    return *names;
-}
 
 // How dbt in this process reads a file of its target folder: whole, once a write in place is over.
 py::object read_whole_file() {
@@ -43,7 +29,7 @@ py::object real_folder(py::handle target_path) {
 py::object with_whole_artifacts(py::handle target_path, const std::function<py::object()>& body,
                                 const std::function<bool(py::handle)>& succeeded) {
     if (!truthy(target_path)) return body();
-    py::object writes = whole_writes()["DbtWrites"](real_folder(target_path), read_whole_file());
+    py::object writes = whole_writes_text()["DbtWrites"](real_folder(target_path), read_whole_file());
     return with_block(writes, [&](py::object) {
         bool done = false;
         return try_finally(
@@ -58,7 +44,7 @@ py::object with_whole_artifacts(py::handle target_path, const std::function<py::
 
 py::list dbt_child_command(py::handle argv, py::handle target_path) {
     if (!truthy(target_path)) return py::list(py::reinterpret_borrow<py::object>(argv));
-    return whole_writes()["dbt_command"](argv, real_folder(target_path), kDbtWholeWrites);
+    return whole_writes_text()["dbt_command"](argv, real_folder(target_path), kDbtWholeWrites);
 }
 
 }  // namespace zv::cli

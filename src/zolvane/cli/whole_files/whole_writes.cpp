@@ -5,24 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
+#include "support/unpacking.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/stops/stops.hpp"
+#include "zolvane/cli/whole_files/dbt_whole_writes.hpp"
 
 namespace zv::cli {
 namespace {
 
 constexpr char kSuffix[] = ".zolvane.tmp";
 
-// Whether `name` is that of a new file: ".", the name of the file it replaces, ".", the clock reading, kSuffix.
-bool is_new_file_name(std::string_view name) {
-    std::string_view suffix = kSuffix;
+// Whether `name` is "." then a stem, ".", digits (a clock reading) and `suffix`: a new file of ours
+// (".<name>.<clock>.zolvane.tmp"), or the former catalog that a docs generate of our previous version set aside
+// (stem "catalog.json", suffix ".kept").
+bool is_stamped_name(std::string_view name, std::string_view suffix) {
     if (name.size() <= suffix.size() + 3 || name[0] != '.' || !name.ends_with(suffix)) return false;
     std::string_view stem = name.substr(0, name.size() - suffix.size());
     size_t dot = stem.rfind('.');
@@ -30,7 +33,12 @@ bool is_new_file_name(std::string_view name) {
     return dot > 1 && !clock.empty() && clock.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Removes the new file `path` when no writer holds its lock, and it is still the file that name leads to.
+bool is_set_aside_catalog(std::string_view name) {
+    return is_stamped_name(name, ".kept") && name.substr(0, 14) == ".catalog.json." &&
+           name.find('.', 14) == name.size() - 5;
+}
+
+// Removes the file `path` of this user when no writer holds its lock, and it is still the file that name leads to.
 void remove_if_abandoned(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
@@ -38,13 +46,35 @@ void remove_if_abandoned(const std::string& path) {
     // A shared lock: a descriptor opened for reading takes one on every file system, also where flock is made of
     // fcntl's locks (NFS), and it is free only while no writer holds the file's.
     if (flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        opened.st_nlink > 0 && lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino)
+        opened.st_nlink > 0 && opened.st_uid == geteuid() && lstat(path.c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
         unlink(path.c_str());
     close(fd);
 }
 
+// Whether no process holds the lock of the folder itself, which our previous version's docs generate held while
+// the catalog it set aside was its own.
+bool folder_lock_free(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
 }  // namespace
+
+py::dict whole_writes_text() {
+    static py::dict* names = [] {
+        auto* made = new py::dict();  // never freed: dbt may run until the interpreter ends
+        (*made)["__name__"] = "zolvane.cli.project";
+        (*made)["__builtins__"] = py::module_::import("builtins");
+        py::object code = builtin("compile")(kDbtWholeWrites, "zolvane/cli/whole_files/dbt_whole_writes.py", "exec");
+        builtin("exec")(code, *made);
+        return made;
+    }();
+    return *names;
+}
 
 void remove_abandoned_once(py::handle folder) {
     static std::set<std::string>* swept = new std::set<std::string>;  // under the GIL; never freed
@@ -58,62 +88,27 @@ void remove_abandoned_once(py::handle folder) {
         if (!e.matches(PyExc_OSError)) throw;
         return;
     }
+    std::optional<bool> previous_version_done;
     for (py::handle name : names) {
         std::string text = py::reinterpret_borrow<py::bytes>(name);
-        if (is_new_file_name(text)) remove_if_abandoned(key + "/" + text);
+        bool ours = is_stamped_name(text, kSuffix);
+        if (!ours && is_set_aside_catalog(text)) {
+            if (!previous_version_done) previous_version_done = folder_lock_free(key);
+            ours = *previous_version_done;
+        }
+        if (ours) remove_if_abandoned(key + "/" + text);
     }
 }
-
-namespace {
-
-// Takes the lock of the new file `fd`; false when the file went meanwhile (taken for an abandoned one between its
-// making and the lock). Where the file system has no locks, the file is written unlocked: no one can take it for
-// an abandoned one there either.
-bool lock_new_file(int fd) {
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return true;
-    struct stat status;
-    return fstat(fd, &status) != 0 || status.st_nlink > 0;
-}
-
-}  // namespace
 
 NewFile create_beside(py::handle final) {
-    py::object os = py::module_::import("os"), path = os.attr("path");
-    py::object folder = path.attr("dirname")(final), name = path.attr("basename")(final);
-    remove_abandoned_once(folder);
-    // The new text may be someone's secret (profiles.yml) until it has the former file's bits.
-    int mode = truthy(path.attr("lexists")(final)) ? 0600 : 0666;
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-    for (;;) {
-        py::object stamp = py::str(py::module_::import("time").attr("time_ns")());
-        py::object temp = path.attr("join")(folder, py::str(".{}.{}{}").format(name, stamp, kSuffix));
-        py::object fd;
-        try {
-            fd = os.attr("open")(temp, flags, mode);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-            continue;
-        }
-        if (lock_new_file(fd.cast<int>())) return NewFile{fd, temp};
-        os.attr("close")(fd);
-    }
+    py::object path = py::module_::import("os").attr("path");
+    remove_abandoned_once(path.attr("dirname")(final));
+    std::vector<py::object> made = unpack(whole_writes_text()["create_beside"](final), 2);
+    return NewFile{made[0], made[1]};
 }
 
 void put_in_place(const NewFile& file, py::handle final) {
-    py::object os = py::module_::import("os");
-    on_error(
-        [&] {
-            try {
-                py::object bits =
-                    py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(final).attr("st_mode"));
-                os.attr("fchmod")(file.fd, bits);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileNotFoundError)) throw;
-            }
-            os.attr("replace")(file.path, final);
-        },
-        [&] { discard(file); });
+    whole_writes_text()["put_in_place"](file.fd, file.path, final);
 }
 
 void remove_if_present(py::handle path) {

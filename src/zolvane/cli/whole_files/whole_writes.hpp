@@ -1,9 +1,11 @@
 // A file given a new content whole: the content is written to a new hidden file beside it
-// (".<name>.<clock>.zolvane.tmp"), which then takes its place, so that a reader sees the former file or the new one,
-// never part of one, and a failure or a stop meanwhile leaves the former file. The writer holds a lock (flock) on
-// its new file from before anything is written to it until it has taken its place or is removed: a new file whose
-// lock is free was left by a writer that ended without finishing it (killed outright), and the first write beside
-// a file of that folder in a process removes such files, never one that another process still writes.
+// (".<name>.<clock>.zolvane.tmp", `<name>` cut short where the whole would pass the 255 bytes a file system takes),
+// which then takes its place, so that a reader sees the former file or the new one, never part of one, and a failure
+// or a stop meanwhile leaves the former file. The writer holds a lock (flock) on its new file from before anything
+// is written to it until it has taken its place or is removed: a new file whose lock is free was left by a writer
+// that ended without finishing it (killed outright), and the first write beside a file of that folder in a process
+// removes such files of this user, never one that another process still writes. dbt_whole_writes.py makes and
+// places every new file, for this program and for dbt alike.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,8 +38,12 @@ void remove_if_present(py::handle path);
 void discard(const NewFile& file);
 
 // Removes the new files in `folder` that their writers left (killed outright), the first time this process looks
-// there.
+// there, and the former catalogs (".catalog.json.<clock>.kept") that docs generates of this program's previous
+// version, killed outright, set aside there.
 void remove_abandoned_once(py::handle folder);
+
+// The names of dbt_whole_writes.py (its text embedded by the build), run once in this process.
+py::dict whole_writes_text();
 
 // Makes what `write` writes to a stream opened with `mode` ("w": text, in UTF-8 as dbt reads its files; "wb":
 // bytes) the whole content of the file `path` (symbolic links followed), flushed to the disk before it takes the
