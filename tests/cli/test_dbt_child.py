@@ -12,7 +12,7 @@ import sys
 import msgpack
 import pytest
 
-from support.dbt_projects import hidden_leftovers
+from support.dbt_projects import dbt_executable, hidden_leftovers
 from support.reports import wait_for_report
 from support.stopped_children import HeldChild, process_tree, survivors
 from .helpers import run_cli
@@ -138,6 +138,44 @@ def test_stops_while_dbt_writes_the_catalog_leave_every_artifact_whole(shop_copy
     later = run_cli("parse", *options(shop_copy))
     assert later.returncode == 0 and json.loads(later.stdout)["success"], later.stderr
     assert (catalog.read_bytes(), hidden_leftovers(target)) == (before[0], [])
+
+
+# An interpreter that cannot run the command's writer of whole files, as Python 2: it refuses what only Python 3 reads
+# (f-strings) and says it is 2.7.
+PYTHON_2 = """\
+#!{python}
+import io, sys, tokenize
+if sys.argv[1] == "-c":
+    program, sys.argv = sys.argv[2], ["-c", *sys.argv[3:]]
+else:
+    program, sys.argv = open(sys.argv[1]).read(), sys.argv[1:]
+if any(t.type == tokenize.FSTRING_START for t in tokenize.generate_tokens(io.StringIO(program).readline)):
+    sys.exit("SyntaxError: invalid syntax")
+sys.version_info = (2, 7, 18, "final", 0)
+exec(compile(program, sys.argv[0], "exec"), {{"__name__": "__main__"}})
+"""
+
+# A `dbt` of that interpreter that starts dbt in its place.
+PYTHON_2_WRAPPER = """\
+#!{python_2}
+import os, sys
+os.execv({dbt!r}, [{dbt!r}] + sys.argv[1:])
+"""
+
+
+# A `dbt` whose interpreter cannot run the writer of whole files runs as plain dbt runs (writing in place, as a
+# shell script's dbt does).
+def test_a_dbt_whose_interpreter_cannot_run_the_writer_runs_as_plain_dbt(shop_copy, tmp_path):
+    python_2 = tmp_path / "python2"
+    python_2.write_text(PYTHON_2.format(python=sys.executable))
+    python_2.chmod(0o755)
+    wrapper = PYTHON_2_WRAPPER.format(python_2=python_2, dbt=dbt_executable())
+
+    done = run_cli("dbt", *options(shop_copy), "ls", "-s", "customers", env={"PATH": on_path(tmp_path, wrapper)})
+
+    assert done.returncode == 0, done.stderr
+    envelope = json.loads(done.stdout)
+    assert envelope["success"] and "shop.marts.customers" in envelope["stdout"], done.stdout
 
 
 # A dbt that leaves a process running in the background, holding dbt's output or not, and ends.

@@ -1,4 +1,4 @@
-"""dbt's files written whole: python -c TEXT TARGET_FOLDER DBT_PROGRAM [ARGUMENT ...]
+"""dbt's files written whole: python -c START TEXT TARGET_FOLDER DBT_PROGRAM [ARGUMENT ...]
 
 dbt writes its artifacts (manifest.json, run_results.json, catalog.json, partial_parse.msgpack, compiled SQL) over
 the former files: a reader at that moment, or a stop, would find one cut. Inside dbt's modules that open them, a
@@ -253,13 +253,23 @@ def _interpreter(program):
     return words if re.fullmatch(r"python[0-9.]*", os.path.basename(runs)) else None
 
 
+# What the script's interpreter is given to run first, in words that Python 2 reads too: this file's text (its
+# first argument) where the interpreter runs it (Python 3.7 on), else the script itself in its place, as plain dbt
+# runs, which writes in place (a wrapper of Python 2 that starts dbt).
+START = """import os, sys
+if sys.version_info < (3, 7):
+    os.execv(sys.argv[3], sys.argv[3:])
+exec(compile(sys.argv.pop(1), "dbt_whole_writes.py", "exec"))
+"""
+
+
 def dbt_command(argv, folder, text):
-    """`argv`, dbt's command line, made to write the files of `folder` whole when its program is a Python script:
-    its interpreter runs `text` (this file's), which runs the script."""
+    """`argv`, dbt's command line, made to write the files of `folder` whole when its program is a Python script
+    that the interpreter it names can run under `text` (this file's)."""
     interpreter = _interpreter(argv[0])
     if interpreter is None:
         return list(argv)
-    return [*interpreter, "-c", text, os.fsdecode(folder), *argv]
+    return [*interpreter, "-c", START, text, os.fsdecode(folder), *argv]
 
 
 def _run_dbt():
