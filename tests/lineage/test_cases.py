@@ -842,17 +842,39 @@ CASES.update({
         ("typed.date", "d"): ["transform"], ("typed.time", "q"): ["transform"], ("typed.id", "arr"): ["transform"],
     }),
 })
-# A relation whose name holds a dot, its columns qualified by that name; a source that dbt-duckdb renders as a table
-# function reading a file (its external location), whose columns have no upstream.
+# A relation whose name holds a dot, its columns qualified by that name; sources that dbt-duckdb renders as a table
+# function or a path reading a file (their external location): their columns link to the source, read by name, by
+# the name DuckDB gives the file, or through a star, which gives the model's columns as the catalog lists them, or
+# the source's where the catalog lists it.
+EXT_CSV = "{{ source('raw', 'ext_csv') }}"
 DOT_TABLE = """{{ config(pre_hook='create table if not exists main."dot.tbl" as select 1 as x, 2 as y, 30 as z') }}\n"""
 CASES.update({
     "dotted_own_name": (DOT_TABLE + """select "dot.tbl".x from {{ source('raw', 'dot') }} where "dot.tbl".z > 15""", {
         ("dot.x", "x"): ["as_is"], ("dot.z", "x"): ["filter"],
     }),
-    "external_star": ("select * from {{ source('raw', 'ext_csv') }}", {}),
-    "external_star_joined": ("""
-        select e.*, u.v from {{ source('raw', 'ext_csv') }} as e join {{ ref('u') }} as u on e.c1 = u.id""", {
-        ("u.id", "c1"): ["join_key"], ("u.id", "c2"): ["join_key"], ("u.v", "v"): ["as_is"], ("u.id", "v"): ["join_key"],
+    "external_star": (f"select * from {EXT_CSV}", {("ext_csv.c1", "c1"): ["as_is"], ("ext_csv.c2", "c2"): ["as_is"]}),
+    "external_star_joined": (f"""
+        select e.*, u.v from {EXT_CSV} as e join {{{{ ref('u') }}}} as u on e.c1 = u.id""", {
+        **{(key, out): ["join_key"] for key in ("ext_csv.c1", "u.id") for out in ("c1", "c2", "v")},
+        ("ext_csv.c1", "c1"): ["as_is", "join_key"], ("ext_csv.c2", "c2"): ["as_is"], ("u.v", "v"): ["as_is"],
+    }),
+    "external_by_name": (f"select c1, read_csv.c2 * 2 as d from {EXT_CSV} where c2 > 1", {
+        ("ext_csv.c1", "c1"): ["as_is"], ("ext_csv.c2", "c1"): ["filter"], ("ext_csv.c2", "d"): ["transform", "filter"],
+    }),
+    # A file whose name holds no dot, read through a star in a common table expression.
+    "external_through_cte": ("""
+        with c as (select * from {{ source('raw', 'ext_plain') }}) select c2 from c where c1 > 1""", {
+        ("ext_plain.c2", "c2"): ["as_is"], ("ext_plain.c1", "c2"): ["filter"],
+    }),
+    "external_path": ("select *, Ext_Bare.a + 1 as a1 from {{ source('raw', 'ext_bare') }} where b > 2", {
+        ("ext_bare.a", "a"): ["as_is"], ("ext_bare.b", "b"): ["as_is", "filter"], ("ext_bare.a", "a1"): ["transform"],
+        **{("ext_bare.b", out): ["filter"] for out in ("a", "a1")},
+    }),
+    # The catalog lists this source (a hook made a table of its name): each branch's star gives its columns.
+    "external_listed_union": ("""{{ config(pre_hook="create table if not exists main.ext_listed as
+        select * from read_csv('data/f.csv')") }}
+        select * from {{ source('raw', 'ext_listed') }} union all select * from {{ source('raw', 'ext_listed') }}""", {
+        ("ext_listed.c1", "c1"): ["as_is"], ("ext_listed.c2", "c2"): ["as_is"],
     }),
 })
 # DuckDB's forms used together: each rewrite reads what the ones before it wrote.
@@ -970,7 +992,7 @@ CASES.update({
         ("t.x", "x"): ["as_is"], ("u.v", "v"): ["as_is"],
     }),
 })
-FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n"}
+FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n", "data/plain": "c1,c2\n1,2\n3,4\n"}
 # A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.
 FILES["models/py_m.py"] = "def model(dbt, session):\n    return dbt.ref('t')\n"
 CASES["reads_python"] = ("select x, y * 2 as y2 from {{ ref('py_m') }} where z > 1", {
@@ -1053,6 +1075,16 @@ sources:
         meta:
           external_location: "read_csv('data/f.csv', columns={'c1': 'INTEGER', 'c2': 'INTEGER'})"
           formatter: oldstyle
+      - name: ext_plain
+        meta:
+          external_location: "read_csv('data/plain')"
+      - name: ext_bare
+        identifier: Ext_Bare
+        meta:
+          external_location: "data/{identifier}.parquet"
+      - name: ext_listed
+        meta:
+          external_location: "read_csv_auto('data/f.csv')"
   - name: ext
     database: ext
     schema: main
@@ -1063,7 +1095,7 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
-    if relation in ("t_src", "orders_2023", "ev_2024", "dot", "ext_csv"):
+    if relation in ("t_src", "orders_2023", "ev_2024", "dot") or relation.startswith("ext_"):
         return f"source.cases.raw.{relation}.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
@@ -1081,6 +1113,7 @@ def cases_built(tmp_path_factory):
     attached = root / "ext.duckdb"
     with duckdb.connect(str(attached)) as con:
         con.execute("create table remote as select 1 as a, 2 as b")
+        con.execute(f"copy (select 1 as a, 2 as b union all select 3, 4) to '{root / 'data' / 'Ext_Bare.parquet'}'")
     with (root / "profiles.yml").open("a") as profile:
         profile.write(f"      attach:\n        - path: {attached}\n          alias: ext\n")
     (root / "models" / "sources.yml").write_text(ATTACHED_SOURCES)

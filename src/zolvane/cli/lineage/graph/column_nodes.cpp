@@ -2,10 +2,23 @@
 
 #include <Python.h>
 
+#include <string>
+#include <string_view>
+
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 
 namespace zv::lineage {
+
+namespace {
+
+// Whether a column's name is qualified by a file whose name holds no dot, and so no marker (`read_csv('data/f').x`).
+bool names_a_file(py::handle name) {
+    std::string text = utf8_bytes(name);
+    return reads_a_file(std::string_view(text).substr(0, text.find('.')));
+}
+
+}  // namespace
 
 ColumnNodes::ColumnNodes(ModelScopes& scopes, ModelOutputs& outputs)
     : scopes_(scopes), outputs_(outputs), marker_(kRelationMarker), dot_(".") {}
@@ -34,7 +47,7 @@ int ColumnNodes::text(py::handle text) { return named(str_without(text, "\"`"));
 int ColumnNodes::named(py::str name) {
     if (int known = made_before(text_nodes_, name); known != kNotMade) return known;
     int id = -1;
-    if (str_contains(name, dot_) && str_contains(name, marker_)) {
+    if (str_contains(name, dot_) && (str_contains(name, marker_) || names_a_file(name))) {
         id = steps_.add_node();
         steps_[id].name = name;
         steps_[id].kept = true;

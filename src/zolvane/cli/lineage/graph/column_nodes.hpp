@@ -25,8 +25,8 @@ public:
     // A column named by its qualifier, as the SQL writes it (quotes dropped): see `named`.
     int text(py::handle text);
 
-    // A relation column when the name carries the replaced-relation marker; any other qualified name leads nowhere
-    // in the project, and a name without qualifier neither.
+    // A relation column when the name carries the replaced-relation marker or a file qualifies it; any other
+    // qualified name leads nowhere in the project, and a name without qualifier neither.
     int named(py::str name);
 
     // A new inner column, named `display` in messages.

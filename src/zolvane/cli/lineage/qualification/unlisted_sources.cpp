@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "support/pyfunc.hpp"
+#include "support/text.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 
@@ -148,9 +149,13 @@ private:
     py::dict expanded_;  // a query with a star (by its scope) -> its columns, or None
 };
 
-// A relation's name as the project writes it (its replaced name read back), for messages.
+// A relation's name as the project writes it (its replaced name read back), for messages: a file's as its call or
+// path, without the quotes of a name.
 py::str relation_text(py::handle table, py::handle dialect) {
-    py::str relation = import_from("sqlglot.expressions", "table_name")(table, py::arg("dialect") = dialect);
+    py::str name = table.attr("name");
+    py::str relation = reads_a_file(utf8_bytes(name))
+                           ? name
+                           : import_from("sqlglot.expressions", "table_name")(table, py::arg("dialect") = dialect);
     return relation.attr("replace")(kRelationMarker, ".");
 }
 
@@ -299,8 +304,9 @@ StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema, py:
         for (auto source : py::dict(scope.attr("sources")).attr("values")()) {
             if (!is_a(source, T.table)) continue;
             if (!is_a(source.attr("this"), T.identifier)) continue;  // a table function
-            // A common table expression under a PIVOT or UNPIVOT stands as a table.
-            if (unlisted_relation(source, ctes, schema)) {
+            // A common table expression under a PIVOT or UNPIVOT stands as a table. A file's star gives the
+            // columns read through it, as a table function's does.
+            if (unlisted_relation(source, ctes, schema) && !reads_a_file(utf8_bytes(source.attr("name")))) {
                 found.unlisted = relation_text(source, dialect);
                 return found;
             }

@@ -20,8 +20,8 @@ namespace {
 
 std::string folded(py::handle text) { return utf8_bytes(str_lower(text)); }
 
-// The replaced name of the relation that `source` reads without an alias, in lower case; empty for any other
-// source.
+// The name that a query gives the relation `source` reads without an alias: its replaced name in lower case, or a
+// file's name as DuckDB gives it; empty for any other source.
 std::string unaliased_relation(py::handle source) {
     if (!is_a(source, T.table) || !get_arg(source, "db").is_none()) return {};
     py::object alias = get_arg(source, "alias");
@@ -29,6 +29,7 @@ std::string unaliased_relation(py::handle source) {
     py::object name = get_arg(source, "this");
     if (!is_a(name, T.identifier)) return {};
     std::string relation = folded(name_of(name));
+    if (reads_a_file(relation)) return file_binding_name(relation);
     return relation.find(kRelationMarker) == std::string::npos ? std::string() : relation;
 }
 
@@ -79,24 +80,35 @@ py::object relation_named(py::handle selected, const std::string& qualifier, boo
 }
 
 // Writes `column` as a column of the relation its qualifier names (or, for a `field`, a field of its column), from
-// its scope outwards.
-void name_relation(py::handle column, const std::string& qualifier, bool field, py::object scope) {
+// its scope outwards; that relation, or null.
+py::object name_relation(py::handle column, const std::string& qualifier, bool field, py::object scope) {
     py::str written = name_of(get_arg(column, "table"));
     py::object db = get_arg(column, "db");
     for (; !scope.is_none(); scope = scope.attr("parent")) {
         py::dict selected = scope.attr("selected_sources");
         // A source of the name the column gives comes first.
-        if (selected.contains(written) || (field && selected.contains(name_of(db)))) return;
+        if (selected.contains(written) || (field && selected.contains(name_of(db)))) return {};
         bool ambiguous;
         py::object relation = relation_named(selected, qualifier, ambiguous);
-        if (ambiguous) return;
+        if (ambiguous) return {};
         if (relation) {
             column.attr("set")(field ? "db" : "table", get_arg(relation, "this").attr("copy")());
             if (!field) column.attr("set")("db", py::none());
             column.attr("set")("catalog", py::none());
-            return;
+            return relation;
         }
-        if (truthy(scope.attr("is_cte"))) return;
+        if (truthy(scope.attr("is_cte"))) return {};
+    }
+    return {};
+}
+
+// A file whose columns are named by its own name is given that name as its alias: qualification would derive one
+// from a quoted path that no longer names it (`'data/f.parquet'` as `data/f.parquet`).
+void alias_named_files(const std::vector<py::object>& relations) {
+    for (auto& relation : relations) {
+        if (!get_arg(relation, "alias").is_none() || !reads_a_file(utf8_bytes(relation.attr("name")))) continue;
+        py::object alias = import_from("sqlglot", "exp").attr("TableAlias");
+        relation.attr("set")("alias", alias(py::arg("this") = get_arg(relation, "this").attr("copy")()));
     }
 }
 
@@ -188,11 +200,14 @@ void name_relations_as_read(py::handle tree, py::handle schema) {
             return holds_columns(node);
         });
     }
+    std::vector<py::object> named_relations;
     for (auto& [column, scope] : found) {
         const Candidate& candidate = candidates.at(column.ptr());
         if (candidate.row) name_row(column, candidate.qualifier, scope, schema);
-        else name_relation(column, candidate.qualifier, candidate.field, scope);
+        else if (py::object relation = name_relation(column, candidate.qualifier, candidate.field, scope))
+            named_relations.push_back(relation);
     }
+    alias_named_files(named_relations);
 }
 
 }  // namespace zv::lineage

@@ -49,23 +49,6 @@ std::string written_identifier(const std::string& name, char quote) {
     return quoted += quote;
 }
 
-// Whether a relation name names a relation: not when, outside its quoted parts, it calls a function or holds a text
-// (`read_csv('f.csv', ...)`, `'data/f.parquet'`), as dbt-duckdb renders a source read from an external location.
-// Such a text stays as written, and reads as the table function or file it is.
-bool names_a_relation(std::string_view name) {
-    char quote = 0;
-    for (char c : name) {
-        if (quote) {
-            if (c == quote) quote = 0;  // a doubled quote closes and opens again
-        } else if (c == '"' || c == '`') {
-            quote = c;
-        } else if (c == '(' || c == '\'') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Replaces every relation name of the mapping in an SQL text in one pass, preferring the longest name that
 // starts at a position (so a name that is a prefix of another cannot break the longer one). The trie is built
 // once per mapping and reused while the caller hands the same mapping model after model.
@@ -126,7 +109,7 @@ private:
         for (size_t i = 0; i < items.size(); i += 2) {
             std::string key = utf8_bytes(items[i]);
             values.push_back(written_identifier(utf8_bytes(items[i + 1]), quote));
-            if (key.empty() || !names_a_relation(key)) continue;
+            if (key.empty()) continue;
             int node = 0;
             for (unsigned char c : key) {
                 auto it = nodes[node].next.find(c);
@@ -183,6 +166,32 @@ py::object replaced_relation_name(const std::string& dialect, py::handle relatio
         return str_lower(str_from_utf8(joined));
     }
     return py::object();
+}
+
+bool reads_a_file(std::string_view name) {
+    char quote = 0;
+    for (char c : name) {
+        if (quote) {
+            if (c == quote) quote = 0;  // a doubled quote closes and opens again
+        } else if (c == '"' || c == '`') {
+            quote = c;
+        } else if (c == '(' || c == '\'') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string file_binding_name(std::string_view replaced) {
+    auto trimmed = [](std::string_view text) {
+        size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+        return first == std::string_view::npos ? std::string() : std::string(text.substr(first, last - first + 1));
+    };
+    if (!replaced.starts_with('\'')) return trimmed(replaced.substr(0, replaced.find('(')));
+    std::string_view path = replaced.substr(1, replaced.rfind('\'') - 1);
+    if (path.find_first_of("*?[") != std::string_view::npos) return std::string(path);
+    path.remove_prefix(path.rfind('/') + 1);
+    return std::string(path.substr(0, path.find(kRelationMarker)));
 }
 
 py::str replace_relation_names(py::dict find_replace, py::handle sql, char quote) {
