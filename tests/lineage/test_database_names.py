@@ -43,25 +43,26 @@ SCHEMA_AS_GIVEN = """{% macro generate_schema_name(custom_schema_name, node) -%}
 """
 SEED, ALIASED = "seed.names.t", "model.names.aliased_t"
 READERS = {"table_reads_t": ("table", "t"), "table_reads_main_t": ("table", "main.t"), "view_reads_t": ("view", "t"),
-           "view_reads_main_t": ("view", "main.t")}
+           "view_reads_main_t": ("view", "main.t"), "table_reads_names_t": ("table", "names.t")}
 WHERE_DUCKDB_LOOKS = {  # "reads": what each of READERS reads, in its order
     # The models are built in the attached database wh, the seed t in the profile's database.
     "models_elsewhere": {
         "project": "    +database: wh\n", "profile": "      attach:\n        - path: wh.duckdb\n          alias: wh\n",
-        "aliased_schema": "main", "reads": (SEED, SEED, ALIASED, ALIASED)},
-    # The schema mart comes first, but not for a view in main.
+        "aliased_schema": "main", "reads": (SEED, SEED, ALIASED, ALIASED, SEED)},
+    # The schema mart comes first, but not for a view in main, nor for the database named alone (a schema given
+    # alone in the setting is not taken as the database's).
     "search_path": {
         "profile": "      settings:\n        search_path: 'mart,main'\n", "aliased_schema": "mart",
-        "reads": (ALIASED, SEED, SEED, SEED)},
+        "reads": (ALIASED, SEED, SEED, SEED, SEED)},
     # Readers in the schema of the model aliased t; a second output that sets DuckDB's own search path (main)
     # tells the same.
     "schema_config": {
         "profile": "    prod:\n      type: duckdb\n      path: names.duckdb\n      schema: main\n"
                    "      settings:\n        search_path: 'main'\n",
-        "aliased_schema": "s2", "readers_schema": "s2", "reads": (SEED, SEED, ALIASED, SEED)},
+        "aliased_schema": "s2", "readers_schema": "s2", "reads": (SEED, SEED, ALIASED, SEED, SEED)},
     # The profile's schema, where the seed and the readers are built, sets no search path.
     "profile_schema": {
-        "profile_schema": "custom", "aliased_schema": "main", "reads": (ALIASED, ALIASED, SEED, ALIASED)},
+        "profile_schema": "custom", "aliased_schema": "main", "reads": (ALIASED, ALIASED, SEED, ALIASED, ALIASED)},
 }
 
 
@@ -136,10 +137,13 @@ def test_a_name_the_untold_search_path_leaves_to_two_relations_gets_a_record(tmp
         if text is not None:
             profile.write_text(text)
         col, _, errors, _ = get_lineage(open_duckdb_project(root), None, 0, 1, [])
-        assert reader_links(col, "table_reads_t") == {}, untold
-        [record] = errors
-        assert record.node_id == "model.names.table_reads_t", untold
-        assert "cannot tell which relation t is" in record.msg and "search path" in record.msg
+        records = {record.node_id: record.msg for record in errors}
+        assert len(records) == len(errors) and set(records) == {"model.names.table_reads_t",
+                                                               "model.names.table_reads_names_t"}, untold
+        for reader, written in {"table_reads_t": "t", "table_reads_names_t": "names.t"}.items():
+            assert reader_links(col, reader) == {}, untold
+            message = records[f"model.names.{reader}"]
+            assert f"cannot tell which relation {written} is" in message and "search path" in message
         for reader, read in {"table_reads_main_t": SEED, "view_reads_t": SEED, "view_reads_main_t": SEED,
                              "table_reads_u": "seed.names.u"}.items():
             assert reader_links(col, reader) == {
