@@ -36,16 +36,17 @@ void ModelSteps::record(py::handle v_new, py::str message) {
 }
 
 // The rewrites before qualification (rewrite_order.hpp), the schema qualification reads among them; a record names
-// the relations they cannot tell, another the sets of columns they cannot follow.
+// the names that two relations may be, another the sets of columns they cannot follow.
 py::object ModelSteps::rewrite(py::object ast_, py::handle v_new, py::object& filtered_schema) {
     py::object spellings = SchemaCache::spellings_for(schema_replaced);
-    Rewriting r{g, schema_replaced, find_replace, search_path, dialect, v_new, written_sql, spellings};
+    Rewriting r{g, schema_replaced, find_replace, search_path, dialect, k, v_new, written_sql, spellings};
     ast_ = rewrite_before_qualification(r, std::move(ast_));
     filtered_schema = r.schema;
     if (!r.undecided.empty())
-        record(v_new, py::str("Column lineage cannot tell which relation {} {}: DuckDB looks for a name written "
-                              "without its database along the connection's search path, which the profile does not "
-                              "tell here; the columns read from it are left out")
+        record(v_new, py::str("Column lineage cannot tell which relation {} {}: the project has more than one of "
+                              "that name, and DuckDB looks for a name written without its database along the "
+                              "connection's search path, which the profile does not tell here; the columns read from "
+                              "it are left out. Name it with ref() or source(), or with its database and schema")
                           .format(py::str(", ").attr("join")(r.undecided), py::len(r.undecided) == 1 ? "is" : "are"));
     if (!r.unfollowed.empty()) record(v_new, unfollowed_spread_message(r.unfollowed));
     return ast_;

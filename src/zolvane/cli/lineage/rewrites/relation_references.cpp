@@ -52,22 +52,41 @@ std::string key_of(const std::string& database, const std::string& schema, const
 struct ProjectRelations {
     std::unordered_map<std::string, py::object> replaced;  // key_of(parts) -> replaced name
     std::vector<std::vector<std::string>> parts;            // the parts of each relation
-    std::optional<SearchPath> search_path;                  // none when it cannot be told
+    std::unordered_set<std::string> views;                  // key_of(parts) of the views
+    std::optional<SearchPath> search_path;                  // the connection's; none when it cannot be told
 
+    // `search_path_read` is what read_search_path gave, or None outside `polyparse` (nothing is told).
     ProjectRelations(py::handle find_replace, py::handle search_path_read) {
         std::unordered_set<std::string> databases;
         for (auto [relation, name] : py::reinterpret_borrow<py::dict>(find_replace)) {
             std::vector<std::string> split = relation_parts(folded(relation));
             if (split.size() != 3) continue;
-            replaced.emplace(key_of(split[0], split[1], split[2]), py::reinterpret_borrow<py::object>(name));
+            // Names that differ only in their quotes or case are one relation.
+            auto [at, added] =
+                replaced.emplace(key_of(split[0], split[1], split[2]), py::reinterpret_borrow<py::object>(name));
+            if (!added) continue;
             databases.insert(split[0]);
             parts.push_back(std::move(split));
         }
-        if (!search_path_read.is_none()) search_path.emplace(search_path_read, databases);
+        if (search_path_read.is_none()) return;
+        py::tuple read = py::reinterpret_borrow<py::tuple>(search_path_read);
+        for (py::handle view : read[1]) {
+            std::vector<std::string> split = relation_parts(folded(view));
+            if (split.size() == 3) views.insert(key_of(split[0], split[1], split[2]));
+        }
+        if (!read[0].is_none()) search_path.emplace(read[0], databases);
+    }
+
+    // The database and schema of the model `relation` (its name as dbt renders it) when it is a view: the place
+    // DuckDB looks for its names first.
+    std::optional<SearchEntry> own_place(py::handle relation) const {
+        std::vector<std::string> split = relation_parts(folded(relation));
+        if (split.size() != 3 || !views.count(key_of(split[0], split[1], split[2]))) return std::nullopt;
+        return SearchEntry{split[0], split[1]};
     }
 
     // The replaced name of the relation of the first of `places` that holds one named `table`; null for none.
-    py::object first_of(const std::vector<SearchPath::Entry>& places, const std::string& table) const {
+    py::object first_of(const std::vector<SearchEntry>& places, const std::string& table) const {
         for (auto& [database, schema] : places) {
             auto it = replaced.find(key_of(database, schema, table));
             if (it != replaced.end()) return it->second;
@@ -75,21 +94,29 @@ struct ProjectRelations {
         return py::object();
     }
 
-    // The replaced name of the one relation that `name` (its parts, folded, one to three) resolves to; null for
-    // none. `undecided` tells a name that may be one of the project's relations where the search path is not known.
-    py::object resolve(const std::vector<std::string>& name, bool& undecided) const {
+    // The replaced name of the one relation that `name` (its parts, folded, one to three) resolves to in the query
+    // of a table (`view` null) or of the view `view`; null for none. Where the connection's search path is not
+    // known, a name that none of the places known holds is the one relation of the project it may be; `undecided`
+    // tells a name that two or more may be.
+    py::object resolve(const std::vector<std::string>& name, const SearchEntry* view, bool& undecided) const {
         undecided = false;
         if (name.size() == 3) return first_of({{name[0], name[1]}}, name[2]);
-        if (!search_path) {
-            for (auto& relation : parts)
-                undecided = undecided || (relation[2] == name.back() &&
-                                          (name.size() == 1 || relation[0] == name[0] || relation[1] == name[0]));
-            return py::object();
-        }
-        auto [as_schema, as_database] = search_path->places(name);
-        py::object in_schema = first_of(as_schema, name.back()), in_database = first_of(as_database, name.back());
+        Places places = search_path ? search_path->places(name, view) : view ? view_places(name, *view) : Places{};
+        py::object in_schema = first_of(places.as_schema, name.back());
+        py::object in_database = first_of(places.as_database, name.back());
         if (in_schema && in_database) return py::object();  // DuckDB refuses a name that could be either
-        return in_schema ? in_schema : in_database;
+        if (in_schema || in_database || search_path) return in_schema ? in_schema : in_database;
+        py::object candidate;
+        for (auto& relation : parts) {
+            if (relation[2] != name.back() || (name.size() == 2 && relation[0] != name[0] && relation[1] != name[0]))
+                continue;
+            if (candidate) {
+                undecided = true;
+                return py::object();
+            }
+            candidate = replaced.at(key_of(relation[0], relation[1], relation[2]));
+        }
+        return candidate;
     }
 };
 
@@ -177,7 +204,7 @@ py::str written_name(const py::object& table) {
 }  // namespace
 
 py::list name_relations_as_resolved(py::handle tree, py::handle find_replace, py::handle search_path,
-                                    py::handle dialect) {
+                                    py::handle dialect, py::handle model) {
     py::list undecided_names;
     if (!dialect.equal(py::str("duckdb"))) return undecided_names;
     std::vector<std::pair<py::object, std::vector<std::string>>> tables;
@@ -193,16 +220,18 @@ py::list name_relations_as_resolved(py::handle tree, py::handle find_replace, py
     });
     if (tables.empty()) return undecided_names;
     std::shared_ptr<const ProjectRelations> relations;
+    std::optional<SearchEntry> view;
     py::object to_identifier;
     for (auto& [table, parts] : tables) {
         // A common table expression of that name in reach comes first.
         if (parts.size() == 1 && cte_names.count(parts[0]) && cte_in_reach(table, parts[0])) continue;
         if (!relations) {
             relations = project_relations(find_replace, search_path);
+            view = relations->own_place(model);
             to_identifier = import_from("sqlglot.expressions", "to_identifier");
         }
         bool undecided;
-        py::object name = relations->resolve(parts, undecided);
+        py::object name = relations->resolve(parts, view ? &*view : nullptr, undecided);
         if (undecided) undecided_names.append(written_name(table));
         if (!name) continue;
         table.attr("set")("this", to_identifier(name));

@@ -25,7 +25,7 @@ void add_unfollowed(Rewriting& r, const py::list& texts) {
 }
 
 py::object relations_as_resolved(Rewriting& r, py::object tree) {
-    r.undecided = name_relations_as_resolved(tree, r.find_replace, r.search_path, r.dialect);
+    r.undecided = name_relations_as_resolved(tree, r.find_replace, r.search_path, r.dialect, r.model);
     return tree;
 }
 

@@ -17,12 +17,13 @@ struct Rewriting {
     py::handle find_replace;     // the project's relation names -> their replaced names
     py::handle search_path;      // where DuckDB looks for a name without database or schema (search_path.hpp)
     py::handle dialect;
+    py::handle model;        // the model's relation name, as dbt renders it
     py::handle sql;          // the text the tree was parsed from
     py::handle written_sql;  // the text `sql` was folded to lower case from (same length), or None
     py::handle spellings;    // the catalog's spellings of the names it folded (column_spellings.hpp), or None
     py::object schema = py::none();    // the schema qualification reads: the tables the tree names, once known
     py::list unfollowed = py::list();  // the texts of what is left as written, its columns not told
-    py::list undecided = py::list();   // relation names as written that the search path would tell, not told
+    py::list undecided = py::list();   // relation names as written that two relations may be, not told
 };
 
 // `tree` with every rewrite done; a rewrite may put a new tree in its place.

@@ -122,7 +122,7 @@ ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selectio
     }
 
     read_catalog_schema(proj, read, dialect_text == "snowflake");
-    if (dialect_text == "duckdb") read.search_path = read_search_path(proj, records);
+    if (dialect_text == "duckdb") read.search_path = read_search_path(proj, records, read.node_lookup);
 
     for (auto [node_id, relation] : read.node_lookup) read.node_lookup_inv[relation] = node_id;
     read.dialect = proj.attr("dialect");

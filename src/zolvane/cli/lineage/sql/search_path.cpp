@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
@@ -119,9 +120,18 @@ std::string unquoted(std::string name) {
     return inner;
 }
 
-}  // namespace
+// The databases the project's relations are in, folded.
+std::unordered_set<std::string> record_databases(const std::vector<std::pair<py::object, py::object>>& records) {
+    std::unordered_set<std::string> databases;
+    for (auto& [node_id, node] : records) {
+        py::object database = get(node, "database");
+        if (is_text(database)) databases.insert(folded(database));
+    }
+    return databases;
+}
 
-py::object read_search_path(py::handle proj, const std::vector<std::pair<py::object, py::object>>& records) {
+// The search path of the connection dbt built the project with (see read_search_path), or None.
+py::object connection_search_path(py::handle proj, const std::vector<std::pair<py::object, py::object>>& records) {
     py::object outputs = duckdb_outputs(proj);
     if (outputs.is_none()) return py::none();
     std::string database = unconfigured_database(records);
@@ -133,17 +143,47 @@ py::object read_search_path(py::handle proj, const std::vector<std::pair<py::obj
         }
         if (database.empty()) return py::none();
     }
-    // The outputs that may have built the project: those of its database, and those a template connects.
-    py::object setting;
+    // The outputs that may have built the project: those of its database, and those a template connects. Those
+    // whose settings differ yet look for every name in the same places (none, and DuckDB's default `main`) agree.
+    std::unordered_set<std::string> databases = record_databases(records);
+    py::object told;
+    std::optional<SearchPath> read;
     for (py::handle output : outputs) {
         std::string connected = output_database(output);
         if (!connected.empty() && connected != database) continue;
         py::object path = output_search_path(output);
-        if (templated(path) || (setting && !setting.equal(path))) return py::none();
-        setting = path;
+        if (templated(path)) return py::none();
+        py::object candidate = py::make_tuple(str_from_utf8(database), path);
+        SearchPath candidate_read(candidate, databases);
+        if (read && !(*read == candidate_read)) return py::none();
+        if (!read) {
+            told = candidate;
+            read.emplace(std::move(candidate_read));
+        }
     }
-    if (!setting) return py::none();
-    return py::make_tuple(str_from_utf8(database), setting);
+    return read ? told : py::object(py::none());
+}
+
+// The relation names of the models materialized as views.
+py::tuple views(const std::vector<std::pair<py::object, py::object>>& records, py::handle node_lookup) {
+    py::list names;
+    for (auto& [node_id, node] : records)
+        if (get(node, "resource_type").equal(py::str("model")) &&
+            get(get(node, "config"), "materialized").equal(py::str("view")))
+            names.append(node_lookup[node_id]);
+    return py::tuple(names);
+}
+
+// `entry` at the end of `places` unless it is there already: a place looked in once finds nothing the second time.
+void add_once(std::vector<SearchEntry>& places, const SearchEntry& entry) {
+    if (std::find(places.begin(), places.end(), entry) == places.end()) places.push_back(entry);
+}
+
+}  // namespace
+
+py::object read_search_path(py::handle proj, const std::vector<std::pair<py::object, py::object>>& records,
+                            py::handle node_lookup) {
+    return py::make_tuple(connection_search_path(proj, records), views(records, node_lookup));
 }
 
 SearchPathInUse::SearchPathInUse(py::handle search_path) : before_(in_use) { in_use = search_path.ptr(); }
@@ -154,39 +194,61 @@ py::object SearchPathInUse::current() {
     return in_use ? py::reinterpret_borrow<py::object>(in_use) : py::object(py::none());
 }
 
-SearchPath::SearchPath(py::handle read, const std::unordered_set<std::string>& databases) {
-    py::tuple told = py::reinterpret_borrow<py::tuple>(read);
-    std::string file_database = folded(told[0]);
-    if (!told[1].is_none()) {
-        for (const std::string& entry : split_outside_quotes(utf8_bytes(str_lower(told[1])), ',')) {
-            std::vector<std::string> names = split_outside_quotes(entry, '.');
-            for (auto& name : names) name = unquoted(name);
-            if (names.size() == 2) entries.emplace_back(names[0], names[1]);
-            // A name alone is a database, at its schema main, where there is one of that name.
-            else if (names.size() == 1 && !names[0].empty() && (databases.count(names[0]) || names[0] == file_database))
-                entries.emplace_back(names[0], "main");
-            else if (names.size() == 1 && !names[0].empty()) entries.emplace_back(file_database, names[0]);
-        }
-    }
-    default_database = entries.empty() ? file_database : entries.front().first;
-    entries.emplace_back(default_database, "main");
+Places view_places(const std::vector<std::string>& parts, const SearchEntry& view) {
+    if (parts.size() != 2) return {{view}, {}};
+    Places places{{{view.first, parts[0]}}, {}};
+    if (parts[0] == view.first) places.as_database.push_back(view);
+    return places;
 }
 
-std::pair<std::vector<SearchPath::Entry>, std::vector<SearchPath::Entry>> SearchPath::places(
-    const std::vector<std::string>& parts) const {
-    if (parts.size() != 2) return {entries, {}};
-    const std::string& first = parts[0];
-    std::vector<Entry> as_schema, as_database;
-    for (auto& [database, schema] : entries) {
-        if (schema == first && std::find(as_schema.begin(), as_schema.end(), Entry{database, first}) == as_schema.end())
-            as_schema.emplace_back(database, first);
-        if (database == first && std::find(as_database.begin(), as_database.end(), Entry{first, schema}) ==
-                                     as_database.end())
-            as_database.emplace_back(first, schema);
+SearchPath::SearchPath(py::handle told, const std::unordered_set<std::string>& databases) {
+    py::tuple read = py::reinterpret_borrow<py::tuple>(told);
+    std::string file_database = folded(read[0]);
+    std::vector<SearchEntry> written;  // (database, schema); the database empty where the setting names none
+    if (!read[1].is_none()) {
+        for (const std::string& entry : split_outside_quotes(utf8_bytes(str_lower(read[1])), ',')) {
+            std::vector<std::string> names = split_outside_quotes(entry, '.');
+            for (auto& name : names) name = unquoted(name);
+            if (names.size() == 2) written.emplace_back(names[0], names[1]);
+            // A name alone is a database, at its schema main, where there is one of that name.
+            else if (names.size() == 1 && !names[0].empty() && (databases.count(names[0]) || names[0] == file_database))
+                written.emplace_back(names[0], "main");
+            else if (names.size() == 1 && !names[0].empty()) written.emplace_back("", names[0]);
+        }
     }
-    if (as_schema.empty()) as_schema.emplace_back(default_database, first);
-    if (as_database.empty()) as_database.emplace_back(first, "main");
-    return {as_schema, as_database};
+    default_database = written.empty() || written.front().first.empty() ? file_database : written.front().first;
+    // DuckDB keeps a schema given alone without its database, unless another entry names one: then each is taken
+    // as the profile's database's.
+    bool any_named = std::any_of(written.begin(), written.end(), [](auto& entry) { return !entry.first.empty(); });
+    for (auto& [database, schema] : written) {
+        SearchEntry entry{database.empty() ? file_database : database, schema};
+        add_once(entries, entry);
+        if (any_named) add_once(named, entry);
+    }
+    add_once(entries, {default_database, "main"});
+}
+
+Places SearchPath::places(const std::vector<std::string>& parts, const SearchEntry* view) const {
+    Places found = view ? view_places(parts, *view) : Places{};
+    if (parts.size() != 2) {
+        for (auto& entry : entries) add_once(found.as_schema, entry);
+        return found;
+    }
+    const std::string& first = parts[0];
+    for (auto& [database, schema] : entries)
+        if (schema == first) add_once(found.as_schema, {database, first});
+    if (found.as_schema.empty()) found.as_schema.emplace_back(default_database, first);
+    if (view && first == view->first) {  // a view reads a name qualified with its own database as the name alone
+        for (auto& entry : entries) add_once(found.as_database, entry);
+        return found;
+    }
+    // A database is looked in at the schemas the search path names with it (a view's names the default database
+    // with each schema the setting gives alone), else at its schema main.
+    size_t before = found.as_database.size();
+    for (auto& [database, schema] : view ? entries : named)
+        if (database == first) add_once(found.as_database, {first, schema});
+    if (found.as_database.size() == before) add_once(found.as_database, {first, "main"});
+    return found;
 }
 
 }  // namespace zv::lineage
