@@ -99,6 +99,27 @@ def test_a_model_is_compiled_again_as_dbt_would_run_it_next(request, tmp_path, b
     assert edges == expected
 
 
+def test_an_increment_reads_a_column_of_its_table_the_catalog_does_not_list_yet(plain_built, tmp_path):
+    """`inc` given a column that its incremental filter reads through {{ this }}, and rebuilt; the catalog lists
+    the table as it was. The filter reads the model's own column (as DuckDB binds it: changing it in the table
+    changes the rows), not the seed's of that name, beside the record that the catalog and the SQL differ."""
+    root = copy(plain_built, tmp_path)
+    edit(root, "inc", lambda sql: sql.replace("select x, y,", "select x, y, z,")
+         .replace("where x > (select max(x)", "where z > (select max(z)"))
+    run_dbt(root, "run", "--select", "inc", "--full-refresh")
+    edit(root, "inc")
+    edges, errors = lineage_into(root, "inc")
+    t, inc = "seed.plain.t", "model.plain.inc"
+    expected = {(f"{t}.x", f"{inc}.x"): ["as_is"], (f"{t}.y", f"{inc}.y"): ["as_is"],
+                (f"{t}.z", f"{inc}.z"): ["as_is", "filter"], (f"{t}.y", f"{inc}.c"): ["as_is"]}
+    for column in ("x", "y", "c"):
+        expected[(f"{t}.z", f"{inc}.{column}")] = ["filter"]
+        expected[(f"{inc}.z", f"{inc}.{column}")] = ["filter"]
+    assert edges == expected
+    assert [(e["node_id"], e["msg"].split(":")[0]) for e in errors] == [
+        (inc, "The catalog lists 3 columns for model.plain.inc but its SQL gives 4")]
+
+
 def remove_run_results(root):
     (root / "target" / "run_results.json").unlink()
 
