@@ -129,19 +129,47 @@ def parse_again(root):
     run_dbt(root, "parse")
 
 
-@pytest.mark.parametrize("change", [remove_run_results, parse_again], ids=["no run results", "parsed since"])
-def test_a_compile_that_cannot_know_the_build_says_so(plain_built, tmp_path, change):
+def one_target(root):
+    """The profile without `prod`, the target the project was not built with."""
+    profiles = root / "profiles.yml"
+    profiles.write_text(profiles.read_text().split("    prod:\n")[0])
+
+
+def no_var(root):
+    """`inc` edited to read no var: the value it was built with written in."""
+    edit(root, "inc", lambda sql: sql.replace("{{ var('c_from', 'y') }}", "y"))
+
+
+def var_in_yaml(root):
+    """A source whose schema a var gives (read when dbt parses)."""
+    (root / "models" / "sources.yml").write_text(
+        "version: 2\nsources:\n  - name: raw\n    schema: \"{{ var('raw_schema', 'main') }}\"\n"
+        "    tables:\n      - name: t\n")
+
+
+CANNOT_KNOW = ("Compiled SQL of inc was compiled with the profile's default target and no vars: the target folder "
+               "holds no run results of the dbt command that wrote its manifest, which would say those the project "
+               "was built with")
+
+
+@pytest.mark.parametrize("changes, record", [
+    # The manifest as built: its model reads a var.
+    ((one_target, remove_run_results), CANNOT_KNOW),
+    # Parsed since with a source that reads a var.
+    ((one_target, no_var, var_in_yaml, parse_again), CANNOT_KNOW),
+    # With one target and no var read, dbt's defaults are how the project was built: no record.
+    ((one_target, no_var, parse_again), None),
+], ids=["no run results, a var read", "parsed since, a var read in YAML", "parsed since, one target and no var"])
+def test_a_compile_that_cannot_know_the_build_says_so(plain_built, tmp_path, changes, record):
     root = copy(plain_built, tmp_path)
     edit(root, "inc")
-    change(root)
+    for change in changes:
+        change(root)
     edges, errors = lineage_into(root, "inc")
     # Compiled as dbt compiles by default, which here is how the project was built.
     assert edges == incremental_edges("plain", "y")
-    assert [(e["node_id"], e["type"], e["msg"]) for e in errors] == [(
-        "model.plain.inc", "MiscellaneousError",
-        "Compiled SQL of inc was compiled with the profile's default target and no vars: the target folder holds "
-        "no run results of the dbt command that wrote its manifest, which would say those the project was built "
-        "with")]
+    assert [(e["node_id"], e["type"], e["msg"]) for e in errors] == (
+        [("model.plain.inc", "MiscellaneousError", record)] if record else [])
 
 
 def target_files(root):
