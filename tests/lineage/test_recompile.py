@@ -99,6 +99,27 @@ def test_a_model_is_compiled_again_as_dbt_would_run_it_next(request, tmp_path, b
     assert edges == expected
 
 
+def test_an_increment_reads_a_column_of_its_table_the_catalog_does_not_list_yet(plain_built, tmp_path):
+    """`inc` given a column that its incremental filter reads through {{ this }}, and rebuilt; the catalog lists
+    the table as it was. The filter reads the model's own column (as DuckDB binds it: changing it in the table
+    changes the rows), not the seed's of that name, beside the record that the catalog and the SQL differ."""
+    root = copy(plain_built, tmp_path)
+    edit(root, "inc", lambda sql: sql.replace("select x, y,", "select x, y, z,")
+         .replace("where x > (select max(x)", "where z > (select max(z)"))
+    run_dbt(root, "run", "--select", "inc", "--full-refresh")
+    edit(root, "inc")
+    edges, errors = lineage_into(root, "inc")
+    t, inc = "seed.plain.t", "model.plain.inc"
+    expected = {(f"{t}.x", f"{inc}.x"): ["as_is"], (f"{t}.y", f"{inc}.y"): ["as_is"],
+                (f"{t}.z", f"{inc}.z"): ["as_is", "filter"], (f"{t}.y", f"{inc}.c"): ["as_is"]}
+    for column in ("x", "y", "c"):
+        expected[(f"{t}.z", f"{inc}.{column}")] = ["filter"]
+        expected[(f"{inc}.z", f"{inc}.{column}")] = ["filter"]
+    assert edges == expected
+    assert [(e["node_id"], e["msg"].split(":")[0]) for e in errors] == [
+        (inc, "The catalog lists 3 columns for model.plain.inc but its SQL gives 4")]
+
+
 def remove_run_results(root):
     (root / "target" / "run_results.json").unlink()
 
@@ -108,19 +129,47 @@ def parse_again(root):
     run_dbt(root, "parse")
 
 
-@pytest.mark.parametrize("change", [remove_run_results, parse_again], ids=["no run results", "parsed since"])
-def test_a_compile_that_cannot_know_the_build_says_so(plain_built, tmp_path, change):
+def one_target(root):
+    """The profile without `prod`, the target the project was not built with."""
+    profiles = root / "profiles.yml"
+    profiles.write_text(profiles.read_text().split("    prod:\n")[0])
+
+
+def no_var(root):
+    """`inc` edited to read no var: the value it was built with written in."""
+    edit(root, "inc", lambda sql: sql.replace("{{ var('c_from', 'y') }}", "y"))
+
+
+def var_in_yaml(root):
+    """A source whose schema a var gives (read when dbt parses)."""
+    (root / "models" / "sources.yml").write_text(
+        "version: 2\nsources:\n  - name: raw\n    schema: \"{{ var('raw_schema', 'main') }}\"\n"
+        "    tables:\n      - name: t\n")
+
+
+CANNOT_KNOW = ("Compiled SQL of inc was compiled with the profile's default target and no vars: the target folder "
+               "holds no run results of the dbt command that wrote its manifest, which would say those the project "
+               "was built with")
+
+
+@pytest.mark.parametrize("changes, record", [
+    # The manifest as built: its model reads a var.
+    ((one_target, remove_run_results), CANNOT_KNOW),
+    # Parsed since with a source that reads a var.
+    ((one_target, no_var, var_in_yaml, parse_again), CANNOT_KNOW),
+    # With one target and no var read, dbt's defaults are how the project was built: no record.
+    ((one_target, no_var, parse_again), None),
+], ids=["no run results, a var read", "parsed since, a var read in YAML", "parsed since, one target and no var"])
+def test_a_compile_that_cannot_know_the_build_says_so(plain_built, tmp_path, changes, record):
     root = copy(plain_built, tmp_path)
     edit(root, "inc")
-    change(root)
+    for change in changes:
+        change(root)
     edges, errors = lineage_into(root, "inc")
     # Compiled as dbt compiles by default, which here is how the project was built.
     assert edges == incremental_edges("plain", "y")
-    assert [(e["node_id"], e["type"], e["msg"]) for e in errors] == [(
-        "model.plain.inc", "MiscellaneousError",
-        "Compiled SQL of inc was compiled with the profile's default target and no vars: the target folder holds "
-        "no run results of the dbt command that wrote its manifest, which would say those the project was built "
-        "with")]
+    assert [(e["node_id"], e["type"], e["msg"]) for e in errors] == (
+        [("model.plain.inc", "MiscellaneousError", record)] if record else [])
 
 
 def target_files(root):

@@ -12,6 +12,7 @@
 #include "zolvane/cli/dbt/arguments/node_selectors.hpp"
 #include "zolvane/cli/project/compiled_sql.hpp"
 #include "zolvane/cli/project/project_ops.hpp"
+#include "zolvane/cli/project/target_and_vars.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_files/catalog_lock.hpp"
 #include "zolvane/cli/whole_files/waits.hpp"
@@ -536,15 +537,16 @@ void define_sql_lookup(ClassBuilder& cls, py::dict g, Py p) {
             py::object manifest_path = self.attr("manifest_path");
             auto manifest_time = [&] { return p.exists(manifest_path) ? p.mtime(manifest_path) : py::none(); };
             // A compile is as dbt would run the project next: with the target and vars it was built with, else
-            // with dbt's defaults, which the record says.
+            // with dbt's defaults, which the record says where other ones could change the SQL.
             auto compile_options = [&] {
                 py::object options = cli::build_options(self);
                 if (!options.is_none()) return options;
-                record(self, errors, node_id, "MISCELLANEOUS_ERROR",
-                       str("Compiled SQL of ") + str(cli::node_selector(node_id)) +
-                           str(" was compiled with the profile's default target and no vars: the target folder "
-                               "holds no run results of the dbt command that wrote its manifest, which would say "
-                               "those the project was built with"));
+                if (cli::target_or_vars_can_change_sql(self, node_id))
+                    record(self, errors, node_id, "MISCELLANEOUS_ERROR",
+                           str("Compiled SQL of ") + str(cli::node_selector(node_id)) +
+                               str(" was compiled with the profile's default target and no vars: the target folder "
+                                   "holds no run results of the dbt command that wrote its manifest, which would "
+                                   "say those the project was built with"));
                 return py::object(py::list());
             };
             py::object manifest_written = py::none();

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "support/pyfunc.hpp"
+#include "support/text.hpp"
 #include "zolvane/cli/lineage/column_sets/spread_columns.hpp"
 #include "zolvane/cli/lineage/qualification/qualification_marks.hpp"
 #include "zolvane/cli/lineage/qualification/struct_stars.hpp"
@@ -39,7 +40,9 @@ void ModelSteps::record(py::handle v_new, py::str message) {
 // the names that two relations may be, another the sets of columns they cannot follow.
 py::object ModelSteps::rewrite(py::object ast_, py::handle v_new, py::object& filtered_schema) {
     py::object spellings = SchemaCache::spellings_for(schema_replaced);
-    Rewriting r{g, schema_replaced, find_replace, search_path, dialect, k, v_new, written_sql, spellings};
+    py::object own = find_replace.attr("get")(k);
+    if (!own.is_none()) own = dialect.equal(py::str("snowflake")) ? str_upper(own) : str_lower(own);
+    Rewriting r{g, schema_replaced, find_replace, search_path, dialect, k, v_new, written_sql, spellings, own};
     ast_ = rewrite_before_qualification(r, std::move(ast_));
     filtered_schema = r.schema;
     if (!r.undecided.empty())

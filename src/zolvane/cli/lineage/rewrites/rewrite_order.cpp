@@ -5,6 +5,7 @@
 #include "zolvane/cli/lineage/column_sets/struct_unnests.hpp"
 #include "zolvane/cli/lineage/pivots/grouped_pivots.hpp"
 #include "zolvane/cli/lineage/pivots/pivot_statements.hpp"
+#include "zolvane/cli/lineage/qualification/own_relation.hpp"
 #include "zolvane/cli/lineage/rewrites/column_list_sources.hpp"
 #include "zolvane/cli/lineage/rewrites/implicit_laterals.hpp"
 #include "zolvane/cli/lineage/rewrites/positional_columns.hpp"
@@ -32,8 +33,8 @@ py::object relations_as_resolved(Rewriting& r, py::object tree) {
 // sqlglot would build (and normalize) a schema object from the mapping in both qualify and optimize; it is built
 // once per model and the same one handed to both.
 py::object schema_of_tables_read(Rewriting& r, py::object tree) {
-    r.schema = SchemaCache::schema_for(global(r.g, "filter_schema")(tree, r.project_schema), r.project_schema,
-                                       r.dialect);
+    py::object filtered = global(r.g, "filter_schema")(tree, r.project_schema);
+    r.schema = SchemaCache::schema_for(with_own_outputs(filtered, r.own_relation, tree), r.project_schema, r.dialect);
     return tree;
 }
 

@@ -21,6 +21,7 @@ struct Rewriting {
     py::handle sql;          // the text the tree was parsed from
     py::handle written_sql;  // the text `sql` was folded to lower case from (same length), or None
     py::handle spellings;    // the catalog's spellings of the names it folded (column_spellings.hpp), or None
+    py::handle own_relation;  // the model's own relation as the catalog's schema keys it, or None
     py::object schema = py::none();    // the schema qualification reads: the tables the tree names, once known
     py::list unfollowed = py::list();  // the texts of what is left as written, its columns not told
     py::list undecided = py::list();   // relation names as written that two relations may be, not told

@@ -1,0 +1,35 @@
+#include "zolvane/cli/lineage/qualification/own_relation.hpp"
+
+#include <Python.h>
+
+#include "support/text.hpp"
+#include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
+
+namespace zv::lineage {
+using namespace sqlglot_tree;
+
+py::object with_own_outputs(py::handle filtered, py::handle own, py::handle tree) {
+    py::object same = py::reinterpret_borrow<py::object>(filtered);
+    bool query = is_a(tree, T.select) || is_a(tree, T.set_operation) || is_a(tree, T.subquery);
+    if (own.is_none() || !query || !PyDict_Check(filtered.ptr())) return same;
+    PyObject* listed = PyDict_GetItemWithError(filtered.ptr(), own.ptr());
+    if (!listed && PyErr_Occurred()) throw py::error_already_set();
+    if (!listed || !PyDict_Check(listed) || PyDict_GET_SIZE(listed) == 0) return same;
+    py::dict catalog = py::reinterpret_borrow<py::dict>(listed);
+    py::set known;
+    for (auto [name, type] : catalog) known.add(str_lower(name));
+    py::dict columns;
+    for (py::handle name : tree.attr("named_selects")) {
+        py::object folded = str_lower(name);
+        if (name.equal(py::str("*")) || known.contains(folded)) continue;
+        if (columns.empty()) columns = catalog.attr("copy")();  // the catalog's own stays as it is
+        columns[name] = py::str("unknown");
+        known.add(folded);
+    }
+    if (columns.empty()) return same;
+    py::dict read = filtered.attr("copy")();
+    read[own] = columns;
+    return std::move(read);
+}
+
+}  // namespace zv::lineage

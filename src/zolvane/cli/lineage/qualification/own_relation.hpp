@@ -1,0 +1,18 @@
+// A model that reads its own relation (an incremental model's `{{ this }}`) reads the table its SQL makes. The
+// catalog may list that table as it stood before the SQL gained a column, and a name read from it would then be
+// taken for another source's (a column of the enclosing query, in a subquery), where the SQL shows it read from
+// the model itself; the walk's record tells that the catalog and the SQL differ.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zv::lineage {
+namespace py = pybind11;
+
+// `filtered`, the catalog's columns of the relations `tree` reads, with the names the model's root query gives
+// added to those of its own relation `own` (its replaced name, as the schema keys it) where the catalog lacks
+// them, after the catalog's, of a type not known. `filtered` itself when the tree does not read `own` or the
+// catalog lists every name.
+py::object with_own_outputs(py::handle filtered, py::handle own, py::handle tree);
+
+}  // namespace zv::lineage
