@@ -833,13 +833,35 @@ CASES.update({
 # A column named like a type (time, json, date) read with a subscript is the column; a fixed-size array type stays a
 # type.
 TYPE_NAMED_FILTER = {("typed.json", out): ["filter"] for out in ("ms", "d", "q", "arr")}
+METHOD_OUTPUTS = ("l", "m", "z", "w", "u", "ls", "mk")
 CASES.update({
-    "typed": ("select 1 as id, {'millis': 5} as Time, {'a': 1} as json, [4, 5] as date", {}),
+    "typed": ("""
+        select 1 as id, {'millis': 5} as Time, {'a': 1} as json, [4, 5] as date, [1, 2, 3] as list, [4, 5] as "array",
+        {'h': 3} as "interval", map {'a': 7} as "map", 'a b' as s, 2 as n""", {}),
     "type_named_subscripts": ("""
         select try_cast(Time['millis'] as bigint) as ms, json['a'] as a, date[1] as d, "Time"['millis'] as q,
         cast([id] as int[1]) as arr from {{ ref('typed') }} where json['a'] > 0""", {
         **TYPE_NAMED_FILTER, ("typed.time", "ms"): ["transform"], ("typed.json", "a"): ["transform", "filter"],
         ("typed.date", "d"): ["transform"], ("typed.time", "q"): ["transform"], ("typed.id", "arr"): ["transform"],
+    }),
+    # So are list, quoted or not, array quoted or qualified (bare, array[1] is a list of 1), interval and map.
+    "type_named_lists": ("""
+        select list[1] as l1, list[2:3] as l2, "list"[1] as l3, t.array[1] as a1, "array"[1:1] as a2, array[1] as a3,
+        interval['h'] as i, map['a'] as m from {{ ref('typed') }} as t""", {
+        **{("typed.list", out): ["transform"] for out in ("l1", "l2", "l3")},
+        ("typed.array", "a1"): ["transform"], ("typed.array", "a2"): ["transform"],
+        ("typed.interval", "i"): ["transform"], ("typed.map", "m"): ["transform"],
+    }),
+    # A function called on a value is the function of that value (x.f(a) is f(x, a)), unless the value names a
+    # schema: main.upper(s) is the function upper of the schema main.
+    "method_calls": ("""
+        select s.upper() as l, n.add(1) as m, (str_split(s, ' ')).list_aggr('string_agg', ' ') as z,
+        t.s.upper().lower() as w, main.upper(s) as u, list.list_sum() as ls, map.map_keys() as mk
+        from {{ ref('typed') }} as t where n.add(1) > 1""", {
+        **{("typed.n", out): ["filter"] for out in METHOD_OUTPUTS},
+        **{("typed.s", out): ["transform"] for out in ("l", "z", "w", "u")},
+        ("typed.n", "m"): ["transform", "filter"], ("typed.list", "ls"): ["transform"],
+        ("typed.map", "mk"): ["transform"],
     }),
 })
 # A relation whose name holds a dot, its columns qualified by that name; sources that dbt-duckdb renders as a table
@@ -1017,10 +1039,14 @@ FILTERED_OVER_LIST = {
 }
 
 # Models whose lineage is not followed: an error record names them and they get no edges. A PIVOT whose columns
-# are named by the data, where the catalog cannot name them either.
+# are named by the data, where the catalog cannot name them either; read as a derived table, with a name or without.
 NOT_FOLLOWED = {
     "pivoted_cte": "with c as (select * from {{ ref('t') }}) pivot c on y using sum(z)",
+    "pivot_by_data_named": "select z from (pivot {{ ref('t') }} on x using sum(y)) as q",
+    "pivot_by_data_unnamed": "select * from (pivot {{ ref('t') }} on x using sum(y))",
 }
+# Positions counted over such a PIVOT: a record names it as the project does.
+NOT_FOLLOWED_POSITIONS = {"positions_over_pivot_by_data": "select #1, #2 from (pivot {{ ref('t') }} on x using sum(y))"}
 
 
 # Models followed in part: one record says what is left out, and every other column keeps its edges.
@@ -1049,6 +1075,10 @@ PARTLY_FOLLOWED = {
     }, ["cannot tell which columns COLUMNS(LAMBDA c : LENGTH(c) = 1) selects"]),
     # dbt-duckdb's catalog lists nothing of an attached database: the record names the relation.
     "star_over_attached": ("select * from {{ source('ext', 'remote') }}", {}, ["ext.main.remote", "by name"]),
+    # A function called on a value that sqlglot's parser cannot read as a function call (apply, a keyword there).
+    "method_call_unread": ("select n, list.apply(lambda x: x + 1) as l2 from {{ ref('typed') }}", {
+        ("typed.n", "n"): ["as_is"],
+    }, ["cannot read list.apply("]),
 }
 # A positional reference over a source whose columns nothing lists: the record names it.
 PARTLY_FOLLOWED["positional_untold"] = (SIDE_TABLE + "select t.x, #4 from {{ ref('t') }} as t, main.side_tbl", {
@@ -1106,7 +1136,8 @@ def cases_built(tmp_path_factory):
     """A built dbt-duckdb project holding the seeds and every model above. Read-only."""
     root = tmp_path_factory.mktemp("cases") / "cases"
     write_duckdb_project(root, SEEDS, {**{name: sql for name, (sql, _) in CASES.items()}, **QUOTED_BASES,
-                                       **NOT_FOLLOWED, **{name: sql for name, (sql, *_) in PARTLY_FOLLOWED.items()}})
+                                       **NOT_FOLLOWED, **NOT_FOLLOWED_POSITIONS,
+                                       **{name: sql for name, (sql, *_) in PARTLY_FOLLOWED.items()}})
     for path, text in FILES.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
@@ -1171,8 +1202,21 @@ def test_not_followed_gives_an_error_record_and_no_edges(cases_lineage):
     for model in NOT_FOLLOWED:
         assert not [l for l in col["links"] if l["target"].startswith(f"model.cases.{model}.")]
         [record] = [e for e in errors if e.node_id == f"model.cases.{model}"]
-        assert record.type.value == "MiscellaneousError" and "PIVOT" in record.msg
+        assert record.type.value == "MiscellaneousError" and "does not follow a PIVOT" in record.msg
         assert "pivot" in record.context["sql"].lower()
+
+
+def test_positions_over_a_pivot_named_by_its_data(cases_lineage):
+    col, _, errors, _ = cases_lineage
+    [model] = NOT_FOLLOWED_POSITIONS
+    assert not [l for l in col["links"] if l["target"].startswith(f"model.cases.{model}.")]
+    assert [e.msg for e in errors if e.node_id == f"model.cases.{model}"] == [
+        "Column lineage cannot tell which columns #1, #2 select: they are counted over PIVOT cases.main.t ON x USING "
+        "SUM(y), whose columns the values in its data name (an IN list after ON names them); those columns are left "
+        "out",
+        "Column lineage does not follow a PIVOT or UNPIVOT whose columns are not known: the columns read through it "
+        "are left out",
+    ]
 
 
 def test_python_model_is_not_parsed(cases_lineage):

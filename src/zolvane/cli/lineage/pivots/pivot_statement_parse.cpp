@@ -147,12 +147,6 @@ private:
     std::vector<py::object> types_;
 };
 
-// A token of `type` where the token `at` stands.
-py::object token_at(const py::object& type, py::handle at, const char* text) {
-    return import_from("sqlglot.tokens", "Token")(type, text, at.attr("line"), at.attr("col"), at.attr("start"),
-                                                   at.attr("end"));
-}
-
 // `tokens` with the insertions (in the order of their places).
 py::list with_insertions(const py::list& tokens, const std::vector<Insertion>& insertions) {
     py::object type = import_from("sqlglot.tokens", "TokenType");
@@ -185,6 +179,11 @@ void as_pivot_aliases(py::dict g, py::handle tree) {
 }
 
 }  // namespace
+
+py::object token_at(const py::object& type, py::handle at, const char* text) {
+    return import_from("sqlglot.tokens", "Token")(type, text, at.attr("line"), at.attr("col"), at.attr("start"),
+                                                   at.attr("end"));
+}
 
 py::object dialect_of(py::handle dialect) {
     return import_from("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);

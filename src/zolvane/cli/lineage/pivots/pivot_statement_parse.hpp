@@ -20,6 +20,9 @@ py::object parse_pivot_statements(py::dict g, py::handle sql, py::handle dialect
 // statement, or a Block of them.
 py::object parse_tokens(py::dict g, py::handle tokens, py::handle sql, py::handle dialect);
 
+// A token of `type` (a TokenType) with the text `text`, made where the token `at` stands.
+py::object token_at(const py::object& type, py::handle at, const char* text);
+
 // sqlglot's Dialect of `dialect`.
 py::object dialect_of(py::handle dialect);
 

@@ -112,17 +112,46 @@ void put_back_written(py::handle query, py::handle statement, const std::vector<
         }
 }
 
+// A statement that stays as written, read as a derived table: the body of a common table expression that its query
+// reads by the same name (or one no alias holds). sqlglot reads no statement as a derived table: named, it refuses
+// the whole model; unnamed, it takes the columns the statement reads for its query's. It passes over the body of a
+// common table expression, whose columns are then not known, as for any PIVOT whose data names its columns.
+void as_common_table_expression(py::dict g, const py::object& pivot, UnusedNames& names) {
+    py::object derived = pivot.attr("parent");
+    if (!is_a(derived, T.subquery)) return;
+    py::object clause = derived.attr("parent");
+    py::object query = clause.is_none() ? py::none() : py::object(clause.attr("parent"));
+    if (!(is_a(clause, T.from) || is_a(clause, T.join)) || !is_a(query, T.select)) return;
+    py::object exp = global(g, "exp");
+    py::object name = exp.attr("to_identifier")(names.next());
+    py::object read = exp.attr("Table")(py::arg("this") = name, py::arg("alias") = get_arg(derived, "alias"),
+                                        py::arg("pivots") = get_arg(derived, "pivots"));
+    derived.attr("replace")(read);
+    py::object cte = exp.attr("CTE")(py::arg("this") = pivot,
+                                     py::arg("alias") = exp.attr("TableAlias")(py::arg("this") = name.attr("copy")()));
+    py::object with = get_arg(query, "with_");
+    if (with.is_none()) {
+        with = exp.attr("With")(py::arg("expressions") = py::list());
+        query.attr("set")("with_", with);
+    }
+    with.attr("append")("expressions", cte);
+}
+
 }  // namespace
 
 py::object write_pivot_statements(py::dict g, py::object tree, py::handle dialect) {
     auto pivots = find_all(tree, T.pivot);
+    UnusedNames names(tree);
     for (size_t i = pivots.size(); i-- > 0;) {
         py::object pivot = pivots[i];
         py::object args = args_of(pivot);
         if (arg_in(args, "this").is_none()) continue;  // a FROM clause's, written as a query already
         std::vector<py::object> spreads;
         py::object text = pivot_query(g, pivot, dialect, spreads);
-        if (text.is_none()) continue;
+        if (text.is_none()) {
+            as_common_table_expression(g, pivot, names);
+            continue;
+        }
         py::object query;
         try {
             query = global(g, "maybe_parse")(text, py::arg("dialect") = dialect);

@@ -5,11 +5,10 @@
 #include "support/deep_stack.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
-#include "zolvane/cli/lineage/pivots/pivot_statement_parse.hpp"
 #include "zolvane/cli/lineage/pivots/pivot_statements.hpp"
 #include "zolvane/cli/lineage/pivots/unread_pivot_warnings.hpp"
 #include "zolvane/cli/lineage/preparation/model_steps.hpp"
-#include "zolvane/cli/lineage/preparation/type_named_columns.hpp"
+#include "zolvane/cli/lineage/preparation/query_parse.hpp"
 #include "zolvane/cli/lineage/qualification/walked_scopes.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sql_nesting.hpp"
@@ -41,14 +40,8 @@ struct ModelTrees {
 void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handle dialect,
                           py::handle find_replace, char quote, ModelTrees& m) {
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
-    // The model's query, with DuckDB's PIVOT statement forms that sqlglot's parser refuses, and its columns named
-    // like types read as columns.
-    auto parse_query = [&](py::handle sql) {
-        bool pivots = mentions_pivot(sql);
-        py::object tree = pivots ? parse_pivot_statements(g, sql, dialect) : parse(sql);
-        return with_type_named_columns(std::move(tree), sql, dialect, [&](py::list tokens) {
-            return pivots ? parse_pivot_statements(g, sql, dialect, tokens) : parse_tokens(g, tokens, sql, dialect);
-        });
+    auto parse_model = [&](py::handle sql) {
+        return parse_query(g, sql, dialect, find_replace, steps.unread_method_calls);
     };
     auto replace_names = [&](py::handle sql) {
         return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);
@@ -59,7 +52,7 @@ void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handl
         steps.transform(first, "unquote_table_identifier");
         m.v_new = first.attr("sql")(py::arg("dialect") = dialect);
         m.v_new = str_upper(replace_names(m.v_new));
-        py::object ast_ = parse_query(m.v_new);
+        py::object ast_ = parse_model(m.v_new);
         steps.transform(ast_, "unquote_identifier");
         m.qualified = steps.qualify(ast_, m.v_new, filtered_schema);
         steps.transform(m.qualified, "unquote_identifier");
@@ -67,7 +60,7 @@ void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handl
         steps.transform(m.tree, "unquote_identifier");
     } else if (equals(dialect, "bigquery") || equals(dialect, "databricks")) {
         m.v_new = replace_names(m.v_new);
-        m.qualified = steps.qualify(parse_query(m.v_new), m.v_new, filtered_schema);
+        m.qualified = steps.qualify(parse_model(m.v_new), m.v_new, filtered_schema);
         m.tree = steps.optimize(m.qualified, filtered_schema);
         steps.transform(m.tree, "unquote_identifier");
         if (!m.qualified.is(m.tree)) steps.transform(m.qualified, "unquote_identifier");
@@ -75,7 +68,7 @@ void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handl
         steps.written_sql = replace_names(m.v_new);
         m.v_new = str_lower(steps.written_sql);
         if (py::len(m.v_new) != py::len(steps.written_sql)) steps.written_sql = py::none();
-        m.qualified = steps.qualify(parse_query(m.v_new), m.v_new, filtered_schema);
+        m.qualified = steps.qualify(parse_model(m.v_new), m.v_new, filtered_schema);
         m.tree = steps.optimize(m.qualified, filtered_schema);
         // The optimizer works on a copy and nothing else rewrites the qualified tree: its scopes hold, unless the
         // optimization forgot them.

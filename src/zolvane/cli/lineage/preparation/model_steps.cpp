@@ -5,10 +5,12 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/column_sets/spread_columns.hpp"
+#include "zolvane/cli/lineage/preparation/method_calls.hpp"
 #include "zolvane/cli/lineage/qualification/qualification_marks.hpp"
 #include "zolvane/cli/lineage/qualification/struct_stars.hpp"
 #include "zolvane/cli/lineage/qualification/unlisted_sources.hpp"
 #include "zolvane/cli/lineage/qualification/walked_scopes.hpp"
+#include "zolvane/cli/lineage/rewrites/positional_columns.hpp"
 #include "zolvane/cli/lineage/rewrites/rewrite_order.hpp"
 #include "zolvane/cli/lineage/sql/schema_cache.hpp"
 
@@ -52,6 +54,8 @@ py::object ModelSteps::rewrite(py::object ast_, py::handle v_new, py::object& fi
                               "it are left out. Name it with ref() or source(), or with its database and schema")
                           .format(py::str(", ").attr("join")(r.undecided), py::len(r.undecided) == 1 ? "is" : "are"));
     if (!r.unfollowed.empty()) record(v_new, unfollowed_spread_message(r.unfollowed));
+    for (auto [turn, references] : r.positions_over_turns) record(v_new, positions_over_turn_message(turn, references));
+    if (!unread_method_calls.empty()) record(v_new, unread_method_calls_message(unread_method_calls));
     return ast_;
 }
 

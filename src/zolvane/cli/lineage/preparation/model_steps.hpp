@@ -14,6 +14,7 @@ struct ModelSteps {
     py::handle search_path;  // where DuckDB looks for a relation's name (search_path.hpp)
     py::object& errors;
     py::object written_sql = py::none();  // the text the SQL was folded to lower case from, when it was
+    py::list unread_method_calls = py::list();  // the calls on a value left as the parser read them (method_calls.hpp)
 
     // Runs one of the module's node callbacks (the identifier unquoting) over a tree.
     void transform(py::handle tree, const char* callback);

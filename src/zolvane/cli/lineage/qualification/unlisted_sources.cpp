@@ -292,6 +292,11 @@ void attribute_to_unlisted_source(py::dict g, py::handle tree, py::handle schema
 
 StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema, py::handle dialect) {
     StandingStars found;
+    // sqlglot gives no scope to a common table expression that is a PIVOT statement left as written (its data names
+    // its columns): a star over it is no star over a relation.
+    py::set turned;
+    for (auto& cte : find_all(tree, T.cte))
+        if (is_a(get_arg(cte, "this"), T.pivot)) turned.add(cte.attr("alias"));
     for (auto scope : global(g, "traverse_scope")(tree)) {
         py::object query = scope.attr("expression");
         if (!is_a(query, T.select)) continue;
@@ -304,6 +309,7 @@ StandingStars standing_stars(py::dict g, py::handle tree, py::handle schema, py:
         for (auto source : py::dict(scope.attr("sources")).attr("values")()) {
             if (!is_a(source, T.table)) continue;
             if (!is_a(source.attr("this"), T.identifier)) continue;  // a table function
+            if (!truthy(source.attr("db")) && turned.contains(source.attr("name"))) continue;
             // A common table expression under a PIVOT or UNPIVOT stands as a table. A file's star gives the
             // columns read through it, as a table function's does.
             if (unlisted_relation(source, ctes, schema) && !reads_a_file(utf8_bytes(source.attr("name")))) {

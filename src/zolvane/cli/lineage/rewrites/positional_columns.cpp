@@ -2,7 +2,6 @@
 
 #include <Python.h>
 
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/column_sets/column_sets.hpp"
 #include "zolvane/cli/lineage/qualification/probe_qualification.hpp"
+#include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -39,8 +39,10 @@ std::vector<py::object> sources_of(py::handle query) {
 
 class References {
 public:
-    References(py::dict g, py::handle tree, py::handle schema, py::handle dialect, Positions which)
-        : g_(g), exp_(global(g, "exp")), tree_(tree), schema_(schema), dialect_(dialect), which_(which) {}
+    References(py::dict g, py::handle tree, py::handle schema, py::handle dialect, Positions which,
+               py::dict* over_turns)
+        : g_(g), exp_(global(g, "exp")), tree_(tree), schema_(schema), dialect_(dialect), which_(which),
+          over_turns_(over_turns) {}
 
     py::list run() {
         // The queries that hold references, in the tree's order, each with its references.
@@ -77,8 +79,27 @@ public:
     }
 
 private:
-    void leave(py::handle reference) {
-        if (which_ == Positions::ALL) left_.append(reference.attr("sql")(py::arg("dialect") = dialect_));
+    // A reference left as written; `turn`: the text of the PIVOT whose columns its data names, which it counts over.
+    void leave(py::handle reference, py::handle turn = py::none()) {
+        if (which_ != Positions::ALL) return;
+        py::object text = reference.attr("sql")(py::arg("dialect") = dialect_);
+        if (turn.is_none() || !over_turns_) left_.append(text);
+        else over_turns_->attr("setdefault")(turn, py::list()).attr("append")(text);
+    }
+
+    // The text of the PIVOT statement of the query's FROM clause left as written (its data names its columns: a
+    // common table expression, pivot_statements.hpp), its relations named as the project names them; None when
+    // there is none.
+    py::object data_named_turn(const py::object& query) {
+        for (auto& source : sources_of(query)) {
+            if (!is_a(source, T.table) || truthy(source.attr("db"))) continue;
+            for (auto& cte : find_all(tree_, T.cte)) {
+                py::object body = get_arg(cte, "this");
+                if (is_a(body, T.pivot) && py::object(cte.attr("alias")).equal(source.attr("name")))
+                    return body.attr("sql")(py::arg("dialect") = dialect_).attr("replace")(kRelationMarker, ".");
+            }
+        }
+        return py::none();
     }
 
     // Notes whether the query of `scope` (its sources' scopes noted before it) gives a set of columns still to be
@@ -100,10 +121,11 @@ private:
 
     void rewrite(const py::object& query, const std::vector<py::object>& references) {
         py::list columns = columns_of(query);
+        py::object turn = columns.empty() ? data_named_turn(query) : py::none();
         for (auto& reference : references) {
             long n = builtin("int")(get_arg(reference, "this").attr("name")).cast<long>();
             if (n < 1 || n > static_cast<long>(columns.size())) {
-                leave(reference);
+                leave(reference, turn);
                 continue;
             }
             py::object projection = columns[py::int_(n - 1)];
@@ -126,7 +148,7 @@ private:
             if (pivots.size() > 1) continue;
             py::object named = pivots.empty() ? source : py::reinterpret_borrow<py::object>(pivots[0]);
             if (!(is_a(named, T.subquery) || is_a(named, T.pivot)) || !get_arg(named, "alias").is_none()) continue;
-            py::object name = exp_.attr("to_identifier")(unused_name());
+            py::object name = exp_.attr("to_identifier")(names_.next());
             named.attr("set")("alias", exp_.attr("TableAlias")(py::arg("this") = name));
         }
     }
@@ -138,19 +160,6 @@ private:
         if (pivots.empty()) return source.attr("alias_or_name");
         if (pivots.size() > 1 || !find_all(pivots[0], T.columns).empty()) return py::str();
         return pivots[0].attr("alias");
-    }
-
-    // A name that no alias of the tree holds.
-    py::str unused_name() {
-        if (!taken_) {
-            taken_ = py::set();
-            for (py::handle alias : tree_.attr("find_all")(exp_.attr("TableAlias"))) taken_->add(alias.attr("name"));
-        }
-        py::str name;
-        do name = py::str("zolvane_unnamed_source_{}").format(++named_);
-        while (taken_->contains(name));
-        taken_->add(name);
-        return name;
     }
 
     // The columns of the query's FROM clause, as a qualified copy of the tree gives them in the query's place for a
@@ -182,10 +191,10 @@ private:
     py::object exp_;
     py::handle tree_, schema_, dialect_;
     Positions which_;
+    py::dict* over_turns_;
     py::list left_;
     std::unordered_set<PyObject*> sets_;  // the queries (of the scopes seen) that give or read a set still to write
-    std::optional<py::set> taken_;        // the names of the tree's aliases, once a source is to be named
-    size_t named_ = 0;
+    UnusedNames names_{tree_};
 };
 
 }  // namespace
@@ -193,8 +202,15 @@ private:
 bool mentions_positions(py::handle sql) { return str_contains(sql, py::str("#")); }
 
 py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect,
-                                  Positions which) {
-    return References(g, tree, schema, dialect, which).run();
+                                  Positions which, py::dict* over_turns) {
+    return References(g, tree, schema, dialect, which, over_turns).run();
+}
+
+py::str positions_over_turn_message(py::handle turn, py::handle references) {
+    bool one = py::len(references) == 1;
+    return py::str("Column lineage cannot tell which columns {} {}: {} counted over {}, whose columns the values in "
+                   "its data name (an IN list after ON names them); those columns are left out")
+        .format(py::str(", ").attr("join")(references), one ? "selects" : "select", one ? "it is" : "they are", turn);
 }
 
 }  // namespace zv::lineage

@@ -20,10 +20,14 @@ enum class Positions { BEFORE_SETS, ALL };
 // from sqlglot's expansion of the stars of its query's sources in a qualified copy of the tree; a projection keeps
 // the column's name; a derived table or a turn without a name among its sources is given one. Those whose columns
 // cannot be told (a source of columns nothing lists, a chain of turns, a position past the last column) stay as
-// written: with `ALL` their texts are returned. With `BEFORE_SETS` a query that reads one giving a set of columns
-// still to be written stays as well, for a later call, and nothing is returned. `g`: the globals of
-// `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
+// written: with `ALL` their texts are returned, those counted over a PIVOT whose data names its columns in
+// `over_turns` instead (the PIVOT's text -> their texts), when it is given. With `BEFORE_SETS` a query that reads one
+// giving a set of columns still to be written stays as well, for a later call, and nothing is returned. `g`: the
+// globals of `zolvane.cli.lineage.parse`; `schema`: the schema qualification reads.
 py::list write_positional_columns(py::dict g, py::handle tree, py::handle schema, py::handle dialect,
-                                  Positions which);
+                                  Positions which, py::dict* over_turns = nullptr);
+
+// The record's words for the references `references` (texts) counted over the PIVOT `turn` (its text).
+py::str positions_over_turn_message(py::handle turn, py::handle references);
 
 }  // namespace zv::lineage

@@ -80,7 +80,8 @@ py::object spreads(Rewriting& r, py::object tree) {
 
 py::object positions(Rewriting& r, py::object tree) {
     if (mentions_positions(r.sql))
-        add_unfollowed(r, write_positional_columns(r.g, tree, r.schema, r.dialect, Positions::ALL));
+        add_unfollowed(r, write_positional_columns(r.g, tree, r.schema, r.dialect, Positions::ALL,
+                                                   &r.positions_over_turns));
     return tree;
 }
 

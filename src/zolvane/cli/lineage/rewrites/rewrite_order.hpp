@@ -24,6 +24,7 @@ struct Rewriting {
     py::handle own_relation;  // the model's own relation as the catalog's schema keys it, or None
     py::object schema = py::none();    // the schema qualification reads: the tables the tree names, once known
     py::list unfollowed = py::list();  // the texts of what is left as written, its columns not told
+    py::dict positions_over_turns = py::dict();  // positional_columns.hpp: a PIVOT's text -> those counted over it
     py::list undecided = py::list();   // relation names as written that two relations may be, not told
 };
 

@@ -51,7 +51,9 @@ void load_classes(py::handle exp) {
          class_of(exp, "Glob"),         class_of(exp, "SimilarTo"),  class_of(exp, "RegexpLike"),
          class_of(exp, "RegexpFullMatch"), class_of(exp, "StartsWith"), class_of(exp, "EndsWith"),
          class_of(exp, "Contains"),
-         class_of(exp, "DataType"),     class_of(exp, "With")};
+         class_of(exp, "DataType"),     class_of(exp, "With"),       class_of(exp, "TableAlias"),
+         class_of(exp, "From"),         class_of(exp, "Dot"),        class_of(exp, "List"),
+         class_of(exp, "Interval")};
 }
 
 py::object args_of(py::handle node) {
@@ -134,6 +136,18 @@ py::set excluded_names(py::handle star) {
     py::set excluded;
     for (auto e : list_arg(star, "except_")) excluded.add(e.attr("name"));
     return excluded;
+}
+
+py::str UnusedNames::next() {
+    if (!taken_) {
+        taken_ = py::set();
+        for (auto& alias : find_all(tree_, T.table_alias)) taken_->add(alias.attr("name"));
+    }
+    py::str name;
+    do name = py::str("zolvane_unnamed_source_{}").format(++given_);
+    while (taken_->contains(name));
+    taken_->add(name);
+    return name;
 }
 
 }  // namespace zv::sqlglot_tree

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace zv::sqlglot_tree {
@@ -22,7 +23,8 @@ struct Classes {
     // What the filters of COLUMNS(...) and star filters are made of (column_name_filters.cpp).
     PyTypeObject *literal, *lambda, *array, *not_, *or_, *boolean, *escape, *eq, *neq, *gt, *gte, *lt, *lte, *like,
         *ilike, *glob, *similar_to, *regexp_like, *regexp_full_match, *starts_with, *ends_with, *contains;
-    PyTypeObject *data_type, *with_;
+    PyTypeObject *data_type, *with_, *table_alias, *from;
+    PyTypeObject *dot, *list, *interval;  // DuckDB's forms the parser misreads (preparation/)
 };
 extern Classes T;
 void load_classes(py::handle exp);  // `exp` is sqlglot.exp
@@ -77,5 +79,18 @@ bool is_star(py::handle node);
 
 // The names a Star's EXCLUDE (EXCEPT) list drops.
 py::set excluded_names(py::handle star);
+
+// Names for sources that have none, given by a rewrite so that their columns can be qualified by a name: each one
+// that no alias of the tree holds, nor one given before.
+class UnusedNames {
+public:
+    explicit UnusedNames(py::handle tree) : tree_(tree) {}
+    py::str next();
+
+private:
+    py::handle tree_;
+    std::optional<py::set> taken_;  // the names of the tree's aliases, once a name is asked for
+    size_t given_ = 0;
+};
 
 }  // namespace zv::sqlglot_tree
