@@ -139,24 +139,50 @@ util.spawnv_passfds = paused_spawn
 """
 
 
+# A pause (see PAUSE_AT_A_WORKER_START) that also reports each stop reaching the command meanwhile, as it comes.
+REPORT_STOPS_IN_A_PAUSE = """
+import select
+
+
+def pause(name):
+    arrived, wakeup = os.pipe()
+    os.set_blocking(wakeup, False)
+    former = signal.set_wakeup_fd(wakeup)
+    words = os.open(os.environ["TEST_WORDS"], os.O_RDONLY)
+    try:
+        report(name)
+        while words not in select.select([arrived, words], [], [])[0]:
+            report(f"stop {os.read(arrived, 1)[0]}")
+        os.read(words, 1)
+    finally:
+        signal.set_wakeup_fd(former)
+        for fd in (arrived, wakeup, words):
+            os.close(fd)
+"""
+
+
 # A stop that comes while the pool starts a worker is neither lost (the command would print its envelope and end
-# with status 0) nor cuts the worker's start (the worker would fail with a traceback).
-@pytest.mark.parametrize("pause_code, signum", [(PAUSE_AT_A_WORKER_START, signal.SIGINT),
-                                               (PAUSE_BEFORE_A_WORKER_DATA, signal.SIGTERM)],
-                         ids=["SIGINT as a worker starts", "SIGTERM before its data"])
+# with status 0) nor cuts the worker's start (the worker would fail with a traceback); a second stop ends the
+# command at once, and the worker it was starting ends with it, without a word.
+@pytest.mark.parametrize("pause_code, stops", [
+    (PAUSE_AT_A_WORKER_START, [signal.SIGINT]),
+    (PAUSE_BEFORE_A_WORKER_DATA, [signal.SIGTERM]),
+    (PAUSE_BEFORE_A_WORKER_DATA, [signal.SIGTERM, signal.SIGINT]),
+], ids=["SIGINT as a worker starts", "SIGTERM before its data", "a second stop before its data"])
 def test_a_stop_while_the_pool_starts_a_worker_ends_the_command(shop_postgres, tmp_path, started, pause_code,
-                                                                signum):
-    child = HeldChild(tmp_path, pause_code, ["describe", "model.shop.customers", "model.shop.stg_orders",
-                                             *options(shop_postgres, "postgres")])
+                                                                stops):
+    child = HeldChild(tmp_path, REPORT_STOPS_IN_A_PAUSE + pause_code,
+                      ["describe", "model.shop.customers", "model.shop.stg_orders",
+                       *options(shop_postgres, "postgres")])
     child.wait_for_holds()
     started.extend(process_tree(child.process.pid))
-    child.signal(signum)
+    for reported, signum in enumerate(stops[:-1], start=2):
+        child.signal(signum)
+        child.wait_for_holds(reported)  # the first stop has reached the paused command
+    child.signal(stops[-1])
     child.resume()
 
-    status, out, err = child.wait()
-
-    assert (status, out) == (STOPPED[signum], ""), err
-    assert "Traceback" not in err
+    assert child.wait() == (STOPPED[stops[0]], "", NOTICE[stops[0]])
     assert survivors(started) == []
     assert generated_files(shop_postgres) == []
 

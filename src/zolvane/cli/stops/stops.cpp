@@ -33,7 +33,8 @@
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
 // main thread may sit in code that never looks for signals): the uncut changes are awaited, the generated files of
-// steps still running are removed, the children recorded killed and the named semaphores released, then _exit.
+// steps still running are removed, the children recorded killed, the others asked to stop (SIGTERM) and the named
+// semaphores released, then _exit.
 // dbt's files need no wait: dbt writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the
 // former file. Either way the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker)
 // are released, which it would otherwise report on standard error; the tracker is kept through a hangup of the
@@ -63,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/pyfunc.hpp"
 #include "support/stop_signals.hpp"
 #include "support/with_block.hpp"
@@ -157,6 +159,10 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
 [[noreturn]] void end_at_once(int signum) {
     while (uncut_changes.load()) std::this_thread::sleep_for(kLookAgainAfter);
     leftovers::clear_up();
+    // The other children (a preview worker) are asked to stop now, as their watchdog would ask them once this
+    // process is gone: one still starting ends before it opens the named semaphores released below, or reads
+    // start data that will never come (either way it would fail with a traceback).
+    for (pid_t child : children()) kill(child, SIGTERM);
     cli::release_semaphores_at_once();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
