@@ -588,6 +588,45 @@ def test_a_stopped_command_says_only_its_notice_and_leaves_no_semaphore(shop_cop
     assert survivors(started) == []
 
 
+# Holds a stopped command as it releases its named semaphores, once it has told the resource tracker that the first
+# is gone.
+HOLD_IN_THE_RELEASE = """
+from multiprocessing.resource_tracker import ResourceTracker
+
+send = ResourceTracker._send
+hold_for_a_stop = hold
+holds = []
+
+
+def hold(name):
+    holds.append(name)
+    hold_for_a_stop(name)
+
+
+def held_send(self, cmd, *args):
+    send(self, cmd, *args)
+    if cmd == "UNREGISTER" and holds == ["writing manifest.json"]:
+        hold("releasing")
+
+
+ResourceTracker._send = held_send
+"""
+
+
+# A second stop that comes as a stopped command ends (the 10 s bound alike) leaves that end to it: the resource
+# tracker hears of each semaphore once, and says nothing.
+def test_a_second_stop_as_a_stopped_command_ends_says_nothing_more(shop_copy, tmp_path, started):
+    child = HeldChild(tmp_path, HOLD_IN_MANIFEST_WRITE + HOLD_IN_THE_RELEASE, ["parse", *options(shop_copy)],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+    child.signal(signal.SIGTERM)
+    child.wait_for_holds(2)  # releasing
+
+    assert child.signal_and_wait(signal.SIGINT) == (143, "", "")
+    assert survivors(started) == []
+
+
 HOLD_IN_YAML_DUMP = """
 from ruamel.yaml import YAML
 

@@ -155,8 +155,17 @@ void raise_first_stop() {
 
 void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::strlen(kAbortNotice)); }
 
+// The end of the process is taken by one thread, the main thread or the watching thread; one that comes second
+// waits for the first to end it: two releases of one semaphore would have the resource tracker report the second.
+std::atomic<bool> ending{false};
+void take_the_end() {
+    if (ending.exchange(true))
+        for (;;) pause();
+}
+
 // Ends the process from the watching thread, without the interpreter, which may be held elsewhere.
 [[noreturn]] void end_at_once(int signum) {
+    take_the_end();
     while (uncut_changes.load()) std::this_thread::sleep_for(kLookAgainAfter);
     leftovers::clear_up();
     // The other children (a preview worker) are asked to stop now, as their watchdog would ask them once this
@@ -179,6 +188,7 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
+    take_the_end();
     try {
         cli::release_semaphores();
     } catch (py::error_already_set& e) {
