@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
 namespace zv {
 namespace {
@@ -42,6 +44,20 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
     std::istringstream fields(text.substr(name_end + 1));
     ProcessStat found{};
     if (!(fields >> found.state >> found.parent >> found.group)) return std::nullopt;
+    return found;
+}
+
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    std::error_code unreadable;  // a process that ends meanwhile takes its entry with it
+    for (std::filesystem::directory_iterator entry("/proc", unreadable), end; entry != end;
+         entry.increment(unreadable)) {
+        std::string name = entry->path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::optional<ProcessStat> stat = process_stat(pid);
+        if (stat && stat->parent == getpid()) found.push_back(pid);
+    }
     return found;
 }
 

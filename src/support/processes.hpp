@@ -22,6 +22,9 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
 
+// The processes this one started that have not been waited for yet.
+std::vector<pid_t> children();
+
 // Whether this process runs under `pid` (its parent, its parent's parent, ...).
 bool descends_from(pid_t pid);
 

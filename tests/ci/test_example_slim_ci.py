@@ -140,9 +140,25 @@ warehouse:
 """
 
 
+def folders_of_others(private):
+    """Folders named as a run's that no run of this user made: the user's own, unmarked, and (as root) one that
+    another user's run left, marked. Each holds a file, by folder name."""
+    made = {"zolvane-profile-notes": None}
+    if os.geteuid() == 0:
+        made["zolvane-profile-of_nobody"] = 65534
+    for name, owner in made.items():
+        (private / name).mkdir()
+        (private / name / "profiles.yml").write_text(name)
+        if owner is not None:
+            (private / name).chmod(0o1700)
+            os.chown(private / name, owner, owner)
+    return set(made)
+
+
 # The copy holds what the build's dbt reads: the project's profile with its active target alone, and dbt's
 # settings; not the other targets and profiles with their passwords. A run killed outright leaves its folder: the
-# next slim-ci removes the folders of runs that have ended, and leaves those of runs still going.
+# next slim-ci removes the folders of runs of this user that have ended, and leaves those of runs still going, a
+# user's folder of a like name and another user's.
 def test_the_private_profile_holds_only_the_build_s_target_and_goes_once_its_run_has_ended(tmp_path):
     from dbt.clients.yaml_helper import load_yaml_text
 
@@ -163,9 +179,10 @@ def test_the_private_profile_holds_only_the_build_s_target_and_goes_once_its_run
     [killed_folder] = os.listdir(private)
     assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
     assert os.listdir(private) == [killed_folder]
+    others = folders_of_others(private)
 
     running = slim_ci("running")
-    [running_folder] = os.listdir(private)
+    [running_folder] = set(os.listdir(private)) - others
     assert running_folder != killed_folder
     copy = load_yaml_text((private / running_folder / "profiles.yml").read_text())
     assert copy == {"config": {"use_colors": False},
@@ -174,11 +191,12 @@ def test_the_private_profile_holds_only_the_build_s_target_and_goes_once_its_run
                         "schema": "pr_12", "threads": 4}}}}
 
     later = slim_ci("later")
-    assert running_folder in os.listdir(private) and len(os.listdir(private)) == 2
+    assert running_folder in os.listdir(private) and len(set(os.listdir(private)) - others) == 2
 
     for child in (running, later):
         child.signal(signal.SIGTERM)
         child.resume()
         status, out, err = child.wait()
         assert (status, out) == (143, ""), err
-    assert os.listdir(private) == []
+    assert set(os.listdir(private)) == others
+    assert {name: (private / name / "profiles.yml").read_text() for name in others} == {name: name for name in others}

@@ -1,5 +1,6 @@
 """Mistakes a caller makes and failures a project meets, as the command line answers them: an error in the envelope,
 a usage error or a failure that names its cause, never an empty answer reported as success."""
+import contextlib
 import json
 import os
 import signal
@@ -225,24 +226,52 @@ def test_an_automatic_catalog_build_that_fails_says_why(shop_copy, tmp_path):
     assert last.startswith("FileNotFoundError: dbt docs generate failed: IO Error") and "Not a directory" in last
 
 
-def test_a_catalog_build_that_meets_a_database_held_by_another_process_says_so(shop_copy):
-    (shop_copy / "target" / "catalog.json").unlink()
-    database = shop_copy / "shop.duckdb"
+@contextlib.contextmanager
+def held_by_another_process(database):
+    """`database` held open by another process (DuckDB allows one writer per file) for the length of the block;
+    yields that process's id."""
     holder = subprocess.Popen(
         [sys.executable, "-c", "import duckdb, sys; c = duckdb.connect(sys.argv[1]); print('held', flush=True); "
                                "sys.stdin.read()", str(database)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
-        out = run_cli("lineage", "model.shop.customers", *options(shop_copy), env={"SHOP_DUCKDB_PATH": str(database)})
+        yield holder.pid
     finally:
         holder.communicate(timeout=DEADLINE_SECONDS)
+
+
+def held_database_words(database, pid):
+    """The start and the end of what a command says of a database file that another process holds: the process as
+    DuckDB names it, its program, then its id."""
+    return f'another process holds the database file "{database}": ', f"(PID {pid})"
+
+
+def test_a_catalog_build_that_meets_a_database_held_by_another_process_says_so(shop_copy):
+    (shop_copy / "target" / "catalog.json").unlink()
+    database = shop_copy / "shop.duckdb"
+    with held_by_another_process(database) as pid:
+        out = run_cli("lineage", "model.shop.customers", *options(shop_copy), env={"SHOP_DUCKDB_PATH": str(database)})
     assert (out.returncode, out.stdout) == (1, "")
-    # The process as DuckDB names it: its program, then its id.
+    start, end = held_database_words(database, pid)
     last = out.stderr.rstrip().splitlines()[-1]
-    assert last.startswith(f'FileNotFoundError: dbt docs generate failed: another process holds the database file '
-                           f'"{database}": ') and last.endswith(f"(PID {holder.pid})"), last
+    assert last.startswith(f"FileNotFoundError: dbt docs generate failed: {start}") and last.endswith(end), last
     assert not (shop_copy / "target" / "catalog.json").exists()
+
+
+# describe says it in the same words, in the node's record; the catalog stays as it was.
+@pytest.mark.parametrize("update", [[], ["--no-update"]], ids=["update", "no update"])
+def test_describe_beside_a_database_held_by_another_process_says_so(shop_copy, update):
+    catalog = (shop_copy / "target" / "catalog.json").read_bytes()
+    database = shop_copy / "shop.duckdb"
+    with held_by_another_process(database) as pid:
+        out = run_cli("describe", "model.shop.customers", *options(shop_copy), *update,
+                      env={"SHOP_DUCKDB_PATH": str(database)})
+    [record] = envelope_of(out)["stdout"]
+    [error] = record["errors"]
+    start, end = held_database_words(database, pid)
+    assert error["msg"].startswith(start) and error["msg"].endswith(end), error["msg"]
+    assert (shop_copy / "target" / "catalog.json").read_bytes() == catalog
 
 
 # Holds dbt's parse until a signal comes, so that Ctrl-C arrives while dbt parses.

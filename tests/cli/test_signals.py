@@ -139,24 +139,50 @@ util.spawnv_passfds = paused_spawn
 """
 
 
+# A pause (see PAUSE_AT_A_WORKER_START) that also reports each stop reaching the command meanwhile, as it comes.
+REPORT_STOPS_IN_A_PAUSE = """
+import select
+
+
+def pause(name):
+    arrived, wakeup = os.pipe()
+    os.set_blocking(wakeup, False)
+    former = signal.set_wakeup_fd(wakeup)
+    words = os.open(os.environ["TEST_WORDS"], os.O_RDONLY)
+    try:
+        report(name)
+        while words not in select.select([arrived, words], [], [])[0]:
+            report(f"stop {os.read(arrived, 1)[0]}")
+        os.read(words, 1)
+    finally:
+        signal.set_wakeup_fd(former)
+        for fd in (arrived, wakeup, words):
+            os.close(fd)
+"""
+
+
 # A stop that comes while the pool starts a worker is neither lost (the command would print its envelope and end
-# with status 0) nor cuts the worker's start (the worker would fail with a traceback).
-@pytest.mark.parametrize("pause_code, signum", [(PAUSE_AT_A_WORKER_START, signal.SIGINT),
-                                               (PAUSE_BEFORE_A_WORKER_DATA, signal.SIGTERM)],
-                         ids=["SIGINT as a worker starts", "SIGTERM before its data"])
+# with status 0) nor cuts the worker's start (the worker would fail with a traceback); a second stop ends the
+# command at once, and the worker it was starting ends with it, without a word.
+@pytest.mark.parametrize("pause_code, stops", [
+    (PAUSE_AT_A_WORKER_START, [signal.SIGINT]),
+    (PAUSE_BEFORE_A_WORKER_DATA, [signal.SIGTERM]),
+    (PAUSE_BEFORE_A_WORKER_DATA, [signal.SIGTERM, signal.SIGINT]),
+], ids=["SIGINT as a worker starts", "SIGTERM before its data", "a second stop before its data"])
 def test_a_stop_while_the_pool_starts_a_worker_ends_the_command(shop_postgres, tmp_path, started, pause_code,
-                                                                signum):
-    child = HeldChild(tmp_path, pause_code, ["describe", "model.shop.customers", "model.shop.stg_orders",
-                                             *options(shop_postgres, "postgres")])
+                                                                stops):
+    child = HeldChild(tmp_path, REPORT_STOPS_IN_A_PAUSE + pause_code,
+                      ["describe", "model.shop.customers", "model.shop.stg_orders",
+                       *options(shop_postgres, "postgres")])
     child.wait_for_holds()
     started.extend(process_tree(child.process.pid))
-    child.signal(signum)
+    for reported, signum in enumerate(stops[:-1], start=2):
+        child.signal(signum)
+        child.wait_for_holds(reported)  # the first stop has reached the paused command
+    child.signal(stops[-1])
     child.resume()
 
-    status, out, err = child.wait()
-
-    assert (status, out) == (STOPPED[signum], ""), err
-    assert "Traceback" not in err
+    assert child.wait() == (STOPPED[stops[0]], "", NOTICE[stops[0]])
     assert survivors(started) == []
     assert generated_files(shop_postgres) == []
 
@@ -559,6 +585,45 @@ def test_a_stopped_command_says_only_its_notice_and_leaves_no_semaphore(shop_cop
 
     assert (status, out, err) == (STOPPED[signum], "", NOTICE[signum])
     assert [name for name in semaphores if os.path.exists(f"/dev/shm/sem.{name.lstrip('/')}")] == []
+    assert survivors(started) == []
+
+
+# Holds a stopped command as it releases its named semaphores, once it has told the resource tracker that the first
+# is gone.
+HOLD_IN_THE_RELEASE = """
+from multiprocessing.resource_tracker import ResourceTracker
+
+send = ResourceTracker._send
+hold_for_a_stop = hold
+holds = []
+
+
+def hold(name):
+    holds.append(name)
+    hold_for_a_stop(name)
+
+
+def held_send(self, cmd, *args):
+    send(self, cmd, *args)
+    if cmd == "UNREGISTER" and holds == ["writing manifest.json"]:
+        hold("releasing")
+
+
+ResourceTracker._send = held_send
+"""
+
+
+# A second stop that comes as a stopped command ends (the 10 s bound alike) leaves that end to it: the resource
+# tracker hears of each semaphore once, and says nothing.
+def test_a_second_stop_as_a_stopped_command_ends_says_nothing_more(shop_copy, tmp_path, started):
+    child = HeldChild(tmp_path, HOLD_IN_MANIFEST_WRITE + HOLD_IN_THE_RELEASE, ["parse", *options(shop_copy)],
+                      env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+    child.signal(signal.SIGTERM)
+    child.wait_for_holds(2)  # releasing
+
+    assert child.signal_and_wait(signal.SIGINT) == (143, "", "")
     assert survivors(started) == []
 
 

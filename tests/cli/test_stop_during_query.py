@@ -20,7 +20,7 @@ from support.dbt_projects import run_dbt
 from support.reports import Channel, wait_for_report
 from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from support.warehouse_projects import generated_files
-from .test_signals import HOLD_IN_PARTIAL_PARSE_READ, NOTICE, STOPPED, options
+from .test_signals import NOTICE, STOPPED, options
 
 # DuckDB calls query_started() for the first row only, and reports that the scan runs; then the scan goes on for
 # hours without Python.
@@ -191,12 +191,45 @@ def test_a_stop_cancels_postgres_queries(slow_postgres, server_reports, tmp_path
     assert generated_files(slow_postgres) == []
 
 
-# The first stop comes while dbt decodes partial_parse.msgpack, whose decoder takes an interrupt for a bad field
-# and goes on: dbt parses afresh and runs the query, and the second stop ends it.
+# Holds the model's query just before dbt hands it to DuckDB, where a library that takes an interrupt and goes on
+# swallows the first stop; once the stop's cancel of dbt's queries is over, the query runs (at once, so the 10 s
+# bound stays far however busy the machine), and only the second stop ends it.
+SWALLOW_A_STOP_BEFORE_THE_QUERY = """
+import threading
+
+from dbt.adapters.base.impl import BaseAdapter
+from dbt.adapters.sql.connections import SQLConnectionManager
+
+add_query = SQLConnectionManager.add_query
+cancel_open_connections = BaseAdapter.cancel_open_connections
+cancelled = threading.Event()
+
+
+def noting_cancels(self):
+    try:
+        return cancel_open_connections(self)
+    finally:
+        cancelled.set()
+
+
+def swallowing(self, sql, *args, **kwargs):
+    if "query_started" in sql:
+        try:
+            hold("before the query")
+        except KeyboardInterrupt:
+            cancelled.wait(60)
+    return add_query(self, sql, *args, **kwargs)
+
+
+BaseAdapter.cancel_open_connections = noting_cancels
+SQLConnectionManager.add_query = swallowing
+"""
+
+
 def test_a_second_stop_ends_what_the_first_did_not(shop_copy, tmp_path, started):
     (shop_copy / "models" / "slow.sql").write_text(DUCKDB_SCAN)
     run_dbt(shop_copy, "compile", "--select", "slow")
-    child = HeldChild(tmp_path, HOLD_IN_PARTIAL_PARSE_READ + REPORT_FROM_DUCKDB,
+    child = HeldChild(tmp_path, SWALLOW_A_STOP_BEFORE_THE_QUERY + REPORT_FROM_DUCKDB,
                       ["preview", "model.shop.slow", *options(shop_copy, "duckdb"), "--no-recompile"],
                       env={"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")})
     child.wait_for_holds()

@@ -8,6 +8,7 @@
 #include "zolvane/cli/preview/model_runs/parallel.hpp"
 #include "zolvane/cli/preview/model_runs/records.hpp"
 #include "zolvane/cli/preview/statements.hpp"
+#include "zolvane/cli/project/held_database.hpp"
 #include "zolvane/cli/project/unknown_nodes.hpp"
 #include "zolvane/cli/whole_files/catalog_lock.hpp"
 
@@ -140,6 +141,7 @@ void define_lookup(py::dict g) {
                 kind = kinds.attr("FILE_NOT_FOUND");
                 message = truthy(out) ? out : py::object(text(""));
             }
+            message = cli::told_held_database(message);  // DuckDB's refusal, deep in dbt's output, told plainly
             py::list errors;
             errors.append(global(g, "ZolvaneCliError")(node_id, kind, message, proj.attr("dialect")));
             return global(g, "DescribeOutput")(errors, py::none());

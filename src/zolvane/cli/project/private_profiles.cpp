@@ -9,50 +9,60 @@ namespace {
 
 constexpr const char* kPrefix = "zolvane-profile-";
 
+// A run's folder carries the sticky bit beside its owner's rights once the run holds its lock: the mark of a
+// folder that a run made (a user's folder of a like name has no reason to carry it). A folder with the mark is
+// never one whose run has not taken its lock yet.
+constexpr int kMarked = 01700;
+constexpr int kStickyBit = 01000;
+
 py::object os() { return py::module_::import("os"); }
 
-// An open descriptor of the folder `folder` on which this process holds the exclusive lock, or None: when the
-// folder is gone, or another process holds the lock.
-py::object locked_folder(py::handle folder) {
-    py::object fcntl = py::module_::import("fcntl");
-    py::object fd;
-    try {
-        fd = os().attr("open")(folder, os().attr("O_RDONLY") | os().attr("O_DIRECTORY"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;  // gone, no folder, or another user's
-        return py::none();
-    }
-    try {
-        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
-    } catch (py::error_already_set& e) {
-        os().attr("close")(fd);
-        if (!e.matches(PyExc_BlockingIOError)) throw;
-        return py::none();
-    }
-    return fd;
+// A descriptor of the folder `folder`, never of what a link of that name points to.
+py::object open_folder(py::handle folder) {
+    return os().attr("open")(folder, os().attr("O_RDONLY") | os().attr("O_DIRECTORY") | os().attr("O_NOFOLLOW"));
 }
 
-// Whether the descriptor `fd` still opens the folder named `folder` (which another run may have removed).
-bool still_named(py::handle fd, py::handle folder) {
+// Takes the exclusive lock of the folder open at `fd`; false when another process holds it.
+bool locked(py::handle fd) {
+    py::object fcntl = py::module_::import("fcntl");
     try {
-        return truthy(os().attr("path").attr("samestat")(os().attr("fstat")(fd), os().attr("stat")(folder)));
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+        return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        if (!e.matches(PyExc_BlockingIOError)) throw;
         return false;
     }
 }
 
-// Removes the private folders in `parent` whose run has ended: nobody holds their lock.
+// Whether the folder open at `fd` is one that a run of this user made and that its run no longer holds: it was
+// killed outright.
+bool left_by_an_ended_run(py::handle fd) {
+    py::object stat = os().attr("fstat")(fd);
+    return py::object(stat.attr("st_uid")).equal(os().attr("geteuid")()) &&
+           (stat.attr("st_mode").cast<long>() & kStickyBit) && locked(fd);
+}
+
+// Removes the folders in `parent` that runs of this user left when they were killed outright.
 void remove_ended_runs_folders(py::handle parent) {
     py::list names = os().attr("listdir")(parent);
     names.attr("sort")();
     for (py::handle name : names) {
         if (!truthy(name.attr("startswith")(kPrefix))) continue;
         py::object folder = os().attr("path").attr("join")(parent, name);
-        py::object fd = locked_folder(folder);
-        if (fd.is_none()) continue;
-        try_finally([&] { return py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true); },
-                    [&] { os().attr("close")(fd); });
+        py::object fd;
+        try {
+            fd = open_folder(folder);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // gone, a link, or no folder
+            continue;
+        }
+        try_finally(
+            [&] {
+                if (left_by_an_ended_run(fd))
+                    py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+                return py::none();
+            },
+            [&] { os().attr("close")(fd); });
     }
 }
 
@@ -75,21 +85,21 @@ py::object profiles_of_the_project(py::handle proj, py::handle profiles) {
 py::object with_private_profiles_folder(const std::function<py::object(py::handle folder)>& run) {
     py::object tempfile = py::module_::import("tempfile");
     remove_ended_runs_folders(tempfile.attr("gettempdir")());
-    // Another run may take the new folder for an ended run's before this one holds its lock, and remove it: then
-    // this one makes another, and waits for no one.
-    py::object folder, fd;
-    while (true) {
-        folder = tempfile.attr("mkdtemp")(py::arg("prefix") = kPrefix);
-        fd = locked_folder(folder);
-        if (!fd.is_none() && still_named(fd, folder)) break;
-        if (!fd.is_none()) os().attr("close")(fd);
-    }
+    py::object folder = tempfile.attr("mkdtemp")(py::arg("prefix") = kPrefix);
     stops::GeneratedFile generated(folder);  // gone with what it holds if the process must end at once
-    return try_finally([&] { return run(folder); },
-                       [&] {
-                           py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
-                           os().attr("close")(fd);
-                       });
+    py::object fd = open_folder(folder);
+    return try_finally(
+        [&] {
+            // Unmarked, the new folder is no other run's to lock: its lock is free.
+            py::object fcntl = py::module_::import("fcntl");
+            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+            os().attr("chmod")(fd, kMarked);
+            return run(folder);
+        },
+        [&] {
+            py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+            os().attr("close")(fd);
+        });
 }
 
 }  // namespace zv::cli

@@ -15,9 +15,9 @@ namespace py = pybind11;
 py::object profiles_of_the_project(py::handle proj, py::handle profiles);
 
 // Runs `run(folder)` with a new private folder in the system's temporary folder, removed with what it holds when
-// `run` returns or raises, or when the process must end at once. The run holds a lock on its folder until then, so
-// that a run killed outright leaves one that ends no other's: before it makes its own, each run removes the
-// folders whose lock nobody holds any more.
+// `run` returns or raises, or when the process must end at once. The run holds a lock on its folder until then and
+// marks it as a run's: before it makes its own, each run removes the folders that runs of this user killed
+// outright left (this user's, with the mark, their lock free), and no other folder.
 py::object with_private_profiles_folder(const std::function<py::object(py::handle folder)>& run);
 
 }  // namespace zv::cli

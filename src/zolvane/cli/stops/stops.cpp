@@ -33,7 +33,8 @@
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
 // main thread may sit in code that never looks for signals): the uncut changes are awaited, the generated files of
-// steps still running are removed, the children recorded killed and the named semaphores released, then _exit.
+// steps still running are removed, the children recorded killed, the others asked to stop (SIGTERM) and the named
+// semaphores released, then _exit.
 // dbt's files need no wait: dbt writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the
 // former file. Either way the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker)
 // are released, which it would otherwise report on standard error; the tracker is kept through a hangup of the
@@ -63,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/pyfunc.hpp"
 #include "support/stop_signals.hpp"
 #include "support/with_block.hpp"
@@ -153,10 +155,23 @@ void raise_first_stop() {
 
 void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::strlen(kAbortNotice)); }
 
+// The end of the process is taken by one thread, the main thread or the watching thread; one that comes second
+// waits for the first to end it: two releases of one semaphore would have the resource tracker report the second.
+std::atomic<bool> ending{false};
+void take_the_end() {
+    if (ending.exchange(true))
+        for (;;) pause();
+}
+
 // Ends the process from the watching thread, without the interpreter, which may be held elsewhere.
 [[noreturn]] void end_at_once(int signum) {
+    take_the_end();
     while (uncut_changes.load()) std::this_thread::sleep_for(kLookAgainAfter);
     leftovers::clear_up();
+    // The other children (a preview worker) are asked to stop now, as their watchdog would ask them once this
+    // process is gone: one still starting ends before it opens the named semaphores released below, or reads
+    // start data that will never come (either way it would fail with a traceback).
+    for (pid_t child : children()) kill(child, SIGTERM);
     cli::release_semaphores_at_once();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
@@ -173,6 +188,7 @@ void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::s
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
+    take_the_end();
     try {
         cli::release_semaphores();
     } catch (py::error_already_set& e) {

@@ -44,6 +44,11 @@ py::list map_per_model(py::object proj, py::object work, const std::function<py:
     py::object n_jobs = builtin("min")(count, proj.attr("max_threads"));
     py::object pool = worker_pool(py::arg("n_jobs") = n_jobs, py::arg("shared_objects") = proj,
                                   py::arg("start_method") = "spawn");
+    // A pool that ends by an exception (a stop) drains its queues here, as the pool does where it cannot start
+    // processes, rather than in a fresh interpreter per queue, each given 5 s to start: those took a stopped
+    // command past its 10 s bound, and one still starting then found the queue's semaphores released.
+    py::object comms = pool.attr("_worker_comms");
+    comms.attr("drain_and_join_queue") = py::type::handle_of(comms).attr("_drain_and_join_queue");
     py::object worker_init =
         import_from("zolvane.cli.preview._workers", "ParentWatch")(py::module_::import("os").attr("getpid")());
     // The pool's guard around each worker's start gives way to ours while this pool runs (see WorkerStart).
