@@ -33,13 +33,6 @@ bool mentions_method_call(const std::string& text) {
     return false;
 }
 
-// Where the parser kept that `node` itself starts (a function: its name); -1 when it kept nothing.
-Py_ssize_t own_start(py::handle node) {
-    py::object meta = node.attr("_meta");
-    py::object at = meta.is_none() ? py::none() : meta.attr("get")("start");
-    return at.is_none() ? -1 : at.cast<Py_ssize_t>();
-}
-
 // A name, or names joined by dots (`s`, `p.s`, `main.s`): what the parser made of the columns before the call.
 bool name_chain(py::handle node) {
     if (is_a(node, T.identifier)) return true;

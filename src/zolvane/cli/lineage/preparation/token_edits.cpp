@@ -48,14 +48,17 @@ py::object token_type(const char* name) {
 
 bool is_token(py::handle token, const char* type) { return py::object(token.attr("token_type")).is(token_type(type)); }
 
+Py_ssize_t own_start(py::handle node) {
+    py::object meta = node.attr("_meta");
+    py::object at = meta.is_none() ? py::none() : meta.attr("get")("start");
+    return at.is_none() ? -1 : at.cast<Py_ssize_t>();
+}
+
 Py_ssize_t first_start(py::handle node) {
     Py_ssize_t start = std::numeric_limits<Py_ssize_t>::max();
     walk(node, [&](const py::object& part) {
-        py::object meta = part.attr("_meta");
-        if (!meta.is_none()) {
-            py::object at = meta.attr("get")("start");
-            if (!at.is_none()) start = std::min(start, at.cast<Py_ssize_t>());
-        }
+        Py_ssize_t at = own_start(part);
+        if (at >= 0) start = std::min(start, at);
         return true;
     });
     return start == std::numeric_limits<Py_ssize_t>::max() ? -1 : start;

@@ -11,6 +11,9 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
+// Where sqlglot kept that `node` itself starts (a function: its name); -1 when it kept nothing.
+Py_ssize_t own_start(py::handle node);
+
 // The earliest place in the text that sqlglot kept of what `node` holds (a name, a literal, a function's name);
 // -1 when it kept none.
 Py_ssize_t first_start(py::handle node);
