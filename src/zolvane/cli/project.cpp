@@ -15,6 +15,7 @@
 #include "zolvane/cli/project/target_and_vars.hpp"
 #include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_files/catalog_lock.hpp"
+#include "zolvane/cli/whole_files/database_lock.hpp"
 #include "zolvane/cli/whole_files/waits.hpp"
 #include "zolvane/cli/whole_files/whole_artifacts.hpp"
 
@@ -371,7 +372,10 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
             py::list argv;
             argv.append(dbt_executable(g, p, env, self.attr("dbt_root_path")));
             for (py::handle item : a[1]) argv.append(item);
-            argv = cli::dbt_child_command(argv, self.attr("target_path"));
+            cli::DatabaseRequests database_requests;
+            py::object under_text = cli::dbt_child_command(argv, self.attr("target_path"), database_requests.channel());
+            if (!under_text.is_none()) argv = under_text;
+            py::object pass_fds = under_text.is_none() ? py::tuple() : database_requests.child_ends();
             py::object subprocess = global(g, "subprocess");
             // dbt runs in a process group of its own, so that it gets none of the signals sent to ours (a
             // terminal's Ctrl-C among them): each stop reaches it once, from here, as an interrupt, dbt's own way
@@ -384,7 +388,8 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                         child = subprocess.attr("Popen")(
                             command, py::arg("cwd") = self.attr("dbt_root_path"), py::arg("env") = env,
                             py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-                            py::arg("text") = true, py::arg("process_group") = 0);
+                            py::arg("text") = true, py::arg("process_group") = 0, py::arg("pass_fds") = pass_fds);
+                        if (!under_text.is_none()) database_requests.serve();
                         return child;
                     },
                     [&](py::handle) {
@@ -397,7 +402,10 @@ void define_runners(ClassBuilder& cls, py::dict g, Py p) {
                                         });
                     });
             };
-            std::vector<py::object> outputs = unpack(while_building_catalog(self, a[1], run_child), 2);
+            std::vector<py::object> outputs = unpack(
+                try_finally([&] { return while_building_catalog(self, a[1], run_child); },
+                            [&] { database_requests.finish(); }),
+                2);
             long returncode = child.attr("returncode").cast<long>();
             py::object out = outputs[0], err = with_how_dbt_ended(outputs[1], returncode);
             // dbt's failing tests print none of the error markers and only exit non-zero, so the exit status

@@ -1,4 +1,4 @@
-"""dbt's files written whole: python -c START TEXT TARGET_FOLDER DBT_PROGRAM [ARGUMENT ...]
+"""dbt's files written whole: python -c START TEXT TARGET_FOLDER CHANNEL DBT_PROGRAM [ARGUMENT ...]
 
 dbt writes its artifacts (manifest.json, run_results.json, catalog.json, partial_parse.msgpack, compiled SQL) over
 the former files: a reader at that moment, or a stop, would find one cut. Inside dbt's modules that open them, a
@@ -9,9 +9,14 @@ outright leaves it unlocked, for the next command to remove. catalog.json, which
 failed (empty, listing the errors), waits beside the former one until dbt's verdict: it takes its place only when
 the run succeeded. What dbt writes, and where, is otherwise unchanged.
 
-The command runs dbt in its own process with `DbtWrites`; as a program, this text runs the Python program
-DBT_PROGRAM (the `dbt` that PATH names) the same way, as dbt's child, and dbt's exit status is its verdict.
-`dbt_command` tells how a dbt child starts so.
+DuckDB lets one process at a time open a database file, as dbt-duckdb does: the file's lock (a hidden file beside
+it, ".<name>.zolvane.lock") is taken as dbt first opens it, waiting while another command of ours holds it, and held
+until the run ends. A run that opens no database file (parse, ls, a compile that queries nothing) takes none.
+
+The command runs dbt in its own process with `DbtWrites`, taking the lock itself; as a program, this text runs the
+Python program DBT_PROGRAM (the `dbt` that PATH names) the same way, as dbt's child, and dbt's exit status is its
+verdict: the command takes the lock for it when the child names the file on CHANNEL ("REQUEST,ANSWER", the
+descriptors of two pipes; empty for none). `dbt_command` tells how a dbt child starts so.
 """
 import fcntl
 import io
@@ -24,6 +29,8 @@ import time
 # dbt's modules that open the files of its target folder: the artifacts' writer and reader (dbt_common's from 1.8
 # on), the parser (partial_parse.msgpack) and the compiler (graph.gpickle, graph_summary.json, compiled SQL).
 OPENERS = ("dbt_common.clients.system", "dbt.clients.system", "dbt.parser.manifest", "dbt.compilation")
+# dbt-duckdb's module whose `Environment.initialize_db` opens the database file.
+DATABASE_OPENER = "dbt.adapters.duckdb.environments"
 HELD = "catalog.json"
 NEW_FILE_SUFFIX = ".zolvane.tmp"
 NAME_BYTES = 255  # the longest file name a file system takes
@@ -36,15 +43,31 @@ def _remove(path):
         pass  # removed by another run meanwhile
 
 
-def _new_file_name(name):
-    """".<name>.<clock>.zolvane.tmp", within the longest name a file system takes: a long `name` gives up its end
-    (never part of a character) to the clock and the suffix."""
-    tail = os.fsencode(f".{time.time_ns()}{NEW_FILE_SUFFIX}")
+def _hidden_name(name, tail):
+    """".<name><tail>", within the longest name a file system takes: a long `name` gives up its end (never part of
+    a character) to `tail`."""
+    tail = os.fsencode(tail)
     stem = os.fsencode(name)
     cut = min(len(stem), NAME_BYTES - 1 - len(tail))
     while 0 < cut < len(stem) and stem[cut] & 0xC0 == 0x80:  # a continuation byte of UTF-8
         cut -= 1
     return os.fsdecode(b"." + stem[:cut] + tail)
+
+
+def _new_file_name(name):
+    """The name of a new file beside the file `name`: ".<name>.<clock>.zolvane.tmp"."""
+    return _hidden_name(name, f".{time.time_ns()}{NEW_FILE_SUFFIX}")
+
+
+def database_lock_file(database):
+    """The lock file of the database file `database`: ".<name>.zolvane.lock" beside it."""
+    folder, name = os.path.split(database)
+    return os.path.join(folder, _hidden_name(name, ".zolvane.lock"))
+
+
+def _opens_a_file(path):
+    """Whether dbt-duckdb's `path` names a file of this machine: not ":memory:", nor a service's ("md:...")."""
+    return isinstance(path, str) and not path.startswith(":") and not re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", path)
 
 
 def create_beside(final):
@@ -109,19 +132,25 @@ class WholeFile:
 class DbtWrites:
     """For the length of a `with` block, dbt's modules write the files of `folder` whole; `read(path, opened)`,
     when given, reads one of them that dbt opens for reading (`opened()` opens it as dbt asked) and returns its
-    content. `settle(succeeded)` gives dbt's verdict on the held catalog."""
+    content. `settle(succeeded)` gives dbt's verdict on the held catalog. `hold_database(path)`, when given, takes
+    the lock of the database file `path` before dbt first opens it, and returns what lets it go at the block's
+    end (or None)."""
 
-    def __init__(self, folder, read=None):
+    def __init__(self, folder, read=None, hold_database=None):
         self._folder = os.path.realpath(folder)
         self._read = read
         self._held = None  # (stream, new file, final path) of the catalog written last
         self._open = self.open
         self._shadowed = []
+        self._hold_database = hold_database
+        self._adapted = OPENERS + ((DATABASE_OPENER,) if hold_database else ())
+        self._databases = {}  # the database files held, and what lets each go
+        self._environment = None  # (class, its own initialize_db) while dbt-duckdb's opening is guarded
 
     def __enter__(self):
-        for name in OPENERS:
+        for name in self._adapted:
             if name in sys.modules:
-                self._shadow(sys.modules[name])
+                self._adapt(sys.modules[name])
         sys.meta_path.insert(0, self)
         return self
 
@@ -130,6 +159,14 @@ class DbtWrites:
         for names in self._shadowed:
             names.pop("open", None)
         self._shadowed.clear()
+        if self._environment is not None:
+            environment, opening = self._environment
+            environment.initialize_db = opening
+            self._environment = None
+        databases, self._databases = self._databases, {}
+        for let_go in databases.values():
+            if let_go is not None:
+                let_go()
         return False
 
     def settle(self, succeeded):
@@ -138,7 +175,7 @@ class DbtWrites:
 
     # A finder in front of the others: a module of OPENERS imported during the run gets `open` as it loads.
     def find_spec(self, fullname, path, target=None):
-        if fullname not in OPENERS:
+        if fullname not in self._adapted:
             return None
         for finder in sys.meta_path[sys.meta_path.index(self) + 1:]:
             spec = getattr(finder, "find_spec", lambda *_: None)(fullname, path, target)
@@ -148,11 +185,35 @@ class DbtWrites:
                 return spec
         return None
 
-    def _shadow(self, module):
+    def _adapt(self, module):
+        if module.__name__ == DATABASE_OPENER:
+            self._guard_database(module)
+            return
         names = vars(module)
         if "open" not in names:  # else a caller's own, which keeps its say
             names["open"] = self._open
             self._shadowed.append(names)
+
+    def _guard_database(self, module):
+        environment = getattr(module, "Environment", None)
+        opening = vars(environment).get("initialize_db") if isinstance(environment, type) else None
+        if not isinstance(opening, classmethod) or self._environment is not None:
+            return  # a dbt-duckdb that opens it elsewhere: DuckDB tells when another process holds the file
+        writes = self
+
+        def initialize_db(cls, creds, *args, **kwargs):
+            writes._hold(getattr(creds, "path", None))
+            return opening.__func__(cls, creds, *args, **kwargs)
+
+        self._environment = (environment, opening)
+        environment.initialize_db = classmethod(initialize_db)
+
+    def _hold(self, path):
+        if not _opens_a_file(path):
+            return
+        path = os.path.abspath(path)
+        if path not in self._databases:  # dbt-duckdb opens the file again after closing it, in the same run
+            self._databases[path] = self._hold_database(path)
 
     def open(self, file, mode="r", *args, **kwargs):
         if not isinstance(file, (str, bytes, os.PathLike)) or not isinstance(mode, str):
@@ -226,7 +287,7 @@ class _ShadowingLoader:
 
     def exec_module(self, module):
         self._loader.exec_module(module)
-        self._writes._shadow(module)
+        self._writes._adapt(module)
 
     def __getattr__(self, name):
         return getattr(self._loader, name)
@@ -258,28 +319,39 @@ def _interpreter(program):
 # runs, which writes in place (a wrapper of Python 2 that starts dbt).
 START = """import os, sys
 if sys.version_info < (3, 7):
-    os.execv(sys.argv[3], sys.argv[3:])
+    os.execv(sys.argv[4], sys.argv[4:])
 exec(compile(sys.argv.pop(1), "dbt_whole_writes.py", "exec"))
 """
 
 
-def dbt_command(argv, folder, text):
-    """`argv`, dbt's command line, made to write the files of `folder` whole when its program is a Python script
-    that the interpreter it names can run under `text` (this file's)."""
+def dbt_command(argv, folder, text, channel):
+    """`argv`, dbt's command line, made to write the files of `folder` whole, and to have its command hold the
+    database file through `channel`, when its program is a Python script that the interpreter it names can run
+    under `text` (this file's); None when it runs as plain dbt."""
     interpreter = _interpreter(argv[0])
     if interpreter is None:
-        return list(argv)
-    return [*interpreter, "-c", START, text, os.fsdecode(folder), *argv]
+        return None
+    return [*interpreter, "-c", START, text, os.fsdecode(folder), channel, *argv]
+
+
+def _ask_command(channel):
+    """How a dbt child holds a database file: its command takes the lock for it, and answers once it holds it."""
+    request, answer = (int(fd) for fd in channel.split(","))
+
+    def hold(path):
+        os.write(request, os.fsencode(path) + b"\0")
+        os.read(answer, 1)  # nothing when the command is gone: DuckDB tells what holds the file, if anything
+    return hold
 
 
 def _run_dbt():
-    folder, program, *arguments = sys.argv[1:]
+    folder, channel, program, *arguments = sys.argv[1:]
     sys.argv = [program, *arguments]
     sys.path[0] = os.path.dirname(os.path.realpath(program))  # as for the script run by itself
     import runpy
 
     succeeded = False
-    with DbtWrites(folder) as writes:
+    with DbtWrites(folder, hold_database=_ask_command(channel) if channel else None) as writes:
         try:
             runpy.run_path(program, run_name="__main__")
             succeeded = True

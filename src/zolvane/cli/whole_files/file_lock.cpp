@@ -36,8 +36,8 @@ bool errno_is(py::error_already_set& e, std::initializer_list<int> numbers) {
 }
 
 // Takes the exclusive lock of the open file `fd`, waiting while another process holds it; false (no lock taken)
-// when the holder is a process this one runs under, or the file system gives no lock on it.
-bool lock_or_wait(py::handle fd, py::handle doing) {
+// when the holder is a process this one runs under, the file system gives no lock on it, or `give_up()` says so.
+bool lock_or_wait(py::handle fd, py::handle doing, const std::function<bool()>& give_up) {
     py::object fcntl = py::module_::import("fcntl"), os = py::module_::import("os");
     bool locked = false;
     pid_t holder = 0;
@@ -54,6 +54,7 @@ bool lock_or_wait(py::handle fd, py::handle doing) {
                 // flock's answer, and that of POSIX locks (EACCES), where flock is emulated by them
                 if (!errno_is(e, {EWOULDBLOCK, EAGAIN, EACCES})) throw;
             }
+            if (give_up()) return true;
             py::object stat = os.attr("fstat")(fd);
             holder = 0;
             for (pid_t pid : lock_holders(stat.attr("st_dev").cast<dev_t>(), stat.attr("st_ino").cast<ino_t>())) {
@@ -80,26 +81,47 @@ bool still_at(py::handle fd, py::handle path) {
     return held_stat.attr("st_ino").equal(now.attr("st_ino")) && held_stat.attr("st_dev").equal(now.attr("st_dev"));
 }
 
+// Opens the file at `path` (`open()`) and takes its lock (see `lock_or_wait`): the descriptor, open whether or not
+// the lock was taken (`locked` says), or None when `open()` gives none. A file replaced or removed while this one
+// waited took its lock with it: the lock is then taken on what `open()` opens now.
+py::object open_and_lock(py::handle path, const std::function<py::object()>& open, py::handle doing,
+                         const std::function<bool()>& give_up, bool& locked) {
+    py::object os = py::module_::import("os");
+    for (;;) {
+        py::object fd = open();
+        if (fd.is_none()) return fd;
+        bool current = on_error(
+            [&] {
+                locked = lock_or_wait(fd, doing, give_up);
+                return !locked || still_at(fd, path);
+            },
+            [&] { os.attr("close")(fd); });
+        if (current) return fd;
+        os.attr("close")(fd);
+    }
+}
+
 }  // namespace
+
+py::object take_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
+                        const std::function<bool()>& give_up) {
+    bool locked = false;
+    py::object fd = open_and_lock(path, open, doing, give_up, locked);
+    if (fd.is_none() || locked) return fd;
+    py::module_::import("os").attr("close")(fd);
+    return py::none();
+}
 
 py::object with_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
                         const std::function<py::object()>& body) {
     py::object os = py::module_::import("os");
     std::string key = utf8_bytes(os.attr("path").attr("realpath")(path));
     if (held.count(key)) return holding(key, body);
-    for (;;) {
-        py::object fd = open();
-        if (fd.is_none()) return body();
-        bool current = false;
-        py::object result = try_finally(
-            [&]() -> py::object {
-                // Under an ancestor's lock there is nothing of this process's own to check.
-                current = !lock_or_wait(fd, doing) || still_at(fd, path);
-                return current ? holding(key, body) : py::none();
-            },
-            [&] { os.attr("close")(fd); });
-        if (current) return result;
-    }
+    bool locked = false;
+    py::object fd = open_and_lock(path, open, doing, [] { return false; }, locked);
+    if (fd.is_none()) return body();
+    // Under an ancestor's lock the descriptor still serves `body` (write-yaml reads and writes through it).
+    return try_finally([&] { return holding(key, body); }, [&] { os.attr("close")(fd); });
 }
 
 py::object open_for_locking(py::handle path, py::handle flags) {

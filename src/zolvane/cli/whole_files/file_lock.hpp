@@ -22,6 +22,12 @@ namespace py = pybind11;
 py::object with_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
                         const std::function<py::object()>& body);
 
+// Takes the lock of the file at `path` for this process, as `with_lock_of` does, and returns the descriptor that
+// holds it (closing it lets the lock go), or None where no lock is taken: `open()` gives None, the file system has
+// no locks, a process this one runs under holds it, or `give_up()` said so as this one waited (asked a moment apart).
+py::object take_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
+                        const std::function<bool()>& give_up);
+
 // A descriptor of the file `path` for locking it: opened for reading and writing, which an exclusive lock needs
 // where flock is emulated by POSIX locks (NFS), or for reading alone where this user may not write it. `flags` are
 // added (O_CREAT: created with the mode 0666 less the umask).

@@ -2,6 +2,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
+#include "zolvane/cli/whole_files/database_lock.hpp"
 #include "zolvane/cli/whole_files/dbt_whole_writes.hpp"
 #include "zolvane/cli/whole_files/whole_reads.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
@@ -29,7 +30,8 @@ py::object real_folder(py::handle target_path) {
 py::object with_whole_artifacts(py::handle target_path, const std::function<py::object()>& body,
                                 const std::function<bool(py::handle)>& succeeded) {
     if (!truthy(target_path)) return body();
-    py::object writes = whole_writes_text()["DbtWrites"](real_folder(target_path), read_whole_file());
+    py::object writes = whole_writes_text()["DbtWrites"](real_folder(target_path), read_whole_file(),
+                                                         database_lock_taker());
     return with_block(writes, [&](py::object) {
         bool done = false;
         return try_finally(
@@ -42,9 +44,9 @@ py::object with_whole_artifacts(py::handle target_path, const std::function<py::
     });
 }
 
-py::list dbt_child_command(py::handle argv, py::handle target_path) {
-    if (!truthy(target_path)) return py::list(py::reinterpret_borrow<py::object>(argv));
-    return whole_writes_text()["dbt_command"](argv, real_folder(target_path), kDbtWholeWrites);
+py::object dbt_child_command(py::handle argv, py::handle target_path, py::handle channel) {
+    if (!truthy(target_path)) return py::none();
+    return whole_writes_text()["dbt_command"](argv, real_folder(target_path), kDbtWholeWrites, channel);
 }
 
 }  // namespace zv::cli

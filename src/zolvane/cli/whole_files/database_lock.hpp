@@ -1,0 +1,45 @@
+// DuckDB lets one process at a time open a database file, as dbt-duckdb opens it (for writing): a second one fails at
+// once. Commands of ours take turns on it instead: a dbt run takes the file's lock as dbt first opens the file
+// (dbt_whole_writes.py sees it), waiting while another command holds it, and holds it until the run ends. A command
+// whose dbt opens no database file (parse, ls, a compile that queries nothing) never waits; a process that is not
+// ours holding the file is told by DuckDB, in `held_database`'s words.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace zv::cli {
+namespace py = pybind11;
+
+// What dbt in this process calls as it first opens the database file `path` (absolute), for `DbtWrites`: takes the
+// lock, waiting while another process holds it, and returns what lets it go, or None where no lock is taken (none
+// to be had there, or a process this one runs under holds it: a zolvane under a zolvane command's dbt).
+py::object database_lock_taker();
+
+// The requests of a dbt child that runs under dbt_whole_writes.py: as dbt there first opens a database file, the
+// child names the file on a pipe and waits for the answer; this command takes the lock for it (and waits, says so,
+// and is stopped, as any wait of its own) on a thread, answers, and holds the lock until the child ends.
+class DatabaseRequests {
+public:
+    DatabaseRequests();
+    DatabaseRequests(const DatabaseRequests&) = delete;
+    DatabaseRequests& operator=(const DatabaseRequests&) = delete;
+    ~DatabaseRequests();
+
+    // "REQUEST,ANSWER", the child's ends of the pipes, for its command line, and the same for `pass_fds`.
+    py::str channel() const;
+    py::tuple child_ends() const;
+    // The child has started with its ends: this process closes its copies and serves the requests.
+    void serve();
+    // The child has ended (or was never started): the serving ends, and the locks taken for the child go.
+    void finish();
+
+    struct State;  // the pipes and the locks taken, shared with the serving thread
+
+private:
+    std::shared_ptr<State> state_;
+    py::object thread_;
+};
+
+}  // namespace zv::cli
