@@ -16,6 +16,7 @@ import time
 import pytest
 import yaml
 
+from support.dbt_projects import run_dbt
 from support.reports import DEADLINE_SECONDS, Channel, child_env, wait_for_report
 from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, wait_for_states
 from .helpers import run_cli
@@ -122,7 +123,7 @@ def test_only_a_docs_generate_waits_for_another_of_its_folder_and_says_so(shop_c
     second = dbt_command(shop_copy, tmp_path, "second", ["docs", "generate"], fake_dbt)
     levelled = dbt_command(shop_copy, tmp_path, "levelled", ["--log-level", "debug", "docs", "generate"], fake_dbt)
     notices = [stderr_line(second), stderr_line(levelled)]
-    doing = f"writes into the dbt target folder {target}"
+    doing = f"writes the catalog {target}/catalog.json"
     assert all(waits_for(line, docs.process.pid, doing) and "held_child.py dbt" in line for line in notices), notices
     assert reported(second) == reported(levelled) == []
     seconds, status, out, err = levelled.stop_and_time(signal.SIGTERM)
@@ -145,7 +146,7 @@ def test_the_wait_holds_across_a_replaced_project_file(shop_copy, tmp_path, fake
 
     second = dbt_command(shop_copy, tmp_path, "second", ["docs", "generate"], fake_dbt, hold=hold)
     target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(second), first.process.pid, f"writes into the dbt target folder {target}")
+    assert waits_for(stderr_line(second), first.process.pid, f"writes the catalog {target}/catalog.json")
     assert reported(second) == []
 
     assert first.signal_and_wait(signal.SIGINT)[0] == 1
@@ -225,7 +226,7 @@ def holding(code, channel_dir, *args):
 # the holder's command line as text: its control characters escaped.
 @pytest.mark.parametrize("locked, command, doing", [
     ("{root}/target/.zolvane.lock", ["describe", "model.shop.customers", "OPTIONS"],
-     "writes into the dbt target folder {root}/target"),
+     "writes the catalog {root}/target/catalog.json"),
     ("{root}/schema.yml", ["write-yaml", "--yaml-file-path", "{root}/schema.yml", "--data",
                                   base64.b64encode(b'{"modelName": "orders", "changes": {}}').decode()],
      "is editing {root}/schema.yml"),
@@ -247,6 +248,28 @@ def test_every_lock_wait_is_seen_and_goes_on_once_the_lock_is_free(shop_db, tmp_
     assert "\\x1b[2J\\x07" in notice and "\x1b" not in notice and "\x07" not in notice, notice
     assert status == 0 and err == "", err
     assert out == "" if command[0] == "write-yaml" else json.loads(out)["success"], out
+
+
+# describe holds the catalog's lock from before it reads the warehouse: a catalog that another writer builds while
+# describe waits, with a column added to a model since, keeps that column.
+def test_describe_never_writes_older_columns_over_a_newer_catalog(shop_db, tmp_path, started):
+    catalog = shop_db / "target" / "catalog.json"
+    locker = holding(LOCKER, tmp_path / "locker", catalog.parent / ".zolvane.lock")
+    started.append(process_tree(locker.pid)[0])
+    child = HeldChild(tmp_path / "describe", "", ["describe", "model.shop.stg_orders", *options(shop_db)])
+    started.extend(process_tree(child.process.pid))
+    assert waits_for(stderr_line(child), locker.pid, f"writes the catalog {catalog}")
+
+    model = shop_db / "models" / "staging" / "stg_orders.sql"
+    model.write_text(model.read_text().replace("    status\n", "    status,\n    id + 1 as extra\n"))
+    run_dbt(shop_db, "run", "--select", "stg_orders")  # by hand, as a user does
+    run_dbt(shop_db, "docs", "generate")
+    locker.kill()
+    status, out, err = child.wait()
+
+    assert status == 0 and err == "" and json.loads(out)["success"], (out, err)
+    assert [c["name"] for c in json.loads(out)["stdout"][0]["column_dict"]][-1] == "extra", out
+    assert "extra" in json.loads(catalog.read_text())["nodes"]["model.shop.stg_orders"]["columns"]
 
 
 # dbt in the command's process reads its partial parse file while another process holds it open for writing.
@@ -304,7 +327,7 @@ def test_readers_answer_at_once_beside_a_stopped_writer(shop_copy, tmp_path, fak
         assert read.returncode == 0 and read.stderr == "" and json.loads(read.stdout)["success"], read.stderr
     other = HeldChild(tmp_path / "other", "", ["docs-generate", *options(shop_copy)])
     target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(other), writer.process.pid, f"writes into the dbt target folder {target}",
+    assert waits_for(stderr_line(other), writer.process.pid, f"writes the catalog {target}/catalog.json",
                      stopped=True)
 
     writer.signal(signal.SIGCONT, group=True)
@@ -344,7 +367,7 @@ def test_writers_of_one_catalog_take_one_lock_in_one_order(shop_copy, tmp_path, 
     other = HeldChild(tmp_path / "other", "", ["docs-generate", *options(shop_copy)])
     started.extend(process_tree(docs.process.pid) + process_tree(other.process.pid))
     target = os.path.realpath(shop_copy / "target")
-    assert waits_for(stderr_line(other), docs.process.pid, f"writes into the dbt target folder {target}")
+    assert waits_for(stderr_line(other), docs.process.pid, f"writes the catalog {target}/catalog.json")
 
     docs.resume()
 

@@ -214,7 +214,7 @@ py::dict catalog_entry(py::handle node_id, py::handle manifest_node, py::handle 
 // the catalog does not document gets an entry of its own (sources under "sources", as dbt files them); nodes
 // without columns keep theirs. The catalog is neither read nor written when no node has columns. Another command
 // may have rewritten the file since this one loaded it, so it is read again, changed and written back under the
-// catalog's lock.
+// catalog's lock, which the caller holds from before it read the warehouse.
 void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     py::dict to_save;
     Py_ssize_t i = 0;
@@ -238,23 +238,20 @@ void update_catalog(py::handle proj, py::handle node_ids, py::handle results) {
     bool any = false;
     for (auto item : to_save) any = any || truthy(item.second);
     if (!any) return;
-    cli::with_catalog_written(proj, [&] {
-        proj.attr("mount_catalog")(py::arg("force_read") = true);
-        py::object catalog = proj.attr("catalog");
-        py::object manifest_sources = proj.attr("manifest").attr("get")("sources", py::dict());
-        for (auto [node_id, entries] : to_save) {
-            bool source = manifest_sources.contains(node_id);
-            py::object section = catalog[text(source ? "sources" : "nodes")];
-            if (section.contains(node_id)) {
-                section[node_id][py::str("columns")] = entries;
-                continue;
-            }
-            py::object manifest_node = proj.attr("manifest")[text(source ? "sources" : "nodes")][node_id];
-            section[node_id] = catalog_entry(node_id, manifest_node, entries);
+    proj.attr("mount_catalog")(py::arg("force_read") = true);
+    py::object catalog = proj.attr("catalog");
+    py::object manifest_sources = proj.attr("manifest").attr("get")("sources", py::dict());
+    for (auto [node_id, entries] : to_save) {
+        bool source = manifest_sources.contains(node_id);
+        py::object section = catalog[text(source ? "sources" : "nodes")];
+        if (section.contains(node_id)) {
+            section[node_id][py::str("columns")] = entries;
+            continue;
         }
-        proj.attr("save_catalog")();
-        return py::none();
-    });
+        py::object manifest_node = proj.attr("manifest")[text(source ? "sources" : "nodes")][node_id];
+        section[node_id] = catalog_entry(node_id, manifest_node, entries);
+    }
+    proj.attr("save_catalog")();
 }
 
 // One record per node id, in order: ids the manifest does not know, even after one parse for all of them (a
@@ -295,9 +292,14 @@ void define_describe_parallel(py::dict g) {
                 if (!failure.is_none()) return failure;
             }
 
-            py::list results = describe_known(g, proj, node_ids);
-            if (truthy(a[2]) && py::len(results) > 0) update_catalog(proj, node_ids, results);
-            return preview::records_envelope(results);
+            if (!truthy(a[2])) return preview::records_envelope(describe_known(g, proj, node_ids));
+            // The catalog's lock is held from before the warehouse is read: a catalog another command writes
+            // meanwhile is older than what this one finds, and never newer than what it writes.
+            return cli::with_catalog_written(proj, [&] {
+                py::list results = describe_known(g, proj, node_ids);
+                if (py::len(results) > 0) update_catalog(proj, node_ids, results);
+                return preview::records_envelope(results);
+            });
         },
         {.return_annotation = result_t});
 }

@@ -7,8 +7,10 @@ namespace zv::cli {
 
 py::object with_catalog_written(py::handle proj, const std::function<py::object()>& body) {
     py::object os = py::module_::import("os");
-    py::object folder = os.attr("path").attr("realpath")(os.attr("path").attr("dirname")(proj.attr("catalog_path")));
-    py::object lock_file = os.attr("path").attr("join")(folder, ".zolvane.lock");
+    py::object path = os.attr("path");
+    py::object folder = path.attr("realpath")(path.attr("dirname")(proj.attr("catalog_path")));
+    py::object lock_file = path.attr("join")(folder, ".zolvane.lock");
+    py::object catalog = path.attr("join")(folder, path.attr("basename")(proj.attr("catalog_path")));
     auto open = [&]() -> py::object {
         try {
             // Made again should a `dbt clean` have removed the folder while this one waited.
@@ -19,7 +21,7 @@ py::object with_catalog_written(py::handle proj, const std::function<py::object(
             return py::none();
         }
     };
-    return with_lock_of(lock_file, open, py::str("writes into the dbt target folder {}").format(folder), body);
+    return with_lock_of(lock_file, open, py::str("writes the catalog {}").format(catalog), body);
 }
 
 }  // namespace zv::cli
