@@ -44,11 +44,16 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
     std::istringstream fields(text.substr(name_end + 1));
     ProcessStat found{};
     if (!(fields >> found.state >> found.parent >> found.group)) return std::nullopt;
+    // session, tty, tpgid, flags, four fault counts, four times, priority, nice, threads, itrealvalue, then the start
+    std::string skipped;
+    for (int field = 0; field < 16; ++field)
+        if (!(fields >> skipped)) return std::nullopt;
+    if (!(fields >> found.started)) return std::nullopt;
     return found;
 }
 
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
+std::vector<ProcessId> children() {
+    std::vector<ProcessId> found;
     std::error_code unreadable;  // a process that ends meanwhile takes its entry with it
     for (std::filesystem::directory_iterator entry("/proc", unreadable), end; entry != end;
          entry.increment(unreadable)) {
@@ -56,7 +61,7 @@ std::vector<pid_t> children() {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         pid_t pid = static_cast<pid_t>(std::stol(name));
         std::optional<ProcessStat> stat = process_stat(pid);
-        if (stat && stat->parent == getpid()) found.push_back(pid);
+        if (stat && stat->parent == getpid()) found.push_back(ProcessId{pid, stat->started});
     }
     return found;
 }

@@ -19,11 +19,20 @@ struct ProcessStat {
     char state;
     pid_t parent;
     pid_t group;
+    unsigned long long started;  // in clock ticks since boot: with the id, names one process for good
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
 
-// The processes this one started that have not been waited for yet.
-std::vector<pid_t> children();
+// A process by its id and the moment it started, which no later process of the same id shares.
+struct ProcessId {
+    pid_t pid;
+    unsigned long long started;
+    bool operator==(const ProcessId&) const = default;
+};
+
+// The children of this process that have not been waited for yet: those it started, and those it had when it
+// began as a new program (a shell's background job before it exec'd this one).
+std::vector<ProcessId> children();
 
 // Whether this process runs under `pid` (its parent, its parent's parent, ...).
 bool descends_from(pid_t pid);

@@ -366,6 +366,45 @@ def test_ctrl_z_stops_the_dbt_child_with_the_command_until_it_goes_on(shop_copy,
     assert json.loads((shop_copy / "target" / "manifest.json").read_text())["nodes"] == {}
 
 
+# A dbt that takes no interrupt: only an end at once (a second stop, the 10 s bound) ends the command.
+STUBBORN_DBT = """\
+#!{python}
+import signal
+from support.reports import report
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+report("dbt")
+while True:
+    signal.pause()
+"""
+
+# A child of the command's process that its caller started, as `sh -c 'proxy & exec zolvane ...'` does.
+CALLERS_CHILD = """
+import subprocess
+
+callers_child = subprocess.Popen(["sleep", "300"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+report(f"caller's child {callers_child.pid}")
+"""
+
+
+# A command ended at once stops what it started, never a child its caller started before it became the command.
+def test_a_command_ended_at_once_leaves_its_callers_children(shop_copy, tmp_path, started):
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "dbt").write_text(STUBBORN_DBT.format(python=sys.executable))
+    (tmp_path / "bin" / "dbt").chmod(0o755)
+    child = HeldChild(tmp_path, CALLERS_CHILD, ["dbt", *options(shop_copy), "run"],
+                      env={"PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}"})
+    child.wait_for_holds(2)
+    tree = process_tree(child.process.pid)
+    started.extend(tree)
+    [callers_child] = [p for p in tree if p[0] == int(child.holds.lines[0].split()[-1])]
+
+    child.signal(signal.SIGINT)
+    assert child.signal_and_wait(signal.SIGINT) == (1, "", "\nAborted!\n")
+
+    assert survivors([p for p in tree if p != callers_child]) == []
+    assert survivors([callers_child], deadline_seconds=0) == [callers_child]
+
+
 # A dbt that notes the signals it starts with ignored or blocked, and ends (the shell becomes grep, which reads its
 # own, inherited as they were; a shell that forks blocks every signal for a moment).
 NOTING_DBT = """\

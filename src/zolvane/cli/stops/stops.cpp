@@ -33,8 +33,9 @@
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
 // main thread may sit in code that never looks for signals): the uncut changes are awaited, the generated files of
-// steps still running are removed, the children recorded killed, the others asked to stop (SIGTERM) and the named
-// semaphores released, then _exit.
+// steps still running are removed, the children recorded killed, the others that the command started asked to stop
+// (SIGTERM; never a child its caller started before it exec'd this program) and the named semaphores released, then
+// _exit.
 // dbt's files need no wait: dbt writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the
 // former file. Either way the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker)
 // are released, which it would otherwise report on standard error; the tracker is kept through a hangup of the
@@ -54,10 +55,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -163,15 +166,32 @@ void take_the_end() {
         for (;;) pause();
 }
 
+// The children this process had as the stops were taken: its caller's (a shell's background job, started before
+// it exec'd this program), never this command's to stop.
+std::mutex callers_children_lock;
+std::vector<ProcessId> callers_children;
+
+void note_callers_children() {
+    std::vector<ProcessId> now = children();
+    std::lock_guard<std::mutex> held(callers_children_lock);
+    callers_children = std::move(now);
+}
+
+bool callers_child(const ProcessId& child) {
+    std::lock_guard<std::mutex> held(callers_children_lock);
+    return std::find(callers_children.begin(), callers_children.end(), child) != callers_children.end();
+}
+
 // Ends the process from the watching thread, without the interpreter, which may be held elsewhere.
 [[noreturn]] void end_at_once(int signum) {
     take_the_end();
     while (uncut_changes.load()) std::this_thread::sleep_for(kLookAgainAfter);
     leftovers::clear_up();
-    // The other children (a preview worker) are asked to stop now, as their watchdog would ask them once this
-    // process is gone: one still starting ends before it opens the named semaphores released below, or reads
-    // start data that will never come (either way it would fail with a traceback).
-    for (pid_t child : children()) kill(child, SIGTERM);
+    // The other children the command started (a preview worker) are asked to stop now, as their watchdog would ask
+    // them once this process is gone: one still starting ends before it opens the named semaphores released below,
+    // or reads start data that will never come (either way it would fail with a traceback).
+    for (const ProcessId& child : children())
+        if (!callers_child(child)) kill(child.pid, SIGTERM);
     cli::release_semaphores_at_once();
     if (signum == SIGINT) write_notice();
     _exit(status_of(signum));
@@ -290,6 +310,7 @@ void take_stops(Mode mode) {
     py::object signal = py::module_::import("signal");
     stop_signals::watch(&on_wake, &ticking);
     first_stop_at.store(0);
+    note_callers_children();
     for (int signum : kStops) {
         py::object former = signal.attr("getsignal")(signum);
         bool ours = former.equal(signal.attr("SIG_DFL")) ||
