@@ -140,25 +140,31 @@ warehouse:
 """
 
 
-def folders_of_others(private):
-    """Folders named as a run's that no run of this user made: the user's own, unmarked, and (as root) one that
-    another user's run left, marked. Each holds a file, by folder name."""
-    made = {"zolvane-profile-notes": None}
-    if os.geteuid() == 0:
-        made["zolvane-profile-of_nobody"] = 65534
-    for name, owner in made.items():
+# A user's own folders named as a run's, by name, with the modes a user may give them: none of them is a run's.
+USERS_FOLDERS = {"zolvane-profile-notes": 0o755, "zolvane-profile-sticky": 0o1755, "zolvane-profile-private": 0o1700}
+
+
+def folders_of_others(private, run_folder):
+    """Folders named as a run's that no run of this user made: the user's own, and (as root) another user's copy of
+    the folder `run_folder` of a run, with all that marks it. Each holds a file, by folder name."""
+    for name, mode in USERS_FOLDERS.items():
         (private / name).mkdir()
+        (private / name).chmod(mode)
         (private / name / "profiles.yml").write_text(name)
-        if owner is not None:
-            (private / name).chmod(0o1700)
-            os.chown(private / name, owner, owner)
-    return set(made)
+    made = set(USERS_FOLDERS)
+    if os.geteuid() == 0:
+        other = pathlib.Path(shutil.copytree(private / run_folder, private / "zolvane-profile-of_nobody"))
+        (other / "profiles.yml").write_text(other.name)
+        for path in (other, *other.iterdir()):
+            os.chown(path, 65534, 65534)
+        made.add(other.name)
+    return made
 
 
 # The copy holds what the build's dbt reads: the project's profile with its active target alone, and dbt's
 # settings; not the other targets and profiles with their passwords. A run killed outright leaves its folder: the
 # next slim-ci removes the folders of runs of this user that have ended, and leaves those of runs still going, a
-# user's folder of a like name and another user's.
+# user's folder of a like name, whatever its mode, and another user's.
 def test_the_private_profile_holds_only_the_build_s_target_and_goes_once_its_run_has_ended(tmp_path):
     from dbt.clients.yaml_helper import load_yaml_text
 
@@ -179,7 +185,7 @@ def test_the_private_profile_holds_only_the_build_s_target_and_goes_once_its_run
     [killed_folder] = os.listdir(private)
     assert killed.signal_and_wait(signal.SIGKILL)[0] == -signal.SIGKILL
     assert os.listdir(private) == [killed_folder]
-    others = folders_of_others(private)
+    others = folders_of_others(private, killed_folder)
 
     running = slim_ci("running")
     [running_folder] = set(os.listdir(private)) - others

@@ -8,6 +8,7 @@ import base64
 import io
 import json
 import os
+import shutil
 import signal
 import zipfile
 
@@ -280,6 +281,23 @@ def test_files_of_long_names_are_written_whole(shop_copy, road):
         assert compiled.read_text() == "select 1 as n"
         written = compiled
     assert hidden_leftovers(written.parent) == []
+
+
+# A target/ that is a symbolic link to a folder not made yet: the folder is made, as a missing target/ is, whether
+# dbt writes in the command's process or as its child.
+@pytest.mark.parametrize("words, written", [(["parse"], "manifest.json"),
+                                            (["dbt", "run", "-s", "stg_orders"], "run/shop/models/staging")],
+                         ids=["parse", "dbt run"])
+def test_a_target_link_to_a_folder_not_made_yet(shop_copy, tmp_path, words, written):
+    shutil.rmtree(shop_copy / "target")
+    folder = tmp_path / "not_made" / "target"
+    (shop_copy / "target").symlink_to(folder)
+
+    done = run_cli(words[0], *options(shop_copy), *words[1:])
+
+    assert done.returncode == 0 and json.loads(done.stdout)["success"], done.stdout + done.stderr
+    assert (folder / "partial_parse.msgpack").is_file() and (folder / written).exists()
+    assert hidden_leftovers(folder) == []
 
 
 # Holds each run of a generated macro while its macro file exists, until SIGUSR1.

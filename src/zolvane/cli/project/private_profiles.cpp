@@ -1,5 +1,11 @@
 #include "zolvane/cli/project/private_profiles.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "support/pyfunc.hpp"
 #include "support/with_block.hpp"
 #include "zolvane/cli/stops/stops.hpp"
@@ -9,13 +15,17 @@ namespace {
 
 constexpr const char* kPrefix = "zolvane-profile-";
 
-// A run's folder carries the sticky bit beside its owner's rights once the run holds its lock: the mark of a
-// folder that a run made (a user's folder of a like name has no reason to carry it). A folder with the mark is
-// never one whose run has not taken its lock yet.
-constexpr int kMarked = 01700;
-constexpr int kStickyBit = 01000;
+// A run's folder holds this file once the run holds the folder's lock: the mark of a folder that a run made, a
+// name and a text that no user writes by chance (a mode, the sticky bit among them, is any folder's to have). A
+// folder with the mark is never one whose run has not taken its lock yet.
+constexpr char kMarkName[] = ".zolvane-run-folder";
+constexpr char kMarkText[] = "zolvane: a run's private profiles folder, removed once that run has ended\n";
 
 py::object os() { return py::module_::import("os"); }
+
+bool of_this_user(py::handle fd) {
+    return py::object(os().attr("fstat")(fd).attr("st_uid")).equal(os().attr("geteuid")());
+}
 
 // A descriptor of the folder `folder`, never of what a link of that name points to.
 py::object open_folder(py::handle folder) {
@@ -34,13 +44,29 @@ bool locked(py::handle fd) {
     }
 }
 
+// Leaves the mark in the folder open at `fd`, a file of its own (never one a link of that name leads to).
+void mark(py::handle fd) {
+    py::object flags = os().attr("O_WRONLY") | os().attr("O_CREAT") | os().attr("O_EXCL") | os().attr("O_NOFOLLOW");
+    py::object file = os().attr("open")(kMarkName, flags, 0600, py::arg("dir_fd") = fd);
+    try_finally([&] { return os().attr("write")(file, py::bytes(kMarkText)); }, [&] { os().attr("close")(file); });
+}
+
+// Whether the folder open at `folder` holds the mark: a regular file of this user with the mark's text alone.
+bool marked(int folder) {
+    int file = openat(folder, kMarkName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return false;  // none, or a link
+    struct stat status;
+    char text[sizeof kMarkText];  // a byte more than the mark's text: a longer file is no mark
+    constexpr ssize_t length = sizeof kMarkText - 1;
+    bool found = fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                 read(file, text, sizeof text) == length && std::memcmp(text, kMarkText, length) == 0;
+    close(file);
+    return found;
+}
+
 // Whether the folder open at `fd` is one that a run of this user made and that its run no longer holds: it was
 // killed outright.
-bool left_by_an_ended_run(py::handle fd) {
-    py::object stat = os().attr("fstat")(fd);
-    return py::object(stat.attr("st_uid")).equal(os().attr("geteuid")()) &&
-           (stat.attr("st_mode").cast<long>() & kStickyBit) && locked(fd);
-}
+bool left_by_an_ended_run(py::handle fd) { return of_this_user(fd) && marked(fd.cast<int>()) && locked(fd); }
 
 // Removes the folders in `parent` that runs of this user left when they were killed outright.
 void remove_ended_runs_folders(py::handle parent) {
@@ -93,7 +119,7 @@ py::object with_private_profiles_folder(const std::function<py::object(py::handl
             // Unmarked, the new folder is no other run's to lock: its lock is free.
             py::object fcntl = py::module_::import("fcntl");
             fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
-            os().attr("chmod")(fd, kMarked);
+            mark(fd);
             return run(folder);
         },
         [&] {

@@ -71,9 +71,12 @@ def _opens_a_file(path):
 
 
 def create_beside(final):
-    """A new file for `final`, open for writing and locked: readable by its owner alone while it is written when
-    it replaces a file (its text may be a secret until it has the former file's bits)."""
+    """A new file for `final`, open for writing and locked, its folder made when missing: readable by its owner
+    alone while it is written when it replaces a file (its text may be a secret until it has the former file's
+    bits)."""
     folder, name = os.path.split(final)
+    # a target/ that links to a folder not made yet: dbt's mkdir of the link's name leaves that folder unmade
+    os.makedirs(folder, exist_ok=True)
     mode = 0o600 if os.path.lexists(final) else 0o666
     while True:
         temp = os.path.join(folder, _new_file_name(name))
