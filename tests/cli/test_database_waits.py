@@ -46,6 +46,15 @@ sys.exit(cli())
 """
 
 
+def wait_for_the_holder(waiting, holder, database, holder_words, started):
+    """Each of the children `waiting` says once that it waits for the child `holder`, which uses `database`."""
+    for child in waiting:
+        started.extend(process_tree(child.process.pid))
+        notice = stderr_line(child)
+        assert waits_for(notice, holder.process.pid, f"uses the database file {database}"), notice
+        assert f"held_child.py {holder_words}" in notice, notice
+
+
 def described(out):
     """Whether describe's envelope holds each model's columns, and no error."""
     envelope = json.loads(out)
@@ -72,11 +81,7 @@ def test_commands_in_process_take_turns_on_the_database_file_and_others_never_wa
     second = HeldChild(tmp_path / "second", "", ["describe", "model.shop.stg_orders", "--no-update", *options(shop_db)])
     stopped = HeldChild(tmp_path / "stopped", "", ["preview", "model.shop.stg_orders", "--limit", "1", "--no-recompile",
                                                    *options(shop_db)])
-    for waiting in (second, stopped):
-        started.extend(process_tree(waiting.process.pid))
-        notice = stderr_line(waiting)
-        assert waits_for(notice, first.process.pid, f"uses the database file {database}"), notice
-        assert "held_child.py describe model.shop.customers" in notice, notice
+    wait_for_the_holder([second, stopped], first, database, "describe model.shop.customers", started)
     seconds, status, out, err = stopped.stop_and_time(signal.SIGTERM)
     assert (status, out, err) == (143, "", "") and seconds < STOP_BOUND_SECONDS
 
@@ -104,11 +109,7 @@ def test_a_dbt_child_holds_the_database_file_through_its_command(shop_db, tmp_pa
     stopped = HeldChild(tmp_path / "stopped", "", ["dbt", *options(shop_db), "seed"], env=path)
     in_process = HeldChild(tmp_path / "in_process", "", ["describe", "model.shop.stg_orders", "--no-update",
                                                              *options(shop_db)])
-    for waiting in (second, stopped, in_process):
-        started.extend(process_tree(waiting.process.pid))
-        notice = stderr_line(waiting)
-        assert waits_for(notice, first.process.pid, f"uses the database file {database}"), notice
-        assert "held_child.py dbt" in notice, notice
+    wait_for_the_holder([second, stopped, in_process], first, database, "dbt", started)
     seconds, status, out, err = stopped.stop_and_time(signal.SIGINT)
     assert (status, out, err) == (1, "", "\nAborted!\n") and seconds < STOP_BOUND_SECONDS
 

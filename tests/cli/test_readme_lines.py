@@ -62,9 +62,9 @@ def fault(line, status, out):
 
 
 def project_files(project):
-    """The text of each file of an example project that git keeps (not its target/, logs/ or DuckDB file)."""
+    """The text of each file of an example project that git keeps (not its target/, logs/, DuckDB file or its lock)."""
     kept = [path for path in project.rglob("*") if path.is_file() and path.relative_to(project).parts[0] not in
-            ("target", "logs") and not path.name.endswith((".duckdb", ".duckdb.wal"))]
+            ("target", "logs") and not path.name.endswith((".duckdb", ".duckdb.wal", ".duckdb.zolvane.lock"))]
     return {str(path.relative_to(project)): path.read_text() for path in kept}
 
 

@@ -209,7 +209,8 @@ USER_MACRO_FILES = ["report_2024.zolvane.sql", "my_helper_1700000000.zolvane.sql
 
 
 def test_a_later_run_removes_the_macro_files_of_runs_that_ended_only(shop_copy, tmp_path, started):
-    args = ["describe", "model.shop.customers", *options(shop_copy)]
+    # Without the catalog's update, which the held run's lock would keep the later one waiting for.
+    args = ["describe", "model.shop.customers", "--no-update", *options(shop_copy)]
     env = {"SHOP_DUCKDB_PATH": str(shop_copy / "shop.duckdb")}
     killed = HeldChild(tmp_path / "killed", HOLD_IN_MACRO_RUN, args, env=env)
     killed.wait_for_holds()

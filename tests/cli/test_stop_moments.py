@@ -1,4 +1,5 @@
-"""A stop at the moments that used to go wrong: while an extension module is imported, while a library's callback
+"""A stop at the moments that used to go wrong: while an extension module is imported (waited for), while a Python
+module is (cut there), while a library's callback
 swallows the interrupt, while the lineage analysis runs in code that never looks for signals, after the command
 has printed its result. Every one ends the command with the stop's
 status (1 with "Aborted!" for SIGINT, 143 for SIGTERM, 129 for SIGHUP), never with a crash, a success or a
@@ -7,6 +8,7 @@ import signal
 
 import pytest
 
+from support.reports import wait_for_exit
 from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree, survivors
 from .test_signals import STOPPED, options
 
@@ -96,4 +98,40 @@ def test_a_stop_at_any_moment_ends_the_command_with_its_status(shop_built, tmp_p
     assert ("Aborted!" in err) == (signum == signal.SIGINT)
     if moment != "process end":  # the result was out before the stop
         assert out == ""
+    assert survivors(started) == []
+
+
+# Holds the command in the import of a Python module that the command loads as it runs (networkx, for the project's
+# graph), which on a busy machine lasts seconds; the import reports whether it went on after the stop.
+HOLD_IN_PYTHON_IMPORT = """
+import sys
+
+
+class HeldImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "networkx":
+            sys.meta_path.remove(self)
+            hold("importing networkx")
+            report("the import went on")
+        return None
+
+
+sys.meta_path.insert(0, HeldImport())
+"""
+
+
+# A stop in a Python module's import cuts it there, as it cuts any Python code: only a module of C code that
+# initializes is waited for.
+def test_a_stop_cuts_a_python_modules_import(shop_built, tmp_path, started):
+    child = HeldChild(tmp_path, HOLD_IN_PYTHON_IMPORT, [*GET, *options(shop_built)])
+    child.wait_for_holds()
+    started.extend(process_tree(child.process.pid))
+
+    child.signal(signal.SIGINT)
+    assert wait_for_exit(child.process.pid)
+    child.holds.read()
+    reports = list(child.holds.lines)
+
+    assert child.wait() == (1, "", "\nAborted!\n")
+    assert reports == ["importing networkx"]
     assert survivors(started) == []

@@ -85,10 +85,9 @@ def test_a_missing_project_folder_ends_with_status_1_and_no_envelope(tmp_path):
     assert "Traceback" in done.stderr
 
 
-# Two describes that read the catalog before either writes it: each waits, after describing, until the other has
-# described too, and then, about to write the catalog, for the other to be about to write as well (bounded: a
-# describe that keeps the other out of the catalog until it is done never sees it come). They tell each other over
-# a socket pair, an end each.
+# Two describes at once: each, about to write the catalog, waits for the other to be about to write as well
+# (bounded: a describe that keeps the other out of the catalog, from before it reads the warehouse until it is done,
+# never sees it come). They tell each other over a socket pair, an end each.
 SIDE_BY_SIDE = """
 import contextlib, os
 
@@ -96,17 +95,9 @@ from support.reports import Channel, send, wait_for_report
 
 OTHER = Channel(int(os.environ["OTHER_DESCRIBE_FD"]))
 
-import zolvane.cli.preview.describe as module
 from zolvane.cli.project import DBTProject
 
-describe, save_catalog = module.describe, DBTProject.save_catalog
-
-
-def aligned(proj, node_id):
-    record = describe(proj, node_id)
-    send(OTHER.fd, "described")
-    wait_for_report(OTHER, "described")
-    return record
+save_catalog = DBTProject.save_catalog
 
 
 def overlapping(self):
@@ -116,7 +107,7 @@ def overlapping(self):
     return save_catalog(self)
 
 
-module.describe, DBTProject.save_catalog = aligned, overlapping
+DBTProject.save_catalog = overlapping
 from zolvane.cli.main import app
 app()
 """

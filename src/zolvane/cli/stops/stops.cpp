@@ -7,8 +7,8 @@
 //
 // | when the stop comes            | what it does                                                                     |
 // |--------------------------------|----------------------------------------------------------------------------------|
-// | while a module is imported     | waits for the import: an extension module cut while it initializes crashes the   |
-// |                                | process                                                                          |
+// | while a module is imported     | waits for the import while the program's entry loads the application; then only |
+// |                                | while a module of C code initializes: one cut then crashes the process           |
 // | while processes are started    | waits until they are recorded; they inherit SIGINT blocked                       |
 // | while dbt runs in this process | interrupts dbt as Ctrl-C does (KeyboardInterrupt) and cancels its queries; once  |
 // |                                | dbt has returned and its threads have settled, raises as below                   |
@@ -102,8 +102,9 @@ struct Main {
     int children = 0;
     int dbt_runs = 0;
     int uncut = 0;
-    bool delivered = false;      // the stop has been raised
-    bool deferred_once = false;  // ... after it waited for a moment
+    bool application_runs = false;  // the application is loaded and runs a command
+    bool delivered = false;         // the stop has been raised
+    bool deferred_once = false;     // ... after it waited for a moment
 };
 Main& main_state() {
     static Main* state = new Main;  // never freed: the handler may run as the interpreter ends
@@ -242,17 +243,25 @@ void on_wake() {
 }
 bool ticking() { return deferred.load() || (live.load() && arrivals_in(stops_mask.load()) > 0); }
 
-// Whether a frame from `frame` outwards imports a module.
-bool importing(py::handle frame) {
-    for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none(); f = f.attr("f_back"))
-        if (py::str(f.attr("f_code").attr("co_filename")).attr("startswith")("<frozen importlib.").cast<bool>())
+// Whether a frame from `frame` outwards imports a module, or with `c_code`, initializes a module of C code (an
+// extension module, a built-in one): one cut while it initializes (orjson, as it imports what it needs) can end
+// the whole process. Once the application runs, a Python module's import is cut as any code is (the import system
+// undoes it, and on a busy machine a command's imports last seconds); while it loads, the program's entry has no
+// command yet to end by its stop.
+bool importing(py::handle frame, bool c_code) {
+    for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none(); f = f.attr("f_back")) {
+        py::object code = f.attr("f_code");
+        if (!py::str(code.attr("co_filename")).attr("startswith")("<frozen importlib.").cast<bool>()) continue;
+        py::object name = code.attr("co_qualname");
+        if (!c_code || truthy(name.attr("startswith")(py::make_tuple("ExtensionFileLoader.", "BuiltinImporter."))))
             return true;
+    }
     return false;
 }
 
 bool must_not_be_cut(py::handle frame) {
     Main& m = main_state();
-    return m.starting || m.children || m.uncut || importing(frame);
+    return m.starting || m.children || m.uncut || importing(frame, m.application_runs);
 }
 
 // The Python handler of every stop, on the main thread.
@@ -418,6 +427,7 @@ std::string fs_path(py::handle path) { return py::bytes(py::module_::import("os"
 void enter_program() { take_stops(Mode::program); }
 
 void run_program(py::handle app) {
+    main_state().application_runs = true;
     try {
         app();
     } catch (py::error_already_set& e) {
@@ -439,6 +449,7 @@ void enter_command() {
     py::object context = import_from("click", "get_current_context")(py::arg("silent") = true);
     if (context.is_none()) return;  // no end of the command to give the stops back at
     take_stops(Mode::command);
+    main_state().application_runs = true;
     context.attr("call_on_close")(make_function("zolvane.cli.stops", "end_command", {}, [](Args&) -> py::object {
         if (int signum = first_stop()) end_process(signum, signum == SIGINT);
         give_stops_back();
@@ -449,6 +460,8 @@ void enter_command() {
 void raise_if_stopped() {
     if (live.load() && is_main_thread()) raise_first_stop();
 }
+
+bool stop_came() { return live.load() && arrivals_in(stops_mask.load()) > 0; }
 
 void during_dbt_run(const std::function<void()>& body) {
     if (!is_main_thread()) return body();

@@ -25,6 +25,10 @@ void enter_command();
 // Before a command writes its result: a stop that came ends the command instead, whatever swallowed it.
 void raise_if_stopped();
 
+// Whether a stop has come for the command: a wait on another thread than the main one, which no stop interrupts
+// (one of dbt's threads), gives up once it has.
+bool stop_came();
+
 // A dbt run in this process: `body` runs it and calls `invoke_dbt` around dbt's own call. A stop that came is raised
 // once `body` is over.
 void during_dbt_run(const std::function<void()>& body);

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "support/pyfunc.hpp"
+#include "zolvane/cli/stops/stops.hpp"
 #include "zolvane/cli/whole_files/file_lock.hpp"
+#include "zolvane/cli/whole_files/waits.hpp"
 #include "zolvane/cli/whole_files/whole_writes.hpp"
 
 namespace zv::cli {
@@ -37,19 +39,24 @@ bool readable(int fd) {
 }  // namespace
 
 py::object database_lock_taker() {
-    static py::object* taker = new py::object(make_function(
-        "zolvane.cli.project", "hold_database", {arg("path")}, [](Args& a) -> py::object {
-            py::object fd = take_database_lock(a[0], [] { return false; });
-            if (fd.is_none()) return fd;
-            return make_function("zolvane.cli.project", "hold_database.<locals>.let_go", {},
-                                 closure(
-                                     [](Args&, py::handle held) -> py::object {
-                                         py::module_::import("os").attr("close")(held);
-                                         return py::none();
-                                     },
-                                     fd));
-        }));
-    return *taker;
+    // dbt may open the file on one of its threads: there `sys.stderr` is what dbt's run captures and no stop
+    // interrupts a wait, so the notices go where this thread's go now (the command's standard error), and a stop
+    // that came ends the wait.
+    return make_function(
+        "zolvane.cli.project", "hold_database", {arg("path")},
+        closure(
+            [](Args& a, py::handle notices) -> py::object {
+                py::object fd = notices_to(notices, [&] { return take_database_lock(a[0], &stops::stop_came); });
+                if (fd.is_none()) return fd;
+                return make_function("zolvane.cli.project", "hold_database.<locals>.let_go", {},
+                                     closure(
+                                         [](Args&, py::handle held) -> py::object {
+                                             py::module_::import("os").attr("close")(held);
+                                             return py::none();
+                                         },
+                                         fd));
+            },
+            notices_stream_now()));
 }
 
 struct DatabaseRequests::State {

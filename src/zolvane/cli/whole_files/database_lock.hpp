@@ -12,9 +12,10 @@
 namespace zv::cli {
 namespace py = pybind11;
 
-// What dbt in this process calls as it first opens the database file `path` (absolute), for `DbtWrites`: takes the
-// lock, waiting while another process holds it, and returns what lets it go, or None where no lock is taken (none
-// to be had there, or a process this one runs under holds it: a zolvane under a zolvane command's dbt).
+// What dbt in this process calls as it first opens the database file `path` (absolute), for `DbtWrites` of one run:
+// takes the lock, waiting while another process holds it (told where this thread's notices go as the run starts,
+// on whichever thread dbt opens the file), and returns what lets it go, or None where no lock is taken (none to be
+// had there, a process this one runs under holds it: a zolvane under a zolvane command's dbt, or a stop came).
 py::object database_lock_taker();
 
 // The requests of a dbt child that runs under dbt_whole_writes.py: as dbt there first opens a database file, the

@@ -45,8 +45,7 @@ bool stopped(pid_t pid) {
 thread_local PyObject* notices_stream = nullptr;
 
 void say(py::handle line) {
-    py::object stream = notices_stream ? py::reinterpret_borrow<py::object>(notices_stream)
-                                       : py::module_::import("sys").attr("stderr");
+    py::object stream = notices_stream_now();
     if (stream.is_none()) return;
     try {
         stream.attr("write")(py::str(line) + py::str("\n"));
@@ -87,6 +86,11 @@ py::str waiting_notice(pid_t pid, py::handle doing) {
     py::str state(pid > 0 && stopped(pid) ? " and is stopped (it goes on once it is continued: fg, or SIGCONT)" : "");
     return py::str("Waiting for {}, which {}{}; this command goes on by itself once it is done.")
         .format(process_named(pid), doing, state);
+}
+
+py::object notices_stream_now() {
+    return notices_stream ? py::reinterpret_borrow<py::object>(notices_stream)
+                          : py::object(py::module_::import("sys").attr("stderr"));
 }
 
 py::object notices_to(py::handle stream, const std::function<py::object()>& body) {

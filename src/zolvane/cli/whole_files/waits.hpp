@@ -23,6 +23,9 @@ py::str process_named(pid_t pid);
 // The line of a wait for the process `pid` (0: none known), which `doing` ("is writing /p/target/manifest.json").
 py::str waiting_notice(pid_t pid, py::handle doing);
 
+// Where this thread's notices go now: the stream of `notices_to`, or `sys.stderr`.
+py::object notices_stream_now();
+
 // Runs `body` with the notices of waits going to `stream`: the command's standard error, while dbt in this
 // process has `sys.stderr` captured into what it returns.
 py::object notices_to(py::handle stream, const std::function<py::object()>& body);
