@@ -863,6 +863,12 @@ CASES.update({
         ("typed.n", "m"): ["transform", "filter"], ("typed.list", "ls"): ["transform"],
         ("typed.map", "mk"): ["transform"],
     }),
+    # A list literal read at a constant index is the element there (from the end when negative; [0] is NULL);
+    # an index DuckDB computes may pick either.
+    "list_element": ("select [x, y][2] as o, [x, y][-1] as p, [x, y][0] as n0, [x, y][x] as q from {{ ref('t') }}", {
+        ("t.y", "o"): ["transform"], ("t.y", "p"): ["transform"], ("t.x", "q"): ["transform"],
+        ("t.y", "q"): ["transform"],
+    }),
 })
 # A relation whose name holds a dot, its columns qualified by that name; sources that dbt-duckdb renders as a table
 # function or a path reading a file (their external location): their columns link to the source, read by name, by
