@@ -830,6 +830,10 @@ CASES.update({
         ("t.x", "x"): ["as_is", "transform", "filter"], ("t.x", "y"): ["filter"], ("t.y", "y"): ["as_is"],
     }),
 })
+# Macros of schemas: one no relation is in, one a model is in (in_s2: main_s2), with a column of that name in pm.
+SEEDS["pm"] = "main_s2,s,n\nab,cd,3\n"
+MACROS = """{{ config(pre_hook=['create schema if not exists udf', 'create or replace macro udf.twice(a) as a * 2',
+    'create schema if not exists main_s2', 'create or replace macro main_s2.f(a) as a * 10']) }}\n"""
 # A column named like a type (time, json, date) read with a subscript is the column; a fixed-size array type stays a
 # type.
 TYPE_NAMED_FILTER = {("typed.json", out): ["filter"] for out in ("ms", "d", "q", "arr")}
@@ -852,8 +856,8 @@ CASES.update({
         ("typed.array", "a1"): ["transform"], ("typed.array", "a2"): ["transform"],
         ("typed.interval", "i"): ["transform"], ("typed.map", "m"): ["transform"],
     }),
-    # A function called on a value is the function of that value (x.f(a) is f(x, a)), unless the value names a
-    # schema: main.upper(s) is the function upper of the schema main.
+    # A function called on a value is the function of that value (x.f(a) is f(x, a)); a name that is no column is
+    # a schema: main.upper(s) is the function upper of the schema main.
     "method_calls": ("""
         select s.upper() as l, n.add(1) as m, (str_split(s, ' ')).list_aggr('string_agg', ' ') as z,
         t.s.upper().lower() as w, main.upper(s) as u, list.list_sum() as ls, map.map_keys() as mk
@@ -863,6 +867,29 @@ CASES.update({
         ("typed.n", "m"): ["transform", "filter"], ("typed.list", "ls"): ["transform"],
         ("typed.map", "mk"): ["transform"],
     }),
+    # A name before a call is the value's where a source has a column of that name, also one named like a project
+    # schema (main_s2, in_s2's), DuckDB's (main) or a database (ext): DuckDB looks for the function there first and
+    # finds none. Where a macro made there is the function (main_s2.f), or the name is no column (udf), the name is
+    # the schema holding it.
+    "method_call_receivers": (MACROS + """
+        select main_s2.upper() as o1, main_s2.s.upper() as o2, main.y.abs() as o3, ext.v.abs() as o4,
+        main_s2.f(n) as o5 from {{ ref('pm') }} as main_s2, {{ ref('t') }} as main, {{ ref('u') }} as ext""", {
+        ("pm.main_s2", "o1"): ["transform"], ("pm.s", "o2"): ["transform"], ("t.y", "o3"): ["transform"],
+        ("u.v", "o4"): ["transform"], ("pm.n", "o5"): ["transform"],
+    }),
+    "schema_function": (MACROS + """
+        select udf.twice(a.y) as c, udf.twice(b.z) as d from {{ ref('t') }} as a join {{ ref('t') }} as b
+        on a.x = b.x""", {
+        ("t.y", "c"): ["transform"], ("t.z", "d"): ["transform"],
+        ("t.x", "c"): ["join_key"], ("t.x", "d"): ["join_key"],
+    }),
+    # A list literal read at a constant index is the element there (from the end when negative; [0] is NULL);
+    # an index DuckDB computes may pick either.
+    "list_element": ("select [x, y][2] as o, [x, y][-1] as p, [x, y][0] as n0, [x, y][x] as q from {{ ref('t') }}", {
+        ("t.y", "o"): ["transform"], ("t.y", "p"): ["transform"], ("t.x", "q"): ["transform"],
+        ("t.y", "q"): ["transform"],
+    }),
+    "in_s2": ("{{ config(schema='s2') }}\nselect 1 as q", {}),
 })
 # A relation whose name holds a dot, its columns qualified by that name; sources that dbt-duckdb renders as a table
 # function or a path reading a file (their external location): their columns link to the source, read by name, by

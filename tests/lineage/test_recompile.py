@@ -17,6 +17,9 @@ select x, y, {{ var('c_from', 'y') }} as c from {{ ref('t') }}
 where x > (select max(x) from {{ this }})
 {% endif %}
 """
+# The same in an attached database, reading no var (a var anywhere makes a compile's record, below).
+INCREMENTAL_OTHER = (INCREMENTAL.replace("'incremental'", "'incremental', database='other'")
+                     .replace("{{ var('c_from', 'y') }}", "y"))
 # A var without a default: the project builds only with it.
 PICK = "select {{ var('pick') }} as p from {{ ref('t') }}"
 PROD_OPTIONS = ("--target", "prod", "--vars", "{c_from: z, pick: x}")
@@ -24,9 +27,11 @@ PROD_OPTIONS = ("--target", "prod", "--vars", "{c_from: z, pick: x}")
 
 def build(root, models, *options):
     """A dbt-duckdb project with the seed t, `models`, and a second target `prod` in a DuckDB file of its own,
-    built with dbt's own command line (seed, run, docs generate) and `options`."""
+    built with dbt's own command line (seed, run, docs generate) and `options`. The default target attaches a
+    database `other`."""
     write_duckdb_project(root, {"t": "x,y,z\n1,2,3\n4,5,6\n"}, models)
     with open(root / "profiles.yml", "a") as profiles:
+        profiles.write("      attach:\n        - path: other.duckdb\n          alias: other\n")
         profiles.write("    prod:\n      type: duckdb\n      path: prod.duckdb\n      schema: main\n      threads: 1\n")
     for command in (["seed"], ["run"], ["docs", "generate"]):
         run_dbt(root, *command, *options)
@@ -36,7 +41,7 @@ def build(root, models, *options):
 @pytest.fixture(scope="module")
 def plain_built(tmp_path_factory):
     """Built with the profile's default target and no vars. Read-only."""
-    return build(tmp_path_factory.mktemp("plain") / "plain", {"inc": INCREMENTAL})
+    return build(tmp_path_factory.mktemp("plain") / "plain", {"inc": INCREMENTAL, "inc_other": INCREMENTAL_OTHER})
 
 
 @pytest.fixture(scope="module")
@@ -66,11 +71,11 @@ def lineage_into(root, model):
     return edges, out["errors"]
 
 
-def incremental_edges(project, c_from):
-    """The edges of `inc` run as an increment: each of its columns is filtered by t.x and, through {{ this }}, by
+def incremental_edges(project, c_from, model="inc"):
+    """The edges of `model` run as an increment: each of its columns is filtered by t.x and, through {{ this }}, by
     its own x (as DuckDB shows: changing either column changes its rows; the lineage draws no edge from a column
     to itself)."""
-    t, inc = f"seed.{project}.t", f"model.{project}.inc"
+    t, inc = f"seed.{project}.t", f"model.{project}.{model}"
     edges = {(f"{t}.x", f"{inc}.x"): ["as_is", "filter"], (f"{t}.y", f"{inc}.y"): ["as_is"],
              (f"{t}.x", f"{inc}.y"): ["filter"], (f"{t}.{c_from}", f"{inc}.c"): ["as_is"],
              (f"{t}.x", f"{inc}.c"): ["filter"]}
@@ -82,6 +87,8 @@ def incremental_edges(project, c_from):
 @pytest.mark.parametrize("built, model, change, expected", [
     # An incremental model whose table is built keeps its dependency on {{ this }}.
     ("plain_built", "inc", lambda root: edit(root, "inc"), incremental_edges("plain", "y")),
+    # The same in an attached database, whose relations dbt-duckdb's catalog does not list.
+    ("plain_built", "inc_other", lambda root: edit(root, "inc_other"), incremental_edges("plain", "y", "inc_other")),
     # The same compiled afresh after the target folder went (`dbt clean`), from the project's own parse.
     ("plain_built", "inc", lambda root: shutil.rmtree(root / "target"), incremental_edges("plain", "y")),
     # Built with --target prod and --vars: the relations the manifest names, the var's value as built.
@@ -90,7 +97,7 @@ def incremental_edges(project, c_from):
     ("prod_built", "pick", lambda root: edit(root, "pick", lambda sql: sql + " where y > 0"),
      {("seed.released.t.x", "model.released.pick.p"): ["as_is"],
       ("seed.released.t.y", "model.released.pick.p"): ["filter"]}),
-], ids=["incremental", "no target folder", "target and vars", "var without a default"])
+], ids=["incremental", "attached database", "no target folder", "target and vars", "var without a default"])
 def test_a_model_is_compiled_again_as_dbt_would_run_it_next(request, tmp_path, built, model, change, expected):
     root = copy(request.getfixturevalue(built), tmp_path)
     change(root)

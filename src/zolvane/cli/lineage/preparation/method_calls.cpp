@@ -8,6 +8,8 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/preparation/builtin_functions.hpp"
+#include "zolvane/cli/lineage/preparation/call_receivers.hpp"
 #include "zolvane/cli/lineage/pivots/pivot_statement_parse.hpp"
 #include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
@@ -39,13 +41,36 @@ bool name_chain(py::handle node) {
     return is_a(node, T.dot) && is_a(get_arg(node, "expression"), T.identifier) && name_chain(get_arg(node, "this"));
 }
 
-py::str first_name(py::handle chain) {
-    return is_a(chain, T.identifier) ? name_of(chain) : first_name(get_arg(chain, "this"));
+// The names of a name chain, first to last.
+void chain_names(py::handle chain, std::vector<py::object>& names) {
+    if (is_a(chain, T.dot)) {
+        chain_names(get_arg(chain, "this"), names);
+        names.push_back(name_of(get_arg(chain, "expression")));
+    } else {
+        names.push_back(name_of(chain));
+    }
 }
 
 class MethodCalls {
 public:
-    MethodCalls(TokenEdits& edits, py::handle find_replace) : edits_(edits), find_replace_(find_replace) {}
+    MethodCalls(TokenEdits& edits, py::handle find_replace, CallReceivers& receivers)
+        : edits_(edits), find_replace_(find_replace), receivers_(receivers) {}
+
+    // Whether DuckDB reads the call `dot` (a Dot over a function) as the function of the value before it: a value
+    // that is no names (`(str_split(s, ' '))`), or names read as a column, unless they also name a schema or
+    // database and the function is none DuckDB has built in (a macro made there, found there first). Names that are
+    // no column name the schema or database holding the function; where that is not known (a source whose columns
+    // nothing lists), names of a schema or database are taken as such.
+    bool on_value(py::handle dot) {
+        py::object receiver = get_arg(dot, "this");
+        if (!name_chain(receiver)) return true;
+        std::vector<py::object> names;
+        chain_names(receiver, names);
+        Receiver read = receivers_.read(dot, names);
+        if (read == Receiver::NOT_COLUMN) return false;
+        bool qualifier = names_qualifier(names[0]);
+        return read == Receiver::COLUMN ? !qualifier || built_in(get_arg(dot, "expression")) : !qualifier;
+    }
 
     // Plans the call `dot` (a Dot over a function); false when its tokens cannot be told apart.
     bool plan(py::handle dot) {
@@ -61,10 +86,9 @@ public:
         return true;
     }
 
-    // Whether the call's receiver names a schema or database (a function there, as DuckDB would find it first):
-    // one of DuckDB's own, or one of the project's relations.
-    bool qualifies_function(py::handle receiver) {
-        if (!name_chain(receiver)) return false;
+private:
+    // Whether `name` names a schema or database: one of DuckDB's own, or one of the project's relations.
+    bool names_qualifier(py::handle name) {
         if (qualifiers_.empty()) {
             qualifiers_ = {"main", "system", "temp", "pg_catalog", "information_schema"};
             for (py::handle replaced : find_replace_.attr("values")()) {
@@ -72,10 +96,15 @@ public:
                 for (size_t i = 0; i + 1 < parts.size(); ++i) qualifiers_.insert(utf8_bytes(str_lower(parts[i])));
             }
         }
-        return qualifiers_.count(utf8_bytes(str_lower(first_name(receiver)))) > 0;
+        return qualifiers_.count(utf8_bytes(str_lower(name))) > 0;
     }
 
-private:
+    // Whether the function `call` is one DuckDB has built in, by its name as written.
+    bool built_in(py::handle call) {
+        long name = edits_.at(own_start(call));
+        return name >= 0 && built_into_duckdb(edits_.read()[name].attr("text"));
+    }
+
     // The first token of the receiver `receiver`, whose tokens end before the dot at `dot`: from the earliest
     // place its nodes kept (or the dot, where they kept none: `current_date`), widened to take in what they leave
     // unclosed and the tokens before them that they do not keep (`CAST(`, `CASE`), until the tokens read as the
@@ -127,17 +156,19 @@ private:
 
     TokenEdits& edits_;
     py::handle find_replace_;
+    CallReceivers& receivers_;
     std::unordered_set<std::string> qualifiers_;
 };
 
 }  // namespace
 
-void read_method_calls(py::handle tree, TokenEdits& edits, py::handle find_replace, std::vector<py::object>& planned,
-                       py::list& unread) {
+void read_method_calls(py::dict g, py::handle tree, TokenEdits& edits, py::handle find_replace,
+                       py::handle schema_replaced, std::vector<py::object>& planned, py::list& unread) {
     if (!mentions_method_call(utf8_bytes(edits.sql()))) return;
-    MethodCalls calls(edits, find_replace);
+    CallReceivers receivers(g, tree, schema_replaced, edits.dialect());
+    MethodCalls calls(edits, find_replace, receivers);
     for (auto& dot : find_all(tree, T.dot)) {
-        if (!is_a(get_arg(dot, "expression"), T.func) || calls.qualifies_function(get_arg(dot, "this"))) continue;
+        if (!is_a(get_arg(dot, "expression"), T.func) || !calls.on_value(dot)) continue;
         if (calls.plan(dot)) planned.push_back(dot);
         else note_unread(dot, edits.dialect(), unread);
     }

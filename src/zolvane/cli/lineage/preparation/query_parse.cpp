@@ -11,7 +11,8 @@
 
 namespace zv::lineage {
 
-py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handle find_replace, py::list& unread) {
+py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handle find_replace,
+                       py::handle schema_replaced, py::list& unread) {
     bool pivots = mentions_pivot(sql);
     bool duckdb = dialect.equal(py::str("duckdb"));
     auto parse_from = [&](py::handle tokens) {
@@ -35,7 +36,7 @@ py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handl
     if (!duckdb) return tree;
     TokenEdits edits(sql, dialect, read);
     std::vector<py::object> calls;
-    read_method_calls(tree, edits, find_replace, calls, unread);
+    read_method_calls(g, tree, edits, find_replace, schema_replaced, calls, unread);
     if (edits.empty()) return tree;
     try {
         return parse_from(edits.made());

@@ -11,7 +11,9 @@ namespace py = pybind11;
 
 // The tree of the model's text `sql` (folded and with its relation names replaced) in `dialect`; `unread` gets the
 // texts of the calls on a value that stay as the parser read them. `g`: the globals of `zolvane.cli.lineage.parse`;
-// `find_replace`: the project's relation names and their replaced names.
-py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handle find_replace, py::list& unread);
+// `find_replace`: the project's relation names and their replaced names; `schema_replaced`: the catalog's columns
+// of each, by replaced name.
+py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handle find_replace,
+                       py::handle schema_replaced, py::list& unread);
 
 }  // namespace zv::lineage

@@ -8,14 +8,26 @@
 namespace zv::lineage {
 using namespace sqlglot_tree;
 
-py::object with_own_outputs(py::handle filtered, py::handle own, py::handle tree) {
+namespace {
+
+// Whether `tree`, parsed from `sql`, names the relation `own` (only a text that holds the name is walked).
+bool reads_relation(py::handle tree, py::handle sql, py::handle own) {
+    if (!str_contains(sql, own)) return false;
+    for (auto& table : find_all(tree, T.table))
+        if (name_of(table).equal(own)) return true;
+    return false;
+}
+
+}  // namespace
+
+py::object with_own_outputs(py::handle filtered, py::handle own, py::handle tree, py::handle sql) {
     py::object same = py::reinterpret_borrow<py::object>(filtered);
     bool query = is_a(tree, T.select) || is_a(tree, T.set_operation) || is_a(tree, T.subquery);
     if (own.is_none() || !query || !PyDict_Check(filtered.ptr())) return same;
     PyObject* listed = PyDict_GetItemWithError(filtered.ptr(), own.ptr());
     if (!listed && PyErr_Occurred()) throw py::error_already_set();
-    if (!listed || !PyDict_Check(listed) || PyDict_GET_SIZE(listed) == 0) return same;
-    py::dict catalog = py::reinterpret_borrow<py::dict>(listed);
+    if (listed ? !PyDict_Check(listed) : !reads_relation(tree, sql, own)) return same;
+    py::dict catalog = listed ? py::reinterpret_borrow<py::dict>(listed) : py::dict();
     py::set known;
     for (auto [name, type] : catalog) known.add(str_lower(name));
     py::dict columns;

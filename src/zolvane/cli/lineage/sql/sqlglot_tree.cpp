@@ -53,7 +53,8 @@ void load_classes(py::handle exp) {
          class_of(exp, "Contains"),
          class_of(exp, "DataType"),     class_of(exp, "With"),       class_of(exp, "TableAlias"),
          class_of(exp, "From"),         class_of(exp, "Dot"),        class_of(exp, "List"),
-         class_of(exp, "Interval")};
+         class_of(exp, "Interval"),
+         class_of(exp, "Bracket"),      class_of(exp, "Neg")};
 }
 
 py::object args_of(py::handle node) {

@@ -25,6 +25,7 @@ struct Classes {
         *ilike, *glob, *similar_to, *regexp_like, *regexp_full_match, *starts_with, *ends_with, *contains;
     PyTypeObject *data_type, *with_, *table_alias, *from;
     PyTypeObject *dot, *list, *interval;  // DuckDB's forms the parser misreads (preparation/)
+    PyTypeObject *bracket, *neg;  // a subscript and its index (walk/list_elements.hpp)
 };
 extern Classes T;
 void load_classes(py::handle exp);  // `exp` is sqlglot.exp

@@ -7,6 +7,7 @@
 
 #include "support/pyfunc.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
+#include "zolvane/cli/lineage/walk/list_elements.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
@@ -49,6 +50,8 @@ void ColumnReads::of(py::handle root, int s, Kind kind, const Sink& sink) const 
             sink(r.node, r.scope, r.kind);
         } else if (is_a(r.node, T.pivot)) {
             // Read through the columns that read its outputs.
+        } else if (std::optional<py::object> element = picked_list_element(r.node)) {
+            if (!element->is_none()) push(queue, std::move(*element), r.scope, r.kind);
         } else {
             for (auto& child : children(r.node)) push(queue, std::move(child), r.scope, r.kind);
             if (is_a(r.node, T.window)) {
