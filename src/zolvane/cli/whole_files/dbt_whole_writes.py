@@ -176,7 +176,8 @@ class DbtWrites:
         """Puts the catalog dbt wrote in place when the run `succeeded`; otherwise it goes."""
         self._release(succeeded)
 
-    # A finder in front of the others: a module of OPENERS imported during the run gets `open` as it loads.
+    # A finder in front of the others: a module of OPENERS imported during the run gets `open` as it loads, and
+    # dbt-duckdb's environments their guarded opening of the database file.
     def find_spec(self, fullname, path, target=None):
         if fullname not in self._adapted:
             return None
