@@ -51,6 +51,7 @@
 #include "zolvane/cli/stops/stops.hpp"
 
 #include <Python.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -157,7 +158,19 @@ void raise_first_stop() {
     }
 }
 
-void write_notice() { [[maybe_unused]] ssize_t n = write(2, kAbortNotice, std::strlen(kAbortNotice)); }
+void write_notice(int fd = 2) { [[maybe_unused]] ssize_t n = write(fd, kAbortNotice, std::strlen(kAbortNotice)); }
+
+// The process's standard error, kept for this thread's notice alone: from now on what other threads write there goes
+// nowhere (the main thread, woken as the children it waits for are killed, would add the framework's notice).
+int standard_error_kept() {
+    int kept = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere >= 0) {
+        dup2(nowhere, 2);
+        close(nowhere);
+    }
+    return kept >= 0 ? kept : 2;
+}
 
 // The end of the process is taken by one thread, the main thread or the watching thread; one that comes second
 // waits for the first to end it: two releases of one semaphore would have the resource tracker report the second.
@@ -187,6 +200,7 @@ bool callers_child(const ProcessId& child) {
 [[noreturn]] void end_at_once(int signum) {
     take_the_end();
     while (uncut_changes.load()) std::this_thread::sleep_for(kLookAgainAfter);
+    int standard_error = standard_error_kept();
     leftovers::clear_up();
     // The other children the command started (a preview worker) are asked to stop now, as their watchdog would ask
     // them once this process is gone: one still starting ends before it opens the named semaphores released below,
@@ -194,7 +208,7 @@ bool callers_child(const ProcessId& child) {
     for (const ProcessId& child : children())
         if (!callers_child(child)) kill(child.pid, SIGTERM);
     cli::release_semaphores_at_once();
-    if (signum == SIGINT) write_notice();
+    if (signum == SIGINT) write_notice(standard_error);
     _exit(status_of(signum));
 }
 
