@@ -32,8 +32,8 @@
 // A stopped process always ends with its first stop's status, by _exit once its own cleanup has run (never killed
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
-// main thread may sit in code that never looks for signals): the uncut changes are awaited, the generated files of
-// steps still running are removed, the children recorded killed, the others that the command started asked to stop
+// main thread may sit in code that never looks for signals): the uncut changes are awaited, standard error is kept
+// for its notice alone, the generated files of steps still running are removed, the children recorded killed, the others that the command started asked to stop
 // (SIGTERM; never a child its caller started before it exec'd this program) and the named semaphores released, then
 // _exit.
 // dbt's files need no wait: dbt writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the
