@@ -1,9 +1,9 @@
 """A stop at the moments that used to go wrong: while an extension module is imported (waited for), while a Python
-module is (cut there), while a library's callback
-swallows the interrupt, while the lineage analysis runs in code that never looks for signals, after the command
-has printed its result. Every one ends the command with the stop's
-status (1 with "Aborted!" for SIGINT, 143 for SIGTERM, 129 for SIGHUP), never with a crash, a success or a
-process killed by the signal. (Stops while dbt works: test_signals.py, test_stop_during_query.py.)"""
+module is (cut there), while a callback that can only report an exception runs (a library's, the import system's),
+while the lineage analysis runs in code that never looks for signals, after the command has printed its result.
+Every one ends the command with the stop's status (1 with "Aborted!" for SIGINT, 143 for SIGTERM, 129 for SIGHUP)
+and its notice alone, never with a crash, a success, a traceback or a process killed by the signal. (Stops while
+dbt works: test_signals.py, test_stop_during_query.py.)"""
 import signal
 
 import pytest
@@ -51,6 +51,33 @@ def held(self, *args, **kwargs):
 DBTProject.__init__ = held
 """
 
+# Holds the command inside the import system's own weak reference callback, once the command imports networkx as it
+# runs: the table of what each thread waits for (a module's lock) drops an entry there as it ends.
+HOLD_IN_IMPORT_CALLBACK = """
+import importlib._bootstrap as bootstrap
+import sys
+
+KeyedRef = bootstrap._blocking_on._KeyedRef
+remove = KeyedRef.remove
+
+
+def held(ref):
+    KeyedRef.remove = staticmethod(remove)
+    hold("in the import system's callback")
+    remove(ref)
+
+
+class HeldImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == "networkx":
+            sys.meta_path.remove(self)
+            KeyedRef.remove = staticmethod(held)
+        return None
+
+
+sys.meta_path.insert(0, HeldImport())
+"""
+
 # Holds the lineage analysis, on its deep stack, in C code that never lets a Python handler run, as sqlglot's
 # compiled code does for minutes on a huge expression.
 HOLD_IN_ANALYSIS = """
@@ -77,6 +104,7 @@ GET = ["get", "dialect"]
 STOP_AT = {
     "orjson import": (HOLD_IN_ORJSON_IMPORT, GET),
     "weakref callback": (HOLD_IN_WEAKREF_CALLBACK, GET),
+    "import system callback": (HOLD_IN_IMPORT_CALLBACK, GET),
     "deep analysis": (HOLD_IN_ANALYSIS, ["lineage", "model.shop.customers", "--filter", "as_is"]),
     "process end": (HOLD_AS_THE_PROCESS_ENDS, GET),
 }
@@ -93,9 +121,7 @@ def test_a_stop_at_any_moment_ends_the_command_with_its_status(shop_built, tmp_p
 
     assert status == STOPPED[signum], err
     assert seconds < STOP_BOUND_SECONDS
-    # Only the report of the library that swallowed the stop, if any, shows a traceback.
-    assert err.count("Traceback") == err.count("Exception ignored in"), err
-    assert ("Aborted!" in err) == (signum == signal.SIGINT)
+    assert err == ("\nAborted!\n" if signum == signal.SIGINT else "")
     if moment != "process end":  # the result was out before the stop
         assert out == ""
     assert survivors(started) == []

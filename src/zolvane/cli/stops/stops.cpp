@@ -20,6 +20,9 @@
 // |                                | raises as below                                                                  |
 // | at any other moment            | raises KeyboardInterrupt for SIGINT, SystemExit(143) for SIGTERM,                |
 // |                                | SystemExit(129) for SIGHUP                                                       |
+// | in a callback that can only    | raises there as above; the callback's report of it says nothing, and the stop is |
+// | report an exception (a weak    | raised again once the callback is over                                           |
+// | reference's, a finalizer)      |                                                                                  |
 // | before a command prints its    | raises again if nothing did: a stop that a library swallowed still ends the      |
 // | result, and as the command     | command                                                                          |
 // | ends                           |                                                                                  |
@@ -106,6 +109,7 @@ struct Main {
     bool application_runs = false;  // the application is loaded and runs a command
     bool delivered = false;         // the stop has been raised
     bool deferred_once = false;     // ... after it waited for a moment
+    py::object former_unraisablehook;  // the one the stops were last taken over
 };
 Main& main_state() {
     static Main* state = new Main;  // never freed: the handler may run as the interpreter ends
@@ -313,6 +317,34 @@ py::object handler() {
     return *function;
 }
 
+// Whether `exception` is what the stop `signum` raises (KeyboardInterrupt too for any stop while dbt runs).
+bool raised_by_stop(py::handle exception, int signum) {
+    if (py::isinstance(exception, py::handle(PyExc_KeyboardInterrupt))) return true;
+    return py::isinstance(exception, py::handle(PyExc_SystemExit)) &&
+           py::object(exception.attr("code")).equal(py::int_(status_of(signum)));
+}
+
+// `sys.unraisablehook` while the stops are taken. Python runs a weak reference's callback (the import system's own,
+// as a module's lock is let go) or a finalizer wherever it falls due, and can only report what it raises: the stop
+// raised there would print a traceback and end nothing. It is delivered again instead, once the watching thread
+// next looks, by then past the callback (one that lands in a callback again comes back here).
+py::object on_unraisable(Args& a) {
+    Main& m = main_state();
+    int signum = first_stop();
+    if (signum && m.delivered && raised_by_stop(a[0].attr("exc_value"), signum) && is_main_thread()) {
+        m.delivered = false;
+        m.deferred_once = true;
+        deferred.store(signum);
+        return py::none();
+    }
+    return m.former_unraisablehook(a[0]);
+}
+py::object unraisable_hook() {
+    static py::object* function =
+        new py::object(make_function("zolvane.cli.stops", "on_unraisable", {arg("unraisable")}, &on_unraisable));
+    return *function;
+}
+
 // Sets `signum`'s Python handler and the recording C handler in front of it, the signal blocked on this thread
 // meanwhile.
 void catch_stop(py::handle signal, int signum, py::handle python_handler) {
@@ -345,6 +377,9 @@ void take_stops(Mode mode) {
         catch_stop(signal, signum, handler());
     }
     cli::keep_resource_tracker_through_hangups();
+    py::object sys = py::module_::import("sys");
+    m.former_unraisablehook = sys.attr("unraisablehook");
+    sys.attr("unraisablehook") = unraisable_hook();
     m.mode = mode;
     live.store(true);
 }
@@ -357,6 +392,9 @@ void give_stops_back() {
     stops_mask.store(0);
     for (auto& [signum, former] : m.taken) signal.attr("signal")(signum, former);
     m.taken.clear();
+    py::object sys = py::module_::import("sys");
+    if (py::object(sys.attr("unraisablehook")).is(unraisable_hook()))
+        sys.attr("unraisablehook") = m.former_unraisablehook;
     m.mode = Mode::off;
 }
 
