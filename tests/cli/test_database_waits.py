@@ -6,9 +6,13 @@ import json
 import os
 import signal
 import sys
+import time
 
+import pytest
+
+from support.reports import wait_for_report
 from support.stopped_children import STOP_BOUND_SECONDS, HeldChild, process_tree
-from .test_signals import options
+from .test_signals import NOTICE, STOPPED, options
 from .test_waits import stderr_line, waits_for
 
 # dbt pauses, the first time it has opened the database file, until the test's word: the command holds the file.
@@ -28,7 +32,8 @@ def paused_connect(*args, **kwargs):
 duckdb.connect = paused_connect
 """
 
-# A `dbt` on PATH that runs the real one, paused as above: the dbt child of a command.
+# A `dbt` on PATH that runs the real one, paused as above: the dbt child of a command. It reports its end, which
+# comes by itself, on the stop the command passes to it, unless the command has to kill it.
 PAUSING_DBT = """\
 #!{python}
 import os, sys
@@ -42,8 +47,21 @@ def pause(name):
 {pause}
 from dbt.cli.main import cli
 
-sys.exit(cli())
+try:
+    sys.exit(cli())
+finally:
+    report("dbt ended")
 """
+
+
+@pytest.fixture
+def pausing_dbt(tmp_path):
+    """The environment under which a command's dbt child is the pausing one."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(PAUSING_DBT.format(python=sys.executable, pause=PAUSE_ONCE_CONNECTED))
+    (bin_dir / "dbt").chmod(0o755)
+    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
 
 
 def wait_for_the_holder(waiting, holder, database, holder_words, started):
@@ -91,27 +109,35 @@ def test_commands_in_process_take_turns_on_the_database_file_and_others_never_wa
         assert status == 0 and err == "" and described(out), (out, err)
 
 
-def test_a_dbt_child_holds_the_database_file_through_its_command(shop_db, tmp_path, started):
-    database = shop_db / "shop.duckdb"
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "dbt").write_text(PAUSING_DBT.format(python=sys.executable, pause=PAUSE_ONCE_CONNECTED))
-    (bin_dir / "dbt").chmod(0o755)
-    path = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+def stopped_in_the_wait(child, signum):
+    """Stops `child`, a command whose dbt child waits for the database file: the wait gives up on the stop, so that
+    dbt ends by itself on the stop passed to it rather than be killed as the command's time to end runs out, and the
+    command ends with the stop's status and notice alone."""
+    child.signal(signum)
+    sent = time.monotonic()
+    wait_for_report(child.holds, "dbt ended", process=child.process)
+    status, out, err = child.wait()
+    assert (status, out, err) == (STOPPED[signum], "", NOTICE[signum]), signum
+    assert time.monotonic() - sent < STOP_BOUND_SECONDS
 
+
+def test_a_dbt_child_holds_the_database_file_through_its_command(shop_db, tmp_path, started, pausing_dbt):
+    database = shop_db / "shop.duckdb"
     first = HeldChild(tmp_path / "first", "", ["dbt", *options(shop_db), "run", "--select", "stg_orders"],
-                      env={**path, "PAUSE_CONNECTED": "1"})
+                      env={**pausing_dbt, "PAUSE_CONNECTED": "1"})
     first.wait_for_holds()
     started.extend(process_tree(first.process.pid))
 
     # The command holds the file for its child: it is the process a waiting command names.
-    second = HeldChild(tmp_path / "second", "", ["dbt", *options(shop_db), "docs", "generate"], env=path)
-    stopped = HeldChild(tmp_path / "stopped", "", ["dbt", *options(shop_db), "seed"], env=path)
+    second = HeldChild(tmp_path / "second", "", ["dbt", *options(shop_db), "docs", "generate"], env=pausing_dbt)
+    stopped = {signum: HeldChild(tmp_path / signum.name, "", ["dbt", *options(shop_db), *words], env=pausing_dbt)
+               for signum, words in [(signal.SIGINT, ["seed"]), (signal.SIGTERM, ["run", "-s", "stg_orders"]),
+                                     (signal.SIGHUP, ["build", "-s", "customers"])]}
     in_process = HeldChild(tmp_path / "in_process", "", ["describe", "model.shop.stg_orders", "--no-update",
                                                              *options(shop_db)])
-    wait_for_the_holder([second, stopped, in_process], first, database, "dbt", started)
-    seconds, status, out, err = stopped.stop_and_time(signal.SIGINT)
-    assert (status, out, err) == (1, "", "\nAborted!\n") and seconds < STOP_BOUND_SECONDS
+    wait_for_the_holder([second, *stopped.values(), in_process], first, database, "dbt", started)
+    for signum, child in stopped.items():
+        stopped_in_the_wait(child, signum)
 
     first.resume()
     for child in (first, second):

@@ -77,9 +77,11 @@ void close_fd(int& fd) {
 bool answer(DatabaseRequests::State& state, const std::string& request) {
     py::object os = py::module_::import("os");
     try {
-        // The child sends nothing more before the answer: its end of the pipe readable is its end.
-        py::object fd = take_database_lock(os.attr("fsdecode")(py::bytes(request)),
-                                           [&] { return state.over.load() || readable(state.request_read); });
+        // The child sends nothing more before the answer: its end of the pipe readable is its end. A stop gives
+        // the wait up as it gives up this process's own: the child, passed the stop, waits for the answer to end.
+        py::object fd = take_database_lock(os.attr("fsdecode")(py::bytes(request)), [&] {
+            return state.over.load() || stops::stop_came() || readable(state.request_read);
+        });
         if (!fd.is_none()) state.held.push_back(fd.cast<int>());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

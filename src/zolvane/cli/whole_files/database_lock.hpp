@@ -20,7 +20,7 @@ py::object database_lock_taker();
 
 // The requests of a dbt child that runs under dbt_whole_writes.py: as dbt there first opens a database file, the
 // child names the file on a pipe and waits for the answer; this command takes the lock for it (and waits, says so,
-// and is stopped, as any wait of its own) on a thread, answers, and holds the lock until the child ends.
+// and gives up on a stop, as any wait of its own) on a thread, answers, and holds the lock until the child ends.
 class DatabaseRequests {
 public:
     DatabaseRequests();
