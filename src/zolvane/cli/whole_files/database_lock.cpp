@@ -16,8 +16,9 @@ namespace {
 // How often the serving thread looks whether it is to end.
 constexpr double kLookAgainSeconds = 0.1;
 
-// Takes the lock of the database file `database` (see `take_lock_of`): the descriptor that holds it, or None.
-py::object take_database_lock(py::handle database, const std::function<bool()>& give_up) {
+// Takes the lock of the database file `database` (see `take_lock_of`), shared where it is opened `read_only` (DuckDB
+// lets several processes read a file that none writes): the descriptor that holds it, or None.
+py::object take_database_lock(py::handle database, bool read_only, const std::function<bool()>& give_up) {
     py::object os = py::module_::import("os");
     py::object lock_file = whole_writes_text()["database_lock_file"](database);
     auto open = [&]() -> py::object {
@@ -28,7 +29,7 @@ py::object take_database_lock(py::handle database, const std::function<bool()>& 
             return py::none();  // a folder that takes no file, or none: DuckDB says what it makes of it
         }
     };
-    return take_lock_of(lock_file, open, py::str("uses the database file {}").format(database), give_up);
+    return take_lock_of(lock_file, open, read_only, py::str("uses the database file {}").format(database), give_up);
 }
 
 bool readable(int fd) {
@@ -43,10 +44,11 @@ py::object database_lock_taker() {
     // interrupts a wait, so the notices go where this thread's go now (the command's standard error), and a stop
     // that came ends the wait.
     return make_function(
-        "zolvane.cli.project", "hold_database", {arg("path")},
+        "zolvane.cli.project", "hold_database", {arg("path"), arg("read_only")},
         closure(
             [](Args& a, py::handle notices) -> py::object {
-                py::object fd = notices_to(notices, [&] { return take_database_lock(a[0], &stops::stop_came); });
+                py::object fd = notices_to(
+                    notices, [&] { return take_database_lock(a[0], truthy(a[1]), &stops::stop_came); });
                 if (fd.is_none()) return fd;
                 return make_function("zolvane.cli.project", "hold_database.<locals>.let_go", {},
                                      closure(
@@ -73,13 +75,16 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// Takes the lock of the file named by `request` for the child, and answers it (false: the child is gone).
+// Takes the lock of the file that `request` names ("r" or "w", read-only or not, and its path) for the child, and
+// answers it (false: the child is gone).
 bool answer(DatabaseRequests::State& state, const std::string& request) {
     py::object os = py::module_::import("os");
     try {
-        // The child sends nothing more before the answer: its end of the pipe readable is its end.
-        py::object fd = take_database_lock(os.attr("fsdecode")(py::bytes(request)),
-                                           [&] { return state.over.load() || readable(state.request_read); });
+        // The child sends nothing more before the answer: its end of the pipe readable is its end. A stop gives
+        // the wait up as it gives up this process's own: the child, passed the stop, waits for the answer to end.
+        py::object fd = take_database_lock(os.attr("fsdecode")(py::bytes(request.substr(1))), request[0] == 'r', [&] {
+            return state.over.load() || stops::stop_came() || readable(state.request_read);
+        });
         if (!fd.is_none()) state.held.push_back(fd.cast<int>());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -1,8 +1,10 @@
-// DuckDB lets one process at a time open a database file, as dbt-duckdb opens it (for writing): a second one fails at
-// once. Commands of ours take turns on it instead: a dbt run takes the file's lock as dbt first opens the file
-// (dbt_whole_writes.py sees it), waiting while another command holds it, and holds it until the run ends. A command
-// whose dbt opens no database file (parse, ls, a compile that queries nothing) never waits; a process that is not
-// ours holding the file is told by DuckDB, in `held_database`'s words.
+// DuckDB lets one process at a time open a database file for writing, as dbt-duckdb opens the profile's own and the
+// files it attaches (but those attached read-only, which several processes may read while none writes): a second one
+// fails at once. Commands of ours take turns on it instead: a dbt run takes the lock of each of those files, keyed
+// to the file itself however the profile names it, as dbt first opens them (dbt_whole_writes.py sees it), all in one
+// order, waiting while another command holds one, and holds them until the run ends. A command whose dbt opens no
+// database file (parse, ls, a compile that queries nothing) never waits; a process that is not ours holding the file
+// is told by DuckDB, in `held_database`'s words.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,15 +14,16 @@
 namespace zv::cli {
 namespace py = pybind11;
 
-// What dbt in this process calls as it first opens the database file `path` (absolute), for `DbtWrites` of one run:
-// takes the lock, waiting while another process holds it (told where this thread's notices go as the run starts,
-// on whichever thread dbt opens the file), and returns what lets it go, or None where no lock is taken (none to be
-// had there, a process this one runs under holds it: a zolvane under a zolvane command's dbt, or a stop came).
+// What dbt in this process calls as it first opens the database file `path` (its real path), `read_only` or not, for
+// `DbtWrites` of one run: takes the lock, waiting while another process holds it (told where this thread's notices go
+// as the run starts, on whichever thread dbt opens the file), and returns what lets it go, or None where no lock is
+// taken (none to be had there, a process this one runs under holds it: a zolvane under a zolvane command's dbt, or a
+// stop came).
 py::object database_lock_taker();
 
-// The requests of a dbt child that runs under dbt_whole_writes.py: as dbt there first opens a database file, the
-// child names the file on a pipe and waits for the answer; this command takes the lock for it (and waits, says so,
-// and is stopped, as any wait of its own) on a thread, answers, and holds the lock until the child ends.
+// The requests of a dbt child that runs under dbt_whole_writes.py: as dbt there first opens its database files, the
+// child names each on a pipe and waits for the answer; this command takes the lock for it (and waits, says so, and
+// gives up on a stop, as any wait of its own) on a thread, answers, and holds the lock until the child ends.
 class DatabaseRequests {
 public:
     DatabaseRequests();

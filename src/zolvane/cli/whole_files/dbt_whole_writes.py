@@ -9,13 +9,15 @@ outright leaves it unlocked, for the next command to remove. catalog.json, which
 failed (empty, listing the errors), waits beside the former one until dbt's verdict: it takes its place only when
 the run succeeded. What dbt writes, and where, is otherwise unchanged.
 
-DuckDB lets one process at a time open a database file, as dbt-duckdb does: the file's lock (a hidden file beside
-it, ".<name>.zolvane.lock") is taken as dbt first opens it, waiting while another command of ours holds it, and held
-until the run ends. A run that opens no database file (parse, ls, a compile that queries nothing) takes none.
+DuckDB lets one process at a time open a database file for writing, as dbt-duckdb opens the profile's own and the
+files it attaches, while several may read one that none writes: the lock of each such file (a hidden file beside the
+file itself, whichever name the profile gives it: ".<name>.zolvane.lock"; shared for a file attached read-only) is
+taken as dbt first opens them, all in one order, waiting while another command of ours holds one, and held until
+the run ends. A run that opens no database file (parse, ls, a compile that queries nothing) takes none.
 
 The command runs dbt in its own process with `DbtWrites`, taking the lock itself; as a program, this text runs the
 Python program DBT_PROGRAM (the `dbt` that PATH names) the same way, as dbt's child, and dbt's exit status is its
-verdict: the command takes the lock for it when the child names the file on CHANNEL ("REQUEST,ANSWER", the
+verdict: the command takes each lock for it when the child names the file on CHANNEL ("REQUEST,ANSWER", the
 descriptors of two pipes; empty for none). `dbt_command` tells how a dbt child starts so.
 """
 import fcntl
@@ -68,6 +70,24 @@ def database_lock_file(database):
 def _opens_a_file(path):
     """Whether dbt-duckdb's `path` names a file of this machine: not ":memory:", nor a service's ("md:...")."""
     return isinstance(path, str) and not path.startswith(":") and not re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", path)
+
+
+def _database_files(creds):
+    """The DuckDB files that dbt-duckdb opens for the profile `creds`, each as (real path, read-only), in the one
+    order every run takes their locks in, so that two runs never wait for each other: the profile's own file and
+    the DuckDB files it attaches (a file opened both ways counts as opened for writing)."""
+    files = {}
+
+    def add(path, read_only):
+        if _opens_a_file(path):
+            real = os.path.realpath(os.path.expanduser(path))  # as DuckDB reads "~"
+            files[real] = files.get(real, True) and read_only
+
+    add(getattr(creds, "path", None), False)
+    for attachment in getattr(creds, "attach", None) or ():
+        if (getattr(attachment, "type", None) or "duckdb").lower() == "duckdb":
+            add(getattr(attachment, "path", None), bool(getattr(attachment, "read_only", False)))
+    return sorted(files.items())
 
 
 def create_beside(final):
@@ -135,9 +155,9 @@ class WholeFile:
 class DbtWrites:
     """For the length of a `with` block, dbt's modules write the files of `folder` whole; `read(path, opened)`,
     when given, reads one of them that dbt opens for reading (`opened()` opens it as dbt asked) and returns its
-    content. `settle(succeeded)` gives dbt's verdict on the held catalog. `hold_database(path)`, when given, takes
-    the lock of the database file `path` before dbt first opens it, and returns what lets it go at the block's
-    end (or None)."""
+    content. `settle(succeeded)` gives dbt's verdict on the held catalog. `hold_database(path, read_only)`, when
+    given, takes the lock of the database file `path` before dbt first opens it, and returns what lets it go at the
+    block's end (or None)."""
 
     def __init__(self, folder, read=None, hold_database=None):
         self._folder = os.path.realpath(folder)
@@ -206,18 +226,16 @@ class DbtWrites:
         writes = self
 
         def initialize_db(cls, creds, *args, **kwargs):
-            writes._hold(getattr(creds, "path", None))
+            writes._hold(creds)
             return opening.__func__(cls, creds, *args, **kwargs)
 
         self._environment = (environment, opening)
         environment.initialize_db = classmethod(initialize_db)
 
-    def _hold(self, path):
-        if not _opens_a_file(path):
-            return
-        path = os.path.abspath(path)
-        if path not in self._databases:  # dbt-duckdb opens the file again after closing it, in the same run
-            self._databases[path] = self._hold_database(path)
+    def _hold(self, creds):
+        for path, read_only in _database_files(creds):
+            if path not in self._databases:  # dbt-duckdb opens the files again after closing them, in the same run
+                self._databases[path] = self._hold_database(path, read_only)
 
     def open(self, file, mode="r", *args, **kwargs):
         if not isinstance(file, (str, bytes, os.PathLike)) or not isinstance(mode, str):
@@ -342,8 +360,8 @@ def _ask_command(channel):
     """How a dbt child holds a database file: its command takes the lock for it, and answers once it holds it."""
     request, answer = (int(fd) for fd in channel.split(","))
 
-    def hold(path):
-        os.write(request, os.fsencode(path) + b"\0")
+    def hold(path, read_only):
+        os.write(request, (b"r" if read_only else b"w") + os.fsencode(path) + b"\0")
         os.read(answer, 1)  # nothing when the command is gone: DuckDB tells what holds the file, if anything
     return hold
 

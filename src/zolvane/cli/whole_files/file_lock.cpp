@@ -35,16 +35,18 @@ bool errno_is(py::error_already_set& e, std::initializer_list<int> numbers) {
     return false;
 }
 
-// Takes the exclusive lock of the open file `fd`, waiting while another process holds it; false (no lock taken)
-// when the holder is a process this one runs under, the file system gives no lock on it, or `give_up()` says so.
-bool lock_or_wait(py::handle fd, py::handle doing, const std::function<bool()>& give_up) {
+// Takes the lock of the open file `fd`, exclusive or `shared`, waiting while another process holds it so that it
+// cannot be had; false (no lock taken) when the holder is a process this one runs under, the file system gives no
+// lock on it, or `give_up()` says so.
+bool lock_or_wait(py::handle fd, bool shared, py::handle doing, const std::function<bool()>& give_up) {
     py::object fcntl = py::module_::import("fcntl"), os = py::module_::import("os");
+    py::object mode = fcntl.attr(shared ? "LOCK_SH" : "LOCK_EX") | fcntl.attr("LOCK_NB");
     bool locked = false;
     pid_t holder = 0;
     wait_for_process(
         [&] {
             try {
-                fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+                fcntl.attr("flock")(fd, mode);
                 locked = true;
                 return true;
             } catch (py::error_already_set& e) {
@@ -84,7 +86,7 @@ bool still_at(py::handle fd, py::handle path) {
 // Opens the file at `path` (`open()`) and takes its lock (see `lock_or_wait`): the descriptor, open whether or not
 // the lock was taken (`locked` says), or None when `open()` gives none. A file replaced or removed while this one
 // waited took its lock with it: the lock is then taken on what `open()` opens now.
-py::object open_and_lock(py::handle path, const std::function<py::object()>& open, py::handle doing,
+py::object open_and_lock(py::handle path, const std::function<py::object()>& open, bool shared, py::handle doing,
                          const std::function<bool()>& give_up, bool& locked) {
     py::object os = py::module_::import("os");
     for (;;) {
@@ -92,7 +94,7 @@ py::object open_and_lock(py::handle path, const std::function<py::object()>& ope
         if (fd.is_none()) return fd;
         bool current = on_error(
             [&] {
-                locked = lock_or_wait(fd, doing, give_up);
+                locked = lock_or_wait(fd, shared, doing, give_up);
                 return !locked || still_at(fd, path);
             },
             [&] { os.attr("close")(fd); });
@@ -103,10 +105,10 @@ py::object open_and_lock(py::handle path, const std::function<py::object()>& ope
 
 }  // namespace
 
-py::object take_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
+py::object take_lock_of(py::handle path, const std::function<py::object()>& open, bool shared, py::handle doing,
                         const std::function<bool()>& give_up) {
     bool locked = false;
-    py::object fd = open_and_lock(path, open, doing, give_up, locked);
+    py::object fd = open_and_lock(path, open, shared, doing, give_up, locked);
     if (fd.is_none() || locked) return fd;
     py::module_::import("os").attr("close")(fd);
     return py::none();
@@ -118,7 +120,7 @@ py::object with_lock_of(py::handle path, const std::function<py::object()>& open
     std::string key = utf8_bytes(os.attr("path").attr("realpath")(path));
     if (held.count(key)) return holding(key, body);
     bool locked = false;
-    py::object fd = open_and_lock(path, open, doing, [] { return false; }, locked);
+    py::object fd = open_and_lock(path, open, false, doing, [] { return false; }, locked);
     if (fd.is_none()) return body();
     // Under an ancestor's lock the descriptor still serves `body` (write-yaml reads and writes through it).
     return try_finally([&] { return holding(key, body); }, [&] { os.attr("close")(fd); });

@@ -1,8 +1,8 @@
-// Exclusive locks that keep other processes out while a command works on what they work on too: a lock on a file
-// (the file itself, or a lock file), waited for as every wait is (`wait_for_process`: seen, ended by a stop). A
-// process never waits for a lock that a process it runs under holds: a holder waits for what it starts (a zolvane
-// under a dbt that a zolvane command runs, through a wrapper `dbt`, a hook or a Python model), so such a process
-// goes on under its ancestor's lock instead of waiting for ever.
+// Locks that keep other processes out while a command works on what they work on too: a lock on a file (the file
+// itself, or a lock file), exclusive, or shared among those that only read what it guards, waited for as every wait
+// is (`wait_for_process`: seen, ended by a stop). A process never waits for a lock that a process it runs under
+// holds: a holder waits for what it starts (a zolvane under a dbt that a zolvane command runs, through a wrapper
+// `dbt`, a hook or a Python model), so such a process goes on under its ancestor's lock instead of waiting for ever.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,10 +22,11 @@ namespace py = pybind11;
 py::object with_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
                         const std::function<py::object()>& body);
 
-// Takes the lock of the file at `path` for this process, as `with_lock_of` does, and returns the descriptor that
-// holds it (closing it lets the lock go), or None where no lock is taken: `open()` gives None, the file system has
-// no locks, a process this one runs under holds it, or `give_up()` said so as this one waited (asked a moment apart).
-py::object take_lock_of(py::handle path, const std::function<py::object()>& open, py::handle doing,
+// Takes the lock of the file at `path` for this process, as `with_lock_of` does, or a `shared` one (which others may
+// hold too, and waits only for an exclusive one), and returns the descriptor that holds it (closing it lets the lock
+// go), or None where no lock is taken: `open()` gives None, the file system has no locks, a process this one runs
+// under holds it, or `give_up()` said so as this one waited (asked a moment apart).
+py::object take_lock_of(py::handle path, const std::function<py::object()>& open, bool shared, py::handle doing,
                         const std::function<bool()>& give_up);
 
 // A descriptor of the file `path` for locking it: opened for reading and writing, which an exclusive lock needs
