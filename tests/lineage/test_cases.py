@@ -926,6 +926,30 @@ CASES.update({
         ("ext_listed.c1", "c1"): ["as_is"], ("ext_listed.c2", "c2"): ["as_is"],
     }),
 })
+# A struct's star over a struct whose type is not known (a JSON file's; the source's YAML may list the struct without
+# its fields) gives the columns the model's catalog lists, or those its reader names, each computed from the struct.
+# A field of a column that a struct's star gave, read without its query's name.
+EXT_JSON = "{{ source('raw', 'ext_json') }}"
+CASES.update({
+    "struct_star_file": (f"select id, s.* from {EXT_JSON}", {
+        ("ext_json.id", "id"): ["as_is"], **{("ext_json.s", out): ["transform"] for out in ("a", "b", "sub")},
+    }),
+    "struct_star_file_cte": (f"""
+        with h as (select id, s.* from {EXT_JSON})
+        select h.id, a from h join {{{{ ref('u') }}}} as u on u.id = h.a where b = 'y'""", {
+        ("ext_json.id", "id"): ["as_is"], ("ext_json.s", "id"): ["filter", "join_key"], ("u.id", "id"): ["join_key"],
+        ("ext_json.s", "a"): ["transform", "filter", "join_key"], ("u.id", "a"): ["join_key"],
+    }),
+    "struct_star_declared": ("select s.* exclude (b) from {{ source('raw', 'ext_json_declared') }} where id > 1", {
+        **{(c, out): [kind] for out in ("a", "sub")
+           for c, kind in (("ext_json_declared.s", "transform"), ("ext_json_declared.id", "filter"))},
+    }),
+    "deep": ("select 1 as id, {'a': 2, 'sub': {'n': 4, 'u': 'q'}} as s", {}),
+    "struct_star_field": ("""
+        with h as (select id, s.* from {{ ref('deep') }}) select id, sub.n as n from h where sub.u = 'q'""", {
+        ("deep.id", "id"): ["as_is"], ("deep.s", "id"): ["filter"], ("deep.s", "n"): ["transform", "filter"],
+    }),
+})
 # DuckDB's forms used together: each rewrite reads what the ones before it wrote.
 PIVOTED_GROUPED = CASES["pivot_grouped"][1]
 CASES.update({
@@ -1041,7 +1065,10 @@ CASES.update({
         ("t.x", "x"): ["as_is"], ("u.v", "v"): ["as_is"],
     }),
 })
-FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n", "data/plain": "c1,c2\n1,2\n3,4\n"}
+JSON_ROWS = ('{"id": 1, "s": {"a": 1, "b": "x", "sub": {"n": 5, "u": "v"}}}\n'
+             '{"id": 2, "s": {"a": 2, "b": "y", "sub": {"n": 6, "u": "w"}}}\n')
+FILES = {"data/f.csv": "c1,c2\n1,2\n3,4\n", "data/plain": "c1,c2\n1,2\n3,4\n", "data/j.json": JSON_ROWS,
+         "data/declared.json": JSON_ROWS}
 # A Python model (not parsed: its columns are the catalog's), and a SQL model reading it, followed as any other.
 FILES["models/py_m.py"] = "def model(dbt, session):\n    return dbt.ref('t')\n"
 CASES["reads_python"] = ("select x, y * 2 as y2 from {{ ref('py_m') }} where z > 1", {
@@ -1111,6 +1138,14 @@ PARTLY_FOLLOWED = {
 PARTLY_FOLLOWED["positional_untold"] = (SIDE_TABLE + "select t.x, #4 from {{ ref('t') }} as t, main.side_tbl", {
     ("t.x", "x"): ["as_is"],
 }, ["cannot tell which columns #4 selects"])
+# A struct's star whose fields no list names (a branch of a set operation is read by position), and one that may be
+# the star of the enclosing query's relation `s` (DuckDB reads the file's struct where the file has one).
+PARTLY_FOLLOWED["struct_star_unlisted"] = (f"select id, s.* from {EXT_JSON} union all select id, s.* from {EXT_JSON}", {
+    ("ext_json.id", "id"): ["as_is"],
+}, ["cannot tell which columns s.* gives", "type is not known"])
+PARTLY_FOLLOWED["struct_star_or_relation"] = (f"""
+    select (select max(a) from (select s.* from {EXT_JSON}) as z) as m from {{{{ ref('nested') }}}} as s""", {},
+    ["cannot tell which columns s.* gives"])
 # A column left out inside a subquery: the record says it stands there.
 PARTLY_FOLLOWED["side_table_scalar"] = (SIDE_TABLE + """
     select t.x, (select max(m) from main.side_tbl where m > y) as mm from {{ ref('t') }} as t""", {
@@ -1142,6 +1177,16 @@ sources:
       - name: ext_listed
         meta:
           external_location: "read_csv_auto('data/f.csv')"
+      - name: ext_json
+        meta:
+          external_location: "read_json_auto('data/j.json')"
+      - name: ext_json_declared
+        meta:
+          external_location: "read_json_auto('data/declared.json')"
+        columns:
+          - name: id
+          - name: s
+            data_type: struct
   - name: ext
     database: ext
     schema: main

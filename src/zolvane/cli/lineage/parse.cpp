@@ -16,6 +16,7 @@
 #include "zolvane/cli/lineage/pivots/turned_alias_refs.hpp"
 #include "zolvane/cli/lineage/preparation/model_preparation.hpp"
 #include "zolvane/cli/lineage/qualification/qualification_marks.hpp"
+#include "zolvane/cli/lineage/qualification/struct_stars.hpp"
 #include "zolvane/cli/lineage/qualification/unlisted_sources.hpp"
 #include "zolvane/cli/lineage/qualification/walked_scopes.hpp"
 #include "zolvane/cli/lineage/sql/search_path.hpp"
@@ -377,6 +378,14 @@ py::tuple qualified_with_diagnostics(py::dict g, py::handle ast_, py::handle fil
     // The diagnostics pass the columns not placed by; they get records of their own below.
     py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
     lineage::unplace(unplaced);
+    // A query reads the fields of a struct a struct's star gave (`sub.n`, `sub` one of them) once that star is
+    // written as its fields.
+    if (py::len(errors) > 0 && lineage::expand_struct_stars(g, qualified, filtered_schema, dialect)) {
+        unplaced.clear();
+        qualified = qualify_once(g, qualified, filtered_schema, dialect, unplaced);
+        errors = global(g, "validate_qualify_columns_errors")(qualified);
+        lineage::unplace(unplaced);
+    }
     if (py::len(errors) > 0) {
         // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot qualify at
         // all (sqlglot refuses a correlated subquery over sources of unknown columns), the first attempt and its

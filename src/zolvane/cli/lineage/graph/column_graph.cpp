@@ -55,6 +55,15 @@ py::str stale_catalog_message(py::handle node_id, py::handle difference) {
         .format(how, rebuild.format(name));
 }
 
+// The record of a model's struct stars whose fields are left out (ModelScopes::unfollowed_struct_stars).
+py::str unfollowed_struct_stars_message(py::handle stars) {
+    bool one = py::len(stars) == 1;
+    return py::str("Column lineage cannot tell which columns {} {}: the struct's type is not known, and neither the "
+                   "catalog nor a query reading {} names its fields, or more than one source may hold the struct; "
+                   "those columns are left out")
+        .format(py::str(", ").attr("join")(stars), one ? "gives" : "give", one ? "it" : "them");
+}
+
 uint64_t pair_key(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
 
 // The nodes of `dag` under `names` (each node's name; nodes of one name are one node) in the order that
@@ -104,7 +113,7 @@ std::vector<py::object> lexicographical_order(py::handle dag, const py::dict& na
 }  // namespace
 
 py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql) {
-    bool recorded = model.pivoted || model.cycle || model.stale_catalog;
+    bool recorded = model.pivoted || model.cycle || model.stale_catalog || !model.unfollowed_struct_stars.empty();
     py::list nodes(model.nodes.size());
     for (size_t i = 0; i < model.nodes.size(); ++i) nodes[i] = std::move(model.nodes[i]);
     std::vector<int32_t> triples;
@@ -114,7 +123,7 @@ py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sq
     py::object cycle = model.cycle ? model.cycle : py::object(py::none());
     py::object stale = model.stale_catalog ? model.stale_catalog : py::object(py::none());
     return py::make_tuple(nodes, edges, cycle, py::bool_(model.pivoted), recorded ? sql() : py::object(py::none()),
-                          stale);
+                          stale, model.unfollowed_struct_stars);
 }
 
 ColumnGraph::ColumnGraph(py::dict g, py::object proj, GraphInputs in)
@@ -139,12 +148,15 @@ int32_t ColumnGraph::column(py::handle name) {
 }
 
 void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle errors) {
-    auto parts = unpack(outcome, 6);
+    auto parts = unpack(outcome, 7);
     py::object node_id = this->node_id(model_name);
     if (truthy(parts[3]))
         errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR",
                                            py::str("Column lineage does not follow a PIVOT or UNPIVOT whose columns "
                                                    "are not known: the columns read through it are left out"),
+                                           proj_, parts[4]));
+    if (py::len(parts[6]) > 0)
+        errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR", unfollowed_struct_stars_message(parts[6]),
                                            proj_, parts[4]));
     if (!parts[2].is_none()) {
         errors.attr("append")(model_record(g_, model_name, "CYCLE_ERROR", py::str("Cycle detected: ") + py::str(parts[2]),

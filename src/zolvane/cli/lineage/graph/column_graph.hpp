@@ -19,9 +19,10 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// A model's outcome in a form that pickles: (nodes, edges, cycle, pivoted, sql, stale_catalog). `edges` packs
-// (from, to, kinds) as native int32 triples over positions in `nodes`; `sql`, the model's prepared SQL text, is
-// only there for the record of a cycle, a pivot or a stale catalog (`sql` is called only then).
+// A model's outcome in a form that pickles: (nodes, edges, cycle, pivoted, sql, stale_catalog,
+// unfollowed_struct_stars). `edges` packs (from, to, kinds) as native int32 triples over positions in `nodes`;
+// `sql`, the model's prepared SQL text, is only there for the record of a cycle, a pivot, a stale catalog or
+// struct stars not followed (`sql` is called only then).
 py::tuple pack_outcome(ModelEdges&& model, const std::function<py::object()>& sql);
 
 // The values of the Parse result that the column graph is built over.

@@ -9,6 +9,7 @@
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 #include "zolvane/cli/lineage/walk/alias_column_lists.hpp"
 #include "zolvane/cli/lineage/walk/pivot_columns.hpp"
+#include "zolvane/cli/lineage/walk/projection_kind.hpp"
 
 namespace zv::lineage {
 using namespace sqlglot_tree;
@@ -21,6 +22,8 @@ int ColumnResolution::resolve(py::handle column, int scope) {
     py::str qualifier = name_of(table);
     if (PyUnicode_GET_LENGTH(qualifier.ptr()) == 0) return -1;
     py::object this_ = arg_in(args, "this");
+    // A struct's star read whole: its fields are read by the names the queries reading it give.
+    if (is_a(this_, T.star) && scopes_.struct_star(scope, column).is) return -1;
     py::str name = this_.is_none() ? py::str(column.attr("name")) : name_of(this_);
     for (int s = scope; s >= 0; s = scopes_[s].parent) {
         py::object source = scopes_.source_named(s, qualifier);
@@ -29,6 +32,12 @@ int ColumnResolution::resolve(py::handle column, int scope) {
         if (source) return from_source(source, name, s, qualifier);
     }
     return nodes_.text(str_concat(qualifier, ".", name));
+}
+
+void ColumnResolution::add_projection_steps(int output, py::handle projection, int scope) {
+    reads_.of(projection, scope, projection_kind(projection), [&](py::handle c, int cs, Kind kind) {
+        nodes_.steps().add_step(output, resolve(c, cs), step(kind));
+    });
 }
 
 void ColumnResolution::add_steps(int output, LazyColumns& columns) {
@@ -110,7 +119,8 @@ int ColumnResolution::output_by_name(int owner, py::handle name) {
 }
 
 // A column of the query `owner` that a star left standing there gives (its source's columns are not listed, as a
-// table function's), named by the query that reads it: the column the star reads, with the clauses of its query.
+// table function's), named by the query that reads it: the column the star reads (a struct's star: the field,
+// computed from the struct), with the clauses of its query.
 // -1 when the query has no such star or the column cannot be placed.
 int ColumnResolution::star_output(int owner, py::handle name) {
     if (!scopes_[owner].star_left || !scopes_[owner].query) return -1;
@@ -122,7 +132,7 @@ int ColumnResolution::star_output(int owner, py::handle name) {
         py::object column = scopes_.star_column(owner, p, name);
         if (!column) continue;
         id = nodes_.inner(scopes_.output_display(owner, name));
-        nodes_.steps().add_step(id, resolve(column, owner), step(AS_IS));
+        add_projection_steps(id, column, owner);
         add_steps(id, clauses(owner));
         break;
     }

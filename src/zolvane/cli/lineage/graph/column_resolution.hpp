@@ -47,6 +47,9 @@ public:
     // column that a star left standing there gives.
     LazyColumns& clauses(int scope) { return clauses_[scope]; }
 
+    // Steps from `output` to each column that `projection`, an expression of `scope`, reads, of the kinds it gives.
+    void add_projection_steps(int output, py::handle projection, int scope);
+
     // Steps from `output` to each of `columns`, resolving those not resolved yet.
     void add_steps(int output, LazyColumns& columns);
 

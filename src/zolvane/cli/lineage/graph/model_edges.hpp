@@ -21,6 +21,7 @@ struct ModelEdges {
     bool pivoted = false;        // the model turns columns it cannot name: the columns read through that turn
                                  // are not followed
     py::object stale_catalog;    // how the catalog and the SQL differ (ModelOutputs::stale_catalog), else null
+    py::list unfollowed_struct_stars;  // struct stars whose fields are left out (ModelScopes), as `s.*`
 };
 
 }  // namespace zv::lineage

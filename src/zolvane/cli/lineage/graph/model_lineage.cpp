@@ -64,6 +64,7 @@ public:
         result = reduce();
         result.pivoted = pivoted_;
         result.stale_catalog = outputs_.stale_catalog();
+        result.unfollowed_struct_stars = scopes_.unfollowed_struct_stars();
         return result;
     }
 
@@ -149,10 +150,7 @@ private:
             int position = to_owner.empty() ? static_cast<int>(i) : to_owner[i];
             int output = position < 0 ? -1 : nodes_.output(owner, static_cast<size_t>(position));
             if (output < 0) continue;
-            if (!filters_only)
-                reads_.of(sel, s, projection_kind(sel), [&](py::handle c, int cs, Kind kind) {
-                    nodes_.steps().add_step(output, resolution_.resolve(c, cs), step(kind));
-                });
+            if (!filters_only) resolution_.add_projection_steps(output, sel, s);
             resolution_.add_steps(output, clauses);
         }
     }

@@ -168,7 +168,13 @@ py::list ModelScopes::with_stars_expanded(int s, const py::list& selects) {
         if (star) left.push_back(expanded.size());
         expanded.append(p);
     }
-    if (!left.empty() && !(left.size() == 1 && expand_by_catalog(s, left[0], expanded))) scopes_[s].star_left = true;
+    if (left.empty() || (left.size() == 1 && expand_by_catalog(s, left[0], expanded))) return expanded;
+    scopes_[s].star_left = true;
+    // The queries reading this one name the fields its struct stars give, by name: neither the model's own query
+    // nor a branch of a set operation (read by position) is read so.
+    if (s == root_ || scopes_[s].owner != s)
+        for (size_t at : left)
+            if (struct_star(s, expanded[at]).is) struct_star_unfollowed(expanded[at]);
     return expanded;
 }
 
@@ -206,25 +212,77 @@ std::vector<py::object> ModelScopes::star_sources(int s, py::handle star) {
         if (!table.is_none()) names.push_back(name_of(table));
         return names;
     }
+    return selected_names(s);
+}
+
+std::vector<py::object> ModelScopes::selected_names(int s) const {
+    std::vector<py::object> names;
     for (auto [name, selection] : py::dict(scopes_[s].scope.attr("selected_sources")))
         names.push_back(py::reinterpret_borrow<py::object>(name));
     return names;
 }
 
 py::object ModelScopes::star_column(int s, py::handle star, py::handle name) {
-    py::object unknown;
+    StructStar over = struct_star(s, star);
+    if (!over.is) return placed_column(s, star_sources(s, star), name);
+    // REPLACE computes a field anew; any other, renamed or not, is computed from the struct.
+    for (py::handle replaced : list_arg(star_of(star), "replace"))
+        if (py::str(replaced.attr("alias")).equal(name)) return py::reinterpret_borrow<py::object>(replaced);
+    if (!over.column) {
+        struct_star_unfollowed(star);
+        return {};
+    }
+    py::module_ exp = py::module_::import("sqlglot.expressions");
+    py::object field = exp.attr("Dot")("this"_a = over.column, "expression"_a = exp.attr("to_identifier")(name));
+    return exp.attr("alias_")(field, name);
+}
+
+// DuckDB reads `q.*`, where no source of the query is named `q`, as the star of a struct column `q` of one of its
+// sources, else (in a subquery) as the star of a relation `q` of an enclosing query.
+ModelScopes::StructStar ModelScopes::struct_star(int s, py::handle star) {
+    StructStar found;
+    if (!is_a(star, T.column)) return found;
+    py::object table = get_arg(star, "table");
+    if (table.is_none() || !get_arg(star, "db").is_none()) return found;
+    py::str name = name_of(table);
+    if (source_named(s, name) || turn_of(s, name, py::object()) >= 0) return found;
     int unknowns = 0;
-    for (auto& source : star_sources(s, star)) {
+    py::object column = placed_column(s, selected_names(s), name, &unknowns);
+    bool listed = column && unknowns == 0;
+    bool enclosing = false;
+    for (int at = s; !enclosing && truthy(scopes_[at].scope.attr("can_be_correlated")) && scopes_[at].parent >= 0;)
+        enclosing = static_cast<bool>(source_named(at = scopes_[at].parent, name));
+    if (enclosing && unknowns == 0 && !listed) return found;  // no source here may hold a column `q`
+    found.is = true;
+    // Beside an enclosing relation `q`, a source whose columns are not known may hold `q` or not.
+    if (listed || !enclosing) found.column = column;
+    return found;
+}
+
+void ModelScopes::struct_star_unfollowed(py::handle star) {
+    py::str text = str_concat(name_of(get_arg(star, "table")), ".", py::str("*"));
+    if (!unfollowed_struct_stars_.contains(text)) unfollowed_struct_stars_.append(text);
+}
+
+// The column `name` of the sources `names` of scope `s`: of one whose columns are known that lists it, else of
+// the one whose columns are not known; null when it cannot be placed. `unknowns`, when given, is set to the
+// number of sources whose columns are not known, or 0 when a known one lists it.
+py::object ModelScopes::placed_column(int s, const std::vector<py::object>& names, py::handle name, int* unknowns) {
+    py::object unknown;
+    int count = 0;
+    if (unknowns) *unknowns = 0;
+    for (auto& source : names) {
         py::list columns;
         if (!source_columns(s, source, columns)) {
             unknown = source;
-            ++unknowns;
+            ++count;
             continue;
         }
         for (py::handle c : columns)
             if (py::str(c.attr("name")).equal(name)) return py::reinterpret_borrow<py::object>(c);
     }
-    if (unknowns != 1) return {};
+    if (unknowns) *unknowns = count;
+    if (count != 1) return {};
     return import_from("sqlglot.expressions", "column")(name, "table"_a = unknown);
 }
 

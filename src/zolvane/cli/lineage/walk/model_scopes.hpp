@@ -123,8 +123,23 @@ public:
 
     // The column `name` that the star `star`, left standing in query `s` because a source's columns are not known
     // (a table function), gives: the column of a source whose columns are known that has that name, else of the
-    // one source whose columns are not known. Null when it cannot be placed.
+    // one source whose columns are not known. A struct's star (`s.*` over a struct whose type qualification did not
+    // know, as a file's) gives the field `name`, computed from the struct column placed so, or the expression
+    // REPLACE gives it, aliased `name`. Null when it cannot be placed.
     py::object star_column(int s, py::handle star, py::handle name);
+
+    // Whether `star`, a star of query `s` (`q.*`), is a struct's star, and its struct column: of a source of `s`
+    // that holds `q`, qualified by it (null when that cannot be told).
+    struct StructStar {
+        bool is = false;
+        py::object column;
+    };
+    StructStar struct_star(int s, py::handle star);
+
+    // The struct stars whose fields are left out, as `s.*`, in the order met: no query names their fields (the
+    // catalog names those of the model's own query, a query reading another one those it reads; a branch of a set
+    // operation is read by position), or the struct cannot be placed among the sources.
+    const py::list& unfollowed_struct_stars() const { return unfollowed_struct_stars_; }
 
 private:
     bool by_name(int s) const;
@@ -136,6 +151,9 @@ private:
     bool expand_star(int s, py::handle star, py::list& out);
     bool expand_by_catalog(int s, size_t at, py::list& selects);
     std::vector<py::object> star_sources(int s, py::handle star);
+    std::vector<py::object> selected_names(int s) const;
+    py::object placed_column(int s, const std::vector<py::object>& names, py::handle name, int* unknowns = nullptr);
+    void struct_star_unfollowed(py::handle star);
     py::object column_names(const py::object& source);
 
     // The turns of the sources of a scope, looked for once (turned_sources.cpp).
@@ -153,6 +171,7 @@ private:
     bool by_name_ = false;  // a set operation BY NAME
     std::vector<TurnedSource> turned_;
     std::unordered_map<PyObject*, size_t> turn_of_source_;
+    py::list unfollowed_struct_stars_;
 };
 
 }  // namespace zv::lineage
