@@ -830,10 +830,13 @@ CASES.update({
         ("t.x", "x"): ["as_is", "transform", "filter"], ("t.x", "y"): ["filter"], ("t.y", "y"): ["as_is"],
     }),
 })
-# Macros of schemas: one no relation is in, one a model is in (in_s2: main_s2), with a column of that name in pm.
-SEEDS["pm"] = "main_s2,s,n\nab,cd,3\n"
+# Macros of schemas: one no relation is in, one a model is in (in_s2: main_s2), made by a model's hooks, and two made
+# by the project's on-run-start hooks (s1, s3); pm has columns named like them and like DuckDB's schema main.
+SEEDS["pm"] = "main_s2,s,n,main,s1,s3\nab,cd,3,mm,5,w\n"
 MACROS = """{{ config(pre_hook=['create schema if not exists udf', 'create or replace macro udf.twice(a) as a * 2',
     'create schema if not exists main_s2', 'create or replace macro main_s2.f(a) as a * 10']) }}\n"""
+ON_RUN_START = ["create schema if not exists s1", "create or replace macro s1.twice(a) as a * 2",
+                "create schema if not exists s3; create or replace macro s3.upper(a) as lower(a) || '!'"]
 # A column named like a type (time, json, date) read with a subscript is the column; a fixed-size array type stays a
 # type.
 TYPE_NAMED_FILTER = {("typed.json", out): ["filter"] for out in ("ms", "d", "q", "arr")}
@@ -885,6 +888,45 @@ CASES.update({
     }),
     # A list literal read at a constant index is the element there (from the end when negative; [0] is NULL);
     # an index DuckDB computes may pick either.
+    # A method call on a column qualified by its relation's own name, where the relation has no alias (quoted or
+    # not), beside one qualified by an alias: in the select list and WHERE, in JOIN ON and in a correlated subquery.
+    "own_name_calls": ("""
+        select t.x.add(1) as o, "t".y.abs() as p, a.v.add(1) as w from {{ ref('t') }}, {{ ref('u') }} as a
+        where t.x.add(1) > 2 and a.id.add(1) = 2""", {
+        ("t.x", "o"): ["transform", "filter"], ("t.y", "p"): ["transform"], ("u.v", "w"): ["transform"],
+        **{("t.x", out): ["filter"] for out in ("p", "w")}, **{("u.id", out): ["filter"] for out in ("o", "p", "w")},
+    }),
+    "own_name_call_join": ("""
+        select t.y, a.v from {{ ref('pm') }} join {{ ref('t') }} on pm.n.add(1) = t.x
+        join {{ ref('u') }} as a on a.id.add(2) = pm.n""", {
+        ("t.y", "y"): ["as_is"], ("u.v", "v"): ["as_is"],
+        **{(key, out): ["join_key"] for key in ("pm.n", "t.x", "u.id") for out in ("y", "v")},
+    }),
+    "own_name_call_exists": ("""
+        select pm.s from {{ ref('pm') }} where exists (select 1 from {{ ref('t') }} where t.x = pm.n.add(1))
+        and exists (select 1 from {{ ref('u') }} as a where a.id.add(4) = pm.s1)""", {
+        ("pm.s", "s"): ["as_is"], **{(c, "s"): ["filter"] for c in ("pm.n", "pm.s1", "t.x", "u.id")},
+    }),
+    # DuckDB looks for the function in the schema or database named before it first: its own functions through main
+    # and system, a hook's macro in its schema (s3.upper, s1.twice); only where that holds none is the name the
+    # column (s1.add, s3.lower, main.s.upper over the relation aliased main). main.concat('!') reads no column.
+    "schema_function_calls": ("""
+        select main.concat('!') as c, main.add(n, 1) as a, main.upper(s) as u, system.concat(s, '!') as sc,
+        s3.upper(s) as h, s1.twice(n) as tw, s1.add(1) as s1a, s3.lower() as s3l from {{ ref('pm') }}""", {
+        **{("pm.n", out): ["transform"] for out in ("a", "tw")},
+        **{("pm.s", out): ["transform"] for out in ("u", "sc", "h")},
+        ("pm.s1", "s1a"): ["transform"], ("pm.s3", "s3l"): ["transform"],
+    }),
+    "schema_function_join": ("""
+        select t.y from {{ ref('pm') }} as main join {{ ref('t') }} as t
+        on main.add(main.n, 1) = t.x and main.s.upper() = 'CD'""", {
+        ("t.y", "y"): ["as_is"], ("pm.n", "y"): ["join_key"], ("t.x", "y"): ["join_key"], ("pm.s", "y"): ["filter"],
+    }),
+    "schema_function_exists": ("""
+        select s from {{ ref('pm') }}
+        where exists (select 1 from {{ ref('t') }} where t.x = main.add(pm.n, 1) and s1.twice(t.x) = 8)""", {
+        ("pm.s", "s"): ["as_is"], ("pm.n", "s"): ["filter"], ("t.x", "s"): ["filter"],
+    }),
     "list_element": ("select [x, y][2] as o, [x, y][-1] as p, [x, y][0] as n0, [x, y][x] as q from {{ ref('t') }}", {
         ("t.y", "o"): ["transform"], ("t.y", "p"): ["transform"], ("t.x", "q"): ["transform"],
         ("t.y", "q"): ["transform"],
@@ -1134,6 +1176,13 @@ PARTLY_FOLLOWED = {
         ("typed.n", "n"): ["as_is"],
     }, ["cannot read list.apply("]),
 }
+# A column named like the schema main before a function that neither DuckDB nor a hook the project shows makes there
+# (its schema is a template): DuckDB reads main's function where main holds it, else the column main.
+PARTLY_FOLLOWED["schema_function_unknown"] = ("""
+    {{ config(pre_hook="create or replace macro {{ target.schema }}.hidden(a) as a + 1") }}
+    select main.hidden(n) as o, s from {{ ref('pm') }}""", {
+    ("pm.n", "o"): ["transform"], ("pm.s", "s"): ["as_is"],
+}, ["main.hidden(n)", "cannot tell"])
 # A positional reference over a source whose columns nothing lists: the record names it.
 PARTLY_FOLLOWED["positional_untold"] = (SIDE_TABLE + "select t.x, #4 from {{ ref('t') }} as t, main.side_tbl", {
     ("t.x", "x"): ["as_is"],
@@ -1219,6 +1268,8 @@ def cases_built(tmp_path_factory):
         con.execute(f"copy (select 1 as a, 2 as b union all select 3, 4) to '{root / 'data' / 'Ext_Bare.parquet'}'")
     with (root / "profiles.yml").open("a") as profile:
         profile.write(f"      attach:\n        - path: {attached}\n          alias: ext\n")
+    with (root / "dbt_project.yml").open("a") as settings:
+        settings.write("on-run-start:\n" + "".join(f"  - {json.dumps(hook)}\n" for hook in ON_RUN_START))
     (root / "models" / "sources.yml").write_text(ATTACHED_SOURCES)
     open_duckdb_project(root, build=True)
     return root

@@ -4,6 +4,7 @@
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/rewrites/relation_qualifiers.hpp"
 #include "zolvane/cli/lineage/sql/schema_cache.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 
@@ -68,7 +69,7 @@ Receiver CallReceivers::read(py::handle dot, const std::vector<py::object>& name
     for (; !scope.is_none(); scope = scope.attr("parent")) {
         if (output_name(scope.attr("expression"), dot, first)) return Receiver::COLUMN;
         py::object resolver = resolver_class(scope, schema_);
-        for (py::handle source : scope.attr("selected_sources")) {
+        for (auto [source, selection] : py::dict(scope.attr("selected_sources"))) {
             py::object columns;
             try {
                 columns = resolver.attr("get_source_columns")(source);
@@ -80,7 +81,10 @@ Receiver CallReceivers::read(py::handle dot, const std::vector<py::object>& name
                 unknown = true;
                 continue;
             }
-            bool named = !second.is_none() && str_lower(source).equal(first);  // `t.x`: the source t, its column x
+            // `t.x`: the source t (its alias, or its own name where it has none), its column x.
+            py::object node = py::reinterpret_borrow<py::tuple>(selection)[0];
+            bool named = !second.is_none() &&
+                         (str_lower(source).equal(first) || names_unaliased_relation(node, names[0]));
             if (among(columns, first) || (named && among(columns, second))) return Receiver::COLUMN;
         }
     }

@@ -1,6 +1,7 @@
 // What the names before a DuckDB call `x.f(...)` or `t.x.f(...)` stand for in the query around it. DuckDB reads
-// the call as f of the value x only where x is a column there (or a name the query's select list gives); names
-// that are none are the schema or database f is looked for in (`udf.twice(y)`, a macro a hook made).
+// the call as f of the value x where no schema or database of those names holds a function f (function_places.hpp)
+// and x is a column there (or a name the query's select list gives); names that are none are the schema or database
+// f is looked for in (`udf.twice(y)`, a macro a hook made).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,7 +13,8 @@ namespace zv::lineage {
 namespace py = pybind11;
 
 enum class Receiver {
-    COLUMN,      // a column of a source of the query or of a query around it, or an output name of the query
+    COLUMN,      // a column of a source of the query or of a query around it (`t.x`: of the source t, named by
+                 // its alias or by its own name where it has none), or an output name of the query
     NOT_COLUMN,  // none: every source's columns are known, and none is named so
     UNKNOWN,     // none that is known, but a source whose columns nothing lists may hold it
 };

@@ -4,14 +4,12 @@
 
 #include <cctype>
 #include <string>
-#include <unordered_set>
 
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
-#include "zolvane/cli/lineage/preparation/builtin_functions.hpp"
 #include "zolvane/cli/lineage/preparation/call_receivers.hpp"
+#include "zolvane/cli/lineage/preparation/function_places.hpp"
 #include "zolvane/cli/lineage/pivots/pivot_statement_parse.hpp"
-#include "zolvane/cli/lineage/sql/relation_names.hpp"
 #include "zolvane/cli/lineage/sql/sqlglot_tree.hpp"
 
 namespace zv::lineage {
@@ -51,25 +49,36 @@ void chain_names(py::handle chain, std::vector<py::object>& names) {
     }
 }
 
+// How DuckDB reads a call `x.f(...)`.
+enum class CallReading {
+    VALUE,      // f of the value x
+    FUNCTION,   // the function f of the schema or database x
+    UNDECIDED,  // either, as far as the project shows
+};
+
 class MethodCalls {
 public:
-    MethodCalls(TokenEdits& edits, py::handle find_replace, CallReceivers& receivers)
-        : edits_(edits), find_replace_(find_replace), receivers_(receivers) {}
+    MethodCalls(TokenEdits& edits, CallReceivers& receivers, FunctionPlaces& places)
+        : edits_(edits), receivers_(receivers), places_(places) {}
 
-    // Whether DuckDB reads the call `dot` (a Dot over a function) as the function of the value before it: a value
-    // that is no names (`(str_split(s, ' '))`), or names read as a column, unless they also name a schema or
-    // database and the function is none DuckDB has built in (a macro made there, found there first). Names that are
-    // no column name the schema or database holding the function; where that is not known (a source whose columns
-    // nothing lists), names of a schema or database are taken as such.
-    bool on_value(py::handle dot) {
+    // How DuckDB reads the call `dot` (a Dot over a function): f of a value that is no names (`(str_split(s,
+    // ' '))`); else the function of the schema or database the names are where they read as no column; else, as
+    // DuckDB looks for the function first, the function where the names are a schema or database that holds it, or
+    // a database; else f of the column, unless the project does not show what the schema of that name holds.
+    CallReading reading(py::handle dot) {
         py::object receiver = get_arg(dot, "this");
-        if (!name_chain(receiver)) return true;
+        if (!name_chain(receiver)) return CallReading::VALUE;
         std::vector<py::object> names;
         chain_names(receiver, names);
-        Receiver read = receivers_.read(dot, names);
-        if (read == Receiver::NOT_COLUMN) return false;
-        bool qualifier = names_qualifier(names[0]);
-        return read == Receiver::COLUMN ? !qualifier || built_in(get_arg(dot, "expression")) : !qualifier;
+        if (receivers_.read(dot, names) == Receiver::NOT_COLUMN) return CallReading::FUNCTION;
+        std::string function = function_name(get_arg(dot, "expression"));
+        if (names.size() > 2 || function.empty()) return CallReading::VALUE;
+        std::vector<std::string> folded;
+        for (auto& name : names) folded.push_back(utf8_bytes(str_lower(name)));
+        Holding place = places_.holds(folded, function);
+        return place == Holding::HOLDS      ? CallReading::FUNCTION
+               : place == Holding::MAY_HOLD ? CallReading::UNDECIDED
+                                            : CallReading::VALUE;
     }
 
     // Plans the call `dot` (a Dot over a function); false when its tokens cannot be told apart.
@@ -87,22 +96,10 @@ public:
     }
 
 private:
-    // Whether `name` names a schema or database: one of DuckDB's own, or one of the project's relations.
-    bool names_qualifier(py::handle name) {
-        if (qualifiers_.empty()) {
-            qualifiers_ = {"main", "system", "temp", "pg_catalog", "information_schema"};
-            for (py::handle replaced : find_replace_.attr("values")()) {
-                py::list parts = py::str(replaced).attr("split")(kRelationMarker);
-                for (size_t i = 0; i + 1 < parts.size(); ++i) qualifiers_.insert(utf8_bytes(str_lower(parts[i])));
-            }
-        }
-        return qualifiers_.count(utf8_bytes(str_lower(name))) > 0;
-    }
-
-    // Whether the function `call` is one DuckDB has built in, by its name as written.
-    bool built_in(py::handle call) {
+    // The name of the function `call` as written, folded; empty where its token is not known.
+    std::string function_name(py::handle call) {
         long name = edits_.at(own_start(call));
-        return name >= 0 && built_into_duckdb(edits_.read()[name].attr("text"));
+        return name < 0 ? std::string() : utf8_bytes(str_lower(edits_.read()[name].attr("text")));
     }
 
     // The first token of the receiver `receiver`, whose tokens end before the dot at `dot`: from the earliest
@@ -155,22 +152,27 @@ private:
     }
 
     TokenEdits& edits_;
-    py::handle find_replace_;
     CallReceivers& receivers_;
-    std::unordered_set<std::string> qualifiers_;
+    FunctionPlaces& places_;
 };
 
 }  // namespace
 
 void read_method_calls(py::dict g, py::handle tree, TokenEdits& edits, py::handle find_replace,
-                       py::handle schema_replaced, std::vector<py::object>& planned, py::list& unread) {
+                       py::handle schema_replaced, py::handle search_path, std::vector<py::object>& planned,
+                       MethodCallNotes& notes) {
     if (!mentions_method_call(utf8_bytes(edits.sql()))) return;
     CallReceivers receivers(g, tree, schema_replaced, edits.dialect());
-    MethodCalls calls(edits, find_replace, receivers);
+    FunctionPlaces places(find_replace, search_path);
+    MethodCalls calls(edits, receivers, places);
     for (auto& dot : find_all(tree, T.dot)) {
-        if (!is_a(get_arg(dot, "expression"), T.func) || !calls.on_value(dot)) continue;
+        if (!is_a(get_arg(dot, "expression"), T.func)) continue;
+        CallReading reading = calls.reading(dot);
+        if (reading == CallReading::UNDECIDED)
+            notes.undecided.append(dot.attr("sql")(py::arg("dialect") = edits.dialect()));
+        if (reading != CallReading::VALUE) continue;
         if (calls.plan(dot)) planned.push_back(dot);
-        else note_unread(dot, edits.dialect(), unread);
+        else note_unread(dot, edits.dialect(), notes.unread);
     }
 }
 
@@ -179,10 +181,21 @@ void note_unread(py::handle call, py::handle dialect, py::list& unread) {
         unread.append(call.attr("sql")(py::arg("dialect") = dialect));
 }
 
-py::str unread_method_calls_message(py::handle texts) {
-    return py::str("Column lineage cannot read {} as DuckDB does (a function called on a value, x.f(...), is "
-                   "f(x, ...)): the columns read there are left out")
-        .format(py::str(", ").attr("join")(texts));
+py::list MethodCallNotes::messages() const {
+    auto joined = [](const py::list& texts) { return py::str(", ").attr("join")(texts); };
+    py::list messages;
+    if (!unread.empty())
+        messages.append(py::str("Column lineage cannot read {} as DuckDB does (a function called on a value, "
+                                "x.f(...), is f(x, ...)): the columns read there are left out")
+                            .format(joined(unread)));
+    if (!undecided.empty())
+        messages.append(py::str("Column lineage cannot tell whether DuckDB reads {} as a function of the schema "
+                                "named before it or as a function called on the column of that name: DuckDB takes "
+                                "the schema's function where the schema holds one of that name, and the project "
+                                "shows none there (neither DuckDB's own nor one its hooks make); that column is "
+                                "left out")
+                            .format(joined(undecided)));
+    return messages;
 }
 
 }  // namespace zv::lineage

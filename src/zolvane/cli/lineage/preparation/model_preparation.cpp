@@ -41,7 +41,8 @@ void qualify_and_optimize(py::dict g, ModelSteps& steps, py::handle v, py::handl
                           py::handle find_replace, char quote, ModelTrees& m) {
     auto parse = [&](py::handle sql) { return global(g, "maybe_parse")(sql, py::arg("dialect") = dialect); };
     auto parse_model = [&](py::handle sql) {
-        return parse_query(g, sql, dialect, find_replace, steps.schema_replaced, steps.unread_method_calls);
+        return parse_query(g, sql, dialect, find_replace, steps.schema_replaced, steps.search_path,
+                           steps.method_calls);
     };
     auto replace_names = [&](py::handle sql) {
         return replace_relation_names(py::dict(py::reinterpret_borrow<py::object>(find_replace)), sql, quote);

@@ -5,7 +5,6 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "zolvane/cli/lineage/column_sets/spread_columns.hpp"
-#include "zolvane/cli/lineage/preparation/method_calls.hpp"
 #include "zolvane/cli/lineage/qualification/qualification_marks.hpp"
 #include "zolvane/cli/lineage/qualification/struct_stars.hpp"
 #include "zolvane/cli/lineage/qualification/unlisted_sources.hpp"
@@ -55,7 +54,7 @@ py::object ModelSteps::rewrite(py::object ast_, py::handle v_new, py::object& fi
                           .format(py::str(", ").attr("join")(r.undecided), py::len(r.undecided) == 1 ? "is" : "are"));
     if (!r.unfollowed.empty()) record(v_new, unfollowed_spread_message(r.unfollowed));
     for (auto [turn, references] : r.positions_over_turns) record(v_new, positions_over_turn_message(turn, references));
-    if (!unread_method_calls.empty()) record(v_new, unread_method_calls_message(unread_method_calls));
+    for (py::handle message : method_calls.messages()) record(v_new, py::reinterpret_borrow<py::str>(message));
     return ast_;
 }
 

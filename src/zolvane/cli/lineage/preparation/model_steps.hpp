@@ -5,16 +5,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "zolvane/cli/lineage/preparation/method_calls.hpp"
+
 namespace zv::lineage {
 namespace py = pybind11;
 
 struct ModelSteps {
     py::dict g;  // the globals of `zolvane.cli.lineage.parse`
     py::handle k, dialect, schema_replaced, node_lookup_inv, func_rules, find_replace;
-    py::handle search_path;  // where DuckDB looks for a relation's name (search_path.hpp)
+    py::handle search_path;  // where DuckDB looks for a relation's or a function's name (search_path.hpp)
     py::object& errors;
     py::object written_sql = py::none();  // the text the SQL was folded to lower case from, when it was
-    py::list unread_method_calls = py::list();  // the calls on a value left as the parser read them (method_calls.hpp)
+    MethodCallNotes method_calls;  // the calls on a value left out (method_calls.hpp)
 
     // Runs one of the module's node callbacks (the identifier unquoting) over a tree.
     void transform(py::handle tree, const char* callback);

@@ -12,7 +12,7 @@
 namespace zv::lineage {
 
 py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handle find_replace,
-                       py::handle schema_replaced, py::list& unread) {
+                       py::handle schema_replaced, py::handle search_path, MethodCallNotes& notes) {
     bool pivots = mentions_pivot(sql);
     bool duckdb = dialect.equal(py::str("duckdb"));
     auto parse_from = [&](py::handle tokens) {
@@ -36,7 +36,7 @@ py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handl
     if (!duckdb) return tree;
     TokenEdits edits(sql, dialect, read);
     std::vector<py::object> calls;
-    read_method_calls(g, tree, edits, find_replace, schema_replaced, calls, unread);
+    read_method_calls(g, tree, edits, find_replace, schema_replaced, search_path, calls, notes);
     if (edits.empty()) return tree;
     try {
         return parse_from(edits.made());
@@ -54,7 +54,7 @@ py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handl
         } catch (py::error_already_set& e) {
             if (!e.matches(global(g, "ParseError"))) throw;
             edits.drop_last_call();
-            note_unread(calls[i], dialect, unread);
+            note_unread(calls[i], dialect, notes.unread);
         }
     }
     return parsed;

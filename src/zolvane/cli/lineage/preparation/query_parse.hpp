@@ -6,14 +6,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include "zolvane/cli/lineage/preparation/method_calls.hpp"
+
 namespace zv::lineage {
 namespace py = pybind11;
 
-// The tree of the model's text `sql` (folded and with its relation names replaced) in `dialect`; `unread` gets the
-// texts of the calls on a value that stay as the parser read them. `g`: the globals of `zolvane.cli.lineage.parse`;
+// The tree of the model's text `sql` (folded and with its relation names replaced) in `dialect`; `notes` gets the
+// calls on a value that it leaves out (method_calls.hpp). `g`: the globals of `zolvane.cli.lineage.parse`;
 // `find_replace`: the project's relation names and their replaced names; `schema_replaced`: the catalog's columns
-// of each, by replaced name.
+// of each, by replaced name; `search_path`: what read_search_path gave, or None.
 py::object parse_query(py::dict g, py::handle sql, py::handle dialect, py::handle find_replace,
-                       py::handle schema_replaced, py::list& unread);
+                       py::handle schema_replaced, py::handle search_path, MethodCallNotes& notes);
 
 }  // namespace zv::lineage

@@ -33,9 +33,10 @@ std::string unaliased_relation(py::handle source) {
     return relation.find(kRelationMarker) == std::string::npos ? std::string() : relation;
 }
 
-// A part of a relation name as its replaced name holds it: in lower case, each dot a marker (`"dot.tbl"`).
-std::string replaced_part(py::handle identifier) {
-    std::string part = folded(name_of(identifier)), marker = kRelationMarker;
+// A part of a relation name (its text) as its replaced name holds it: in lower case, each dot a marker
+// (`"dot.tbl"`).
+std::string replaced_part(py::handle name) {
+    std::string part = folded(name), marker = kRelationMarker;
     for (size_t dot = part.find('.'); dot != std::string::npos; dot = part.find('.', dot + marker.size()))
         part.replace(dot, 1, marker);
     return part;
@@ -52,7 +53,7 @@ std::string qualifier_of(py::handle column, bool field) {
         py::object identifier = get_arg(column, part);
         if (identifier.is_none() || (field && identifier.is(table))) continue;
         if (!qualifier.empty()) qualifier += kRelationMarker;
-        qualifier += replaced_part(identifier);
+        qualifier += replaced_part(name_of(identifier));
     }
     std::string table_part = folded(name_of(table));
     return table_part.empty() || table_part.find(kRelationMarker) != std::string::npos ? std::string() : qualifier;
@@ -148,6 +149,11 @@ struct Candidate {
 bool holds_columns(const py::object& column) { return is_a(get_arg(column, "this"), T.star); }
 
 }  // namespace
+
+bool names_unaliased_relation(py::handle source, py::handle name) {
+    std::string relation = unaliased_relation(source);
+    return !relation.empty() && names(relation, replaced_part(name));
+}
 
 void name_relations_as_read(py::handle tree, py::handle schema) {
     // The scopes are built only for a tree where a column may name a relation read without alias.

@@ -18,4 +18,8 @@ namespace py = pybind11;
 // source of the query and none has a column of that name, is that relation read as a value (`select u from u`).
 void name_relations_as_read(py::handle tree, py::handle schema);
 
+// Whether `name`, a qualifier of one part as written (`t`, `dot.tbl`), names `source` (a node of a query's FROM
+// clause) by its own name, as the query reads it without an alias.
+bool names_unaliased_relation(py::handle source, py::handle name);
+
 }  // namespace zv::lineage

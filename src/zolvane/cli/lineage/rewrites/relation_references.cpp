@@ -54,10 +54,10 @@ struct ProjectRelations {
     std::vector<std::vector<std::string>> parts;            // the parts of each relation
     std::unordered_set<std::string> views;                  // key_of(parts) of the views
     std::optional<SearchPath> search_path;                  // the connection's; none when it cannot be told
+    RelationPlaces places;
 
     // `search_path_read` is what read_search_path gave, or None outside `polyparse` (nothing is told).
     ProjectRelations(py::handle find_replace, py::handle search_path_read) {
-        std::unordered_set<std::string> databases;
         for (auto [relation, name] : py::reinterpret_borrow<py::dict>(find_replace)) {
             std::vector<std::string> split = relation_parts(folded(relation));
             if (split.size() != 3) continue;
@@ -65,7 +65,8 @@ struct ProjectRelations {
             auto [at, added] =
                 replaced.emplace(key_of(split[0], split[1], split[2]), py::reinterpret_borrow<py::object>(name));
             if (!added) continue;
-            databases.insert(split[0]);
+            places.databases.insert(split[0]);
+            places.schemas.insert(split[1]);
             parts.push_back(std::move(split));
         }
         if (search_path_read.is_none()) return;
@@ -74,7 +75,7 @@ struct ProjectRelations {
             std::vector<std::string> split = relation_parts(folded(view));
             if (split.size() == 3) views.insert(key_of(split[0], split[1], split[2]));
         }
-        if (!read[0].is_none()) search_path.emplace(read[0], databases);
+        if (!read[0].is_none()) search_path.emplace(read[0], places.databases);
     }
 
     // The database and schema of the model `relation` (its name as dbt renders it) when it is a view: the place
@@ -202,6 +203,11 @@ py::str written_name(const py::object& table) {
 }
 
 }  // namespace
+
+std::shared_ptr<const RelationPlaces> relation_places(py::handle find_replace, py::handle search_path) {
+    std::shared_ptr<const ProjectRelations> relations = project_relations(find_replace, search_path);
+    return {relations, &relations->places};
+}
 
 py::list name_relations_as_resolved(py::handle tree, py::handle find_replace, py::handle search_path,
                                     py::handle dialect, py::handle model) {

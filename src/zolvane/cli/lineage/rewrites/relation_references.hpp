@@ -7,6 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <string>
+#include <unordered_set>
+
 namespace zv::lineage {
 namespace py = pybind11;
 
@@ -24,5 +28,14 @@ namespace py = pybind11;
 // project's relations may be where the search path cannot be told: they stay as they are.
 py::list name_relations_as_resolved(py::handle tree, py::handle find_replace, py::handle search_path,
                                     py::handle dialect, py::handle model);
+
+// The databases and the schemas that hold the project's relations, folded to lower case.
+struct RelationPlaces {
+    std::unordered_set<std::string> databases, schemas;
+};
+
+// Those of `find_replace` (the project's relation names and their replaced names), read once for the mappings of a
+// request; `search_path` is what read_search_path gave.
+std::shared_ptr<const RelationPlaces> relation_places(py::handle find_replace, py::handle search_path);
 
 }  // namespace zv::lineage

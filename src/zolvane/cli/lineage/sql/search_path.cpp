@@ -8,6 +8,7 @@
 #include "support/builtins.hpp"
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
+#include "zolvane/cli/lineage/preparation/function_places.hpp"
 
 namespace zv::lineage {
 
@@ -183,7 +184,8 @@ void add_once(std::vector<SearchEntry>& places, const SearchEntry& entry) {
 
 py::object read_search_path(py::handle proj, const std::vector<std::pair<py::object, py::object>>& records,
                             py::handle node_lookup) {
-    return py::make_tuple(connection_search_path(proj, records), views(records, node_lookup));
+    return py::make_tuple(connection_search_path(proj, records), views(records, node_lookup),
+                          read_hook_functions(proj));
 }
 
 SearchPathInUse::SearchPathInUse(py::handle search_path) : before_(in_use) { in_use = search_path.ptr(); }

@@ -16,12 +16,12 @@
 namespace zv::lineage {
 namespace py = pybind11;
 
-// What a project tells of where DuckDB looks for its models' names: (search path, views). The search path is
-// (the profile's database, its search_path setting or None), or None when it cannot be told: the nodes dbt builds
-// where no database is configured disagree and the profile does not say, or the profile cannot be read, holds a
-// template there, or its outputs for that database set search paths that differ. The views are the relation names
-// (of `node_lookup`) of the models materialized as views. `records` are the manifest's (node id, node) pairs of the
-// project's relations.
+// What a project tells of where DuckDB looks for its models' names: (search path, views, the functions its hooks
+// make). The search path is (the profile's database, its search_path setting or None), or None when it cannot be
+// told: the nodes dbt builds where no database is configured disagree and the profile does not say, or the profile
+// cannot be read, holds a template there, or its outputs for that database set search paths that differ. The views
+// are the relation names (of `node_lookup`) of the models materialized as views; the functions are
+// read_hook_functions'. `records` are the manifest's (node id, node) pairs of the project's relations.
 py::object read_search_path(py::handle proj, const std::vector<std::pair<py::object, py::object>>& records,
                             py::handle node_lookup);
 
