@@ -1175,6 +1175,9 @@ sources:
         identifier: kv_raw
       - name: kv_model_src
         identifier: kv_model
+      # a source of a model's table that nothing reads: the model's record and outputs stay its own
+      - name: untold_src
+        identifier: columns_untold
   - name: ext
     database: ext
     schema: main

@@ -11,6 +11,7 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/sql/project_sql.hpp"
 #include "zolvane/cli/lineage/walk/model_outputs.hpp"
 
 namespace zv::lineage {
@@ -54,8 +55,6 @@ py::str stale_catalog_message(py::handle node_id, py::handle difference) {
                    "refreshes a catalog older than the table; {}")
         .format(how, rebuild.format(name));
 }
-
-bool source_id(py::handle node_id) { return truthy(node_id.attr("startswith")("source.")); }
 
 // The relation part of a column's name: its replaced relation name, up to the first dot.
 py::object relation_part(py::handle name) {
@@ -143,8 +142,7 @@ ColumnGraph::ColumnGraph(py::dict g, py::object proj, GraphInputs in)
     for (py::handle x : in_.table_dag) {
         py::object replaced = in_.find_replace.attr("get")(in_.node_lookup.attr("get")(x, x), x);
         mapping[x] = replaced;
-        // A source never takes the place of the model that builds its relation.
-        if (!node_ids_.contains(replaced) || !source_id(x)) node_ids_[replaced] = x;
+        name_relation_node(node_ids_, replaced, x);
     }
     order_ = lexicographical_order(in_.table_dag, mapping, nx_);
 }
@@ -201,7 +199,7 @@ const ColumnGraph::NamesBack& ColumnGraph::names_back() {
     py::set seen;
     for (py::handle item : in_.node_lookup.attr("items")()) {
         auto [node_id, relation] = unpack_pair(item);
-        if (in_.dag_with_parents.contains(node_id) || !source_id(node_id))
+        if (in_.dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
             names_back_->lookup_node_inv[relation] = node_id;
         py::object replaced = in_.find_replace.attr("get")(relation);
         if (replaced.is_none()) continue;
