@@ -992,6 +992,29 @@ CASES.update({
         ("deep.id", "id"): ["as_is"], ("deep.s", "id"): ["filter"], ("deep.s", "n"): ["transform", "filter"],
     }),
 })
+# Entries of one relation: two sources of one table, a source of the file another reads, a source of a model's table
+# (which the hook of the model reading it makes if dbt builds that one first). Each model's columns link to the node
+# its own dependencies name, and its outputs are its own, whatever else the request holds
+# (test_a_relation_of_several_entries_goes_by_the_models_dependency).
+KV_RAW = "{{ config(pre_hook='create table if not exists main.kv_raw as select 1 as k, 10 as v') }}\n"
+KV_MODEL = "{{ config(pre_hook='create table if not exists main.kv_model as select 1 as x, 2 as y') }}\n"
+CASES.update({
+    "reads_kv": (KV_RAW + "select k, v from {{ source('raw', 'kv') }}", {
+        ("kv.k", "k"): ["as_is"], ("kv.v", "v"): ["as_is"],
+    }),
+    "reads_kv_same": (KV_RAW + "select k, v * 2 as v2 from {{ source('raw', 'kv_same') }}", {
+        ("kv_same.k", "k"): ["as_is"], ("kv_same.v", "v2"): ["transform"],
+    }),
+    "reads_ext_same": ("select c2 from {{ source('raw', 'ext_csv_same') }}", {("ext_csv_same.c2", "c2"): ["as_is"]}),
+    "kv_model": ("select x, y from {{ ref('t') }}", {("t.x", "x"): ["as_is"], ("t.y", "y"): ["as_is"]}),
+    "reads_kv_model": ("select y from {{ ref('kv_model') }}", {("kv_model.y", "y"): ["as_is"]}),
+    "reads_kv_model_src": (KV_MODEL + "select x from {{ source('raw', 'kv_model_src') }}", {
+        ("kv_model_src.x", "x"): ["as_is"],
+    }),
+})
+# model -> another model that reads the relation it reads (or its own) through another entry
+SHARED_RELATIONS = {"reads_kv": "reads_kv_same", "external_by_name": "reads_ext_same", "kv_model": "reads_kv_model_src",
+                    "reads_kv_model": "reads_kv_model_src"}
 # DuckDB's forms used together: each rewrite reads what the ones before it wrote.
 PIVOTED_GROUPED = CASES["pivot_grouped"][1]
 CASES.update({
@@ -1236,6 +1259,19 @@ sources:
           - name: id
           - name: s
             data_type: struct
+      - name: ext_csv_same
+        meta:
+          external_location: "read_csv('data/f.csv', columns={'c1': 'INTEGER', 'c2': 'INTEGER'})"
+          formatter: oldstyle
+      - name: kv
+        identifier: kv_raw
+      - name: kv_same
+        identifier: kv_raw
+      - name: kv_model_src
+        identifier: kv_model
+      # a source of a model's table that nothing reads: the model's record and outputs stay its own
+      - name: untold_src
+        identifier: columns_untold
   - name: ext
     database: ext
     schema: main
@@ -1246,7 +1282,8 @@ sources:
 
 def node(name):
     relation, column = name.split(".", 1)
-    if relation in ("t_src", "orders_2023", "ev_2024", "dot") or relation.startswith("ext_"):
+    sources = ("t_src", "orders_2023", "ev_2024", "dot", "kv", "kv_same", "kv_model_src")
+    if relation in sources or relation.startswith("ext_"):
         return f"source.cases.raw.{relation}.{column}"
     kind = "seed" if relation in SEEDS else "model"
     return f"{kind}.cases.{relation}.{column}"
@@ -1299,6 +1336,14 @@ def assert_edges(lineage, catalog, model, edges):
 @pytest.mark.parametrize("model", CASES)
 def test_edges_of_each_pattern(cases_lineage, cases_catalog, model):
     assert not assert_edges(cases_lineage, cases_catalog, model, CASES[model][1])
+
+
+@pytest.mark.parametrize("model, other", SHARED_RELATIONS.items())
+def test_a_relation_of_several_entries_goes_by_the_models_dependency(cases_built, cases_catalog, model, other):
+    proj = open_duckdb_project(cases_built)
+    for models in ([model], [model, other]):
+        lineage = get_lineage(proj, [f"model.cases.{m}" for m in models], 0, 0, [])
+        assert not assert_edges(lineage, cases_catalog, model, CASES[model][1])
 
 
 @pytest.mark.parametrize("model", PARTLY_FOLLOWED)

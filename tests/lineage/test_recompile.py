@@ -20,6 +20,8 @@ where x > (select max(x) from {{ this }})
 # The same in an attached database, reading no var (a var anywhere makes a compile's record, below).
 INCREMENTAL_OTHER = (INCREMENTAL.replace("'incremental'", "'incremental', database='other'")
                      .replace("{{ var('c_from', 'y') }}", "y"))
+# ... and reading its columns through a star.
+INCREMENTAL_OTHER_STAR = INCREMENTAL_OTHER.replace("select x, y, y as c from", "select * from")
 # A var without a default: the project builds only with it.
 PICK = "select {{ var('pick') }} as p from {{ ref('t') }}"
 PROD_OPTIONS = ("--target", "prod", "--vars", "{c_from: z, pick: x}")
@@ -41,7 +43,8 @@ def build(root, models, *options):
 @pytest.fixture(scope="module")
 def plain_built(tmp_path_factory):
     """Built with the profile's default target and no vars. Read-only."""
-    return build(tmp_path_factory.mktemp("plain") / "plain", {"inc": INCREMENTAL, "inc_other": INCREMENTAL_OTHER})
+    return build(tmp_path_factory.mktemp("plain") / "plain",
+                 {"inc": INCREMENTAL, "inc_other": INCREMENTAL_OTHER, "inc_star_other": INCREMENTAL_OTHER_STAR})
 
 
 @pytest.fixture(scope="module")
@@ -71,15 +74,15 @@ def lineage_into(root, model):
     return edges, out["errors"]
 
 
-def incremental_edges(project, c_from, model="inc"):
-    """The edges of `model` run as an increment: each of its columns is filtered by t.x and, through {{ this }}, by
-    its own x (as DuckDB shows: changing either column changes its rows; the lineage draws no edge from a column
-    to itself)."""
+def incremental_edges(project, c_from, model="inc", third="c"):
+    """The edges of `model` run as an increment, whose third column `third` is t's `c_from`: each of its columns is
+    filtered by t.x and, through {{ this }}, by its own x (as DuckDB shows: changing either column changes its rows;
+    the lineage draws no edge from a column to itself)."""
     t, inc = f"seed.{project}.t", f"model.{project}.{model}"
     edges = {(f"{t}.x", f"{inc}.x"): ["as_is", "filter"], (f"{t}.y", f"{inc}.y"): ["as_is"],
-             (f"{t}.x", f"{inc}.y"): ["filter"], (f"{t}.{c_from}", f"{inc}.c"): ["as_is"],
-             (f"{t}.x", f"{inc}.c"): ["filter"]}
-    for column in ("y", "c"):
+             (f"{t}.x", f"{inc}.y"): ["filter"], (f"{t}.{c_from}", f"{inc}.{third}"): ["as_is"],
+             (f"{t}.x", f"{inc}.{third}"): ["filter"]}
+    for column in ("y", third):
         edges[(f"{inc}.x", f"{inc}.{column}")] = ["filter"]
     return edges
 
@@ -89,6 +92,9 @@ def incremental_edges(project, c_from, model="inc"):
     ("plain_built", "inc", lambda root: edit(root, "inc"), incremental_edges("plain", "y")),
     # The same in an attached database, whose relations dbt-duckdb's catalog does not list.
     ("plain_built", "inc_other", lambda root: edit(root, "inc_other"), incremental_edges("plain", "y", "inc_other")),
+    # ... and with a star, which gives the columns it finds there.
+    ("plain_built", "inc_star_other", lambda root: edit(root, "inc_star_other"),
+     incremental_edges("plain", "z", "inc_star_other", "z")),
     # The same compiled afresh after the target folder went (`dbt clean`), from the project's own parse.
     ("plain_built", "inc", lambda root: shutil.rmtree(root / "target"), incremental_edges("plain", "y")),
     # Built with --target prod and --vars: the relations the manifest names, the var's value as built.
@@ -97,7 +103,8 @@ def incremental_edges(project, c_from, model="inc"):
     ("prod_built", "pick", lambda root: edit(root, "pick", lambda sql: sql + " where y > 0"),
      {("seed.released.t.x", "model.released.pick.p"): ["as_is"],
       ("seed.released.t.y", "model.released.pick.p"): ["filter"]}),
-], ids=["incremental", "attached database", "no target folder", "target and vars", "var without a default"])
+], ids=["incremental", "attached database", "attached database, star", "no target folder", "target and vars",
+        "var without a default"])
 def test_a_model_is_compiled_again_as_dbt_would_run_it_next(request, tmp_path, built, model, change, expected):
     root = copy(request.getfixturevalue(built), tmp_path)
     change(root)

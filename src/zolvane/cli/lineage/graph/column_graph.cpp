@@ -11,6 +11,7 @@
 #include "support/pyfunc.hpp"
 #include "support/text.hpp"
 #include "support/unpacking.hpp"
+#include "zolvane/cli/lineage/sql/project_sql.hpp"
 #include "zolvane/cli/lineage/walk/model_outputs.hpp"
 
 namespace zv::lineage {
@@ -62,6 +63,24 @@ py::str unfollowed_struct_stars_message(py::handle stars) {
                    "catalog nor a query reading {} names its fields, or more than one source may hold the struct; "
                    "those columns are left out")
         .format(py::str(", ").attr("join")(stars), one ? "gives" : "give", one ? "it" : "them");
+}
+
+// The relation part of a column's name: its replaced relation name, up to the first dot.
+py::object relation_part(py::handle name) {
+    return py::reinterpret_borrow<py::list>(name.attr("split")(".", 1))[0];
+}
+
+// The ids of the nodes a model depends on, as the manifest lists them; none where the project has no manifest (a
+// stand-in of a caller) or the manifest no such entry.
+py::list dependencies(py::handle proj, py::handle node_id) {
+    py::object manifest = py::getattr(proj, "manifest", py::none());
+    if (!py::isinstance<py::dict>(manifest)) return py::list();
+    py::object record = manifest.attr("get")("nodes", py::dict()).attr("get")(node_id);
+    if (!py::isinstance<py::dict>(record)) return py::list();
+    py::object depends_on = record.attr("get")("depends_on");
+    if (!py::isinstance<py::dict>(depends_on)) return py::list();
+    py::object nodes = depends_on.attr("get")("nodes");
+    return py::isinstance<py::list>(nodes) ? py::reinterpret_borrow<py::list>(nodes) : py::list();
 }
 
 uint64_t pair_key(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
@@ -132,7 +151,7 @@ ColumnGraph::ColumnGraph(py::dict g, py::object proj, GraphInputs in)
     for (py::handle x : in_.table_dag) {
         py::object replaced = in_.find_replace.attr("get")(in_.node_lookup.attr("get")(x, x), x);
         mapping[x] = replaced;
-        node_ids_[replaced] = x;
+        name_relation_node(node_ids_, replaced, x);
     }
     order_ = lexicographical_order(in_.table_dag, mapping, nx_);
 }
@@ -164,7 +183,8 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
         return;
     }
     std::vector<int32_t> at;
-    for (py::handle node : parts[0]) at.push_back(column(node));
+    py::dict chosen = chosen_nodes(model_name, node_id);
+    for (py::handle node : parts[0]) at.push_back(column(chosen.empty() ? node : as_chosen(node, chosen)));
     py::bytes packed_edges = parts[1];
     std::string_view packed = packed_edges;
     for (size_t offset = 0; offset + 3 * sizeof(int32_t) <= packed.size(); offset += 3 * sizeof(int32_t)) {
@@ -180,30 +200,72 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
     }
 }
 
+const ColumnGraph::NamesBack& ColumnGraph::names_back() {
+    if (names_back_) return *names_back_;
+    // The project's names back: replaced relation names become dbt unique ids.
+    names_back_.emplace();
+    for (py::handle item : in_.find_replace.attr("items")()) {
+        auto [relation, replaced] = unpack_pair(item);
+        names_back_->find_replace_inv[replaced] = relation;
+    }
+    py::set seen;
+    for (py::handle item : in_.node_lookup.attr("items")()) {
+        auto [node_id, relation] = unpack_pair(item);
+        if (in_.dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
+            names_back_->lookup_node_inv[relation] = node_id;
+        py::object replaced = in_.find_replace.attr("get")(relation);
+        if (replaced.is_none()) continue;
+        if (seen.contains(replaced)) names_back_->shared.add(replaced);
+        seen.add(replaced);
+    }
+    return *names_back_;
+}
+
+py::dict ColumnGraph::chosen_nodes(py::handle model_name, py::handle node_id) {
+    py::dict chosen;
+    const py::set& shared = names_back().shared;
+    if (shared.empty()) return chosen;
+    if (shared.contains(model_name)) chosen[model_name] = node_id;
+    for (py::handle dependency : dependencies(proj_, node_id)) {
+        py::object relation = in_.node_lookup.attr("get")(dependency);
+        if (relation.is_none()) continue;
+        py::object replaced = in_.find_replace.attr("get")(relation);
+        // Of two dependencies of one relation, the first dbt lists.
+        if (shared.contains(replaced) && !chosen.contains(replaced)) chosen[replaced] = dependency;
+    }
+    return chosen;
+}
+
+py::object ColumnGraph::as_chosen(py::handle name, const py::dict& chosen) {
+    py::object relation = relation_part(name);
+    if (!chosen.contains(relation)) return py::reinterpret_borrow<py::object>(name);
+    return py::make_tuple(chosen[relation], name);
+}
+
+py::object ColumnGraph::output_name_of_chosen(py::handle column) {
+    auto [node_id, name] = unpack_pair(column);
+    const NamesBack& back = names_back();
+    py::dict lookup;
+    lookup[back.find_replace_inv[relation_part(name)]] = node_id;
+    py::list one;
+    one.append(name);
+    return py::reinterpret_borrow<py::list>(global(g_, "revert_names")(one, back.find_replace_inv, lookup))[0];
+}
+
 void ColumnGraph::name_new_columns() {
     auto count = static_cast<size_t>(py::len(columns_));
     if (named_ == count) return;
-    if (!names_back_) {
-        // The project's names back: replaced relation names become dbt unique ids.
-        names_back_.emplace();
-        for (py::handle item : in_.find_replace.attr("items")()) {
-            auto [relation, replaced] = unpack_pair(item);
-            names_back_->find_replace_inv[replaced] = relation;
-        }
-        for (py::handle item : in_.node_lookup.attr("items")()) {
-            auto [node_id, relation] = unpack_pair(item);
-            if (in_.dag_with_parents.contains(node_id) || !truthy(node_id.attr("startswith")("source.")))
-                names_back_->lookup_node_inv[relation] = node_id;
-        }
-    }
+    const NamesBack& back = names_back();
     py::list unnamed;
-    for (size_t i = named_; i < count; ++i) unnamed.append(columns_[i]);
-    py::object names =
-        global(g_, "revert_names")(unnamed, names_back_->find_replace_inv, names_back_->lookup_node_inv);
+    for (size_t i = named_; i < count; ++i)
+        if (!py::isinstance<py::tuple>(columns_[i])) unnamed.append(columns_[i]);
+    py::object names = global(g_, "revert_names")(unnamed, back.find_replace_inv, back.lookup_node_inv);
     py::iterator it = py::iter(names);
     for (size_t i = named_; i < count; ++i) {
         py::object name = columns_[i];
-        if (it != py::iterator::sentinel()) {
+        if (py::isinstance<py::tuple>(name)) {
+            name = output_name_of_chosen(name);
+        } else if (it != py::iterator::sentinel()) {
             name = py::reinterpret_borrow<py::object>(*it);
             ++it;
         }

@@ -60,6 +60,23 @@ private:
         uint8_t kinds;
     };
     int32_t column(py::handle name);  // its position; a new column is appended
+    // What the output names are made from: replaced relation name -> relation name -> dbt id, and the replaced
+    // names that several nodes share (sources of one table or one file, a source of a model's table); made when
+    // the first model is added.
+    struct NamesBack {
+        py::dict find_replace_inv, lookup_node_inv;
+        py::set shared;
+    };
+    const NamesBack& names_back();
+    // A model's choice among the nodes of a shared name: its own node for its own relation, else the node its
+    // dependencies (dbt's depends_on) name there; replaced name -> dbt id, for the shared names it reads.
+    py::dict chosen_nodes(py::handle model_name, py::handle node_id);
+    // A column of the model's outcome as the graph keeps it: (dbt id, name) where the model chose the node of its
+    // relation, otherwise its name. The choice is the model's own: the same columns of one relation may go to
+    // another node for another model.
+    py::object as_chosen(py::handle name, const py::dict& chosen);
+    // The output name of such a (dbt id, name): the name with that id for its relation.
+    py::object output_name_of_chosen(py::handle column);
     // Gives the columns not named yet their output names: a relation's dbt id for its replaced name, the column's
     // name in lower case. Columns whose output names coincide become one.
     void name_new_columns();
@@ -75,13 +92,8 @@ private:
     GraphInputs in_;
     std::vector<py::object> order_;
     py::dict node_ids_;  // replaced relation name -> node id
-    py::dict positions_;  // column name -> position
+    py::dict positions_;  // column name (or (dbt id, name): as_chosen) -> position
     py::list columns_;    // column names in the order they were first met
-    // What the output names are made from: replaced relation name -> relation name -> dbt id; made when the
-    // first columns are named.
-    struct NamesBack {
-        py::dict find_replace_inv, lookup_node_inv;
-    };
     std::optional<NamesBack> names_back_;
     size_t named_ = 0;                 // the columns before this one have their output names
     py::dict output_positions_;        // output name -> position in `output_names_`

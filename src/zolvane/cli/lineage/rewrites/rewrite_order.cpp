@@ -34,8 +34,8 @@ py::object relations_as_resolved(Rewriting& r, py::object tree) {
 // once per model and the same one handed to both.
 py::object schema_of_tables_read(Rewriting& r, py::object tree) {
     py::object filtered = global(r.g, "filter_schema")(tree, r.project_schema);
-    r.schema = SchemaCache::schema_for(with_own_outputs(filtered, r.own_relation, tree, r.sql), r.project_schema,
-                                       r.dialect);
+    r.schema = SchemaCache::schema_for(with_own_outputs(r.g, filtered, r.own_relation, tree, r.sql, r.dialect),
+                                       r.project_schema, r.dialect);
     return tree;
 }
 

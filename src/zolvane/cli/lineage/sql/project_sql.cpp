@@ -92,6 +92,10 @@ void read_catalog_schema(py::handle proj, ProjectNames& read, bool snowflake) {
 
 }  // namespace
 
+void name_relation_node(py::dict ids, py::handle name, py::handle node_id) {
+    if (!ids.contains(name) || !utf8_bytes(node_id).starts_with("source.")) ids[name] = node_id;
+}
+
 ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selection_result) {
     std::vector<py::object> selection = unpack(selection_result, 5);
     ProjectNames read;
@@ -124,7 +128,7 @@ ProjectNames read_project_names(py::dict g, py::handle proj, py::handle selectio
     read_catalog_schema(proj, read, dialect_text == "snowflake");
     if (dialect_text == "duckdb") read.search_path = read_search_path(proj, records, read.node_lookup);
 
-    for (auto [node_id, relation] : read.node_lookup) read.node_lookup_inv[relation] = node_id;
+    for (auto [node_id, relation] : read.node_lookup) name_relation_node(read.node_lookup_inv, relation, node_id);
     read.dialect = proj.attr("dialect");
     return read;
 }

@@ -28,6 +28,11 @@ struct ProjectSql : ProjectNames {
     py::dict compiled_sql;  // relation name -> compiled SQL, or None when it was not found
 };
 
+// `ids[name] = node_id` for a relation's name (or its replaced name), which several entries may share (sources of one
+// table or one file, a source of a model's table): a source never takes the place of the entry before it, so the
+// model that builds a relation keeps it for what is its own (its records, its outputs).
+void name_relation_node(py::dict ids, py::handle name, py::handle node_id);
+
 inline bool is_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0; }
 
 // Whether a selected model's compiled SQL is prepared: not when it is None (its lookup left a record), nor when it
