@@ -373,19 +373,19 @@ py::object qualify_once(py::dict g, py::object tree, py::handle schema, py::hand
 // qualify_sql_item: the qualified tree and its diagnostics, a column that cannot be placed among them.
 py::tuple qualified_with_diagnostics(py::dict g, py::handle ast_, py::handle filtered_schema, py::handle dialect) {
     std::vector<lineage::UnplacedColumn> unplaced;
-    py::object qualified =
-        qualify_once(g, py::reinterpret_borrow<py::object>(ast_), filtered_schema, dialect, unplaced);
-    // The diagnostics pass the columns not placed by; they get records of their own below.
-    py::object errors = global(g, "validate_qualify_columns_errors")(qualified);
-    lineage::unplace(unplaced);
-    // A query reads the fields of a struct a struct's star gave (`sub.n`, `sub` one of them) once that star is
-    // written as its fields.
-    if (py::len(errors) > 0 && lineage::expand_struct_stars(g, qualified, filtered_schema, dialect)) {
+    py::object qualified, errors;
+    auto qualify_with_catalog = [&](py::object tree) {
         unplaced.clear();
-        qualified = qualify_once(g, qualified, filtered_schema, dialect, unplaced);
+        qualified = qualify_once(g, tree, filtered_schema, dialect, unplaced);
+        // The diagnostics pass the columns not placed by; they get records of their own below.
         errors = global(g, "validate_qualify_columns_errors")(qualified);
         lineage::unplace(unplaced);
-    }
+    };
+    qualify_with_catalog(py::reinterpret_borrow<py::object>(ast_));
+    // A query reads the fields of a struct a struct's star gave (`sub.n`, `sub` one of them) once that star is
+    // written as its fields.
+    if (py::len(errors) > 0 && lineage::expand_struct_stars(g, qualified, filtered_schema, dialect))
+        qualify_with_catalog(qualified);
     if (py::len(errors) > 0) {
         // A second attempt without the catalog resolves what the catalog contradicts. Where it cannot qualify at
         // all (sqlglot refuses a correlated subquery over sources of unknown columns), the first attempt and its

@@ -36,9 +36,9 @@
 // by the signal, never finalized while other threads sit in C++ code): 1 for SIGINT, with the framework's
 // "Aborted!" notice, 143 for SIGTERM, 129 for SIGHUP. "At once" is done by a thread that needs no interpreter (the
 // main thread may sit in code that never looks for signals): the uncut changes are awaited, standard error is kept
-// for its notice alone, the generated files of steps still running are removed, the children recorded killed, the others that the command started asked to stop
-// (SIGTERM; never a child its caller started before it exec'd this program) and the named semaphores released, then
-// _exit.
+// for its notice alone, the generated files of steps still running are removed, the children recorded killed, the
+// others that the command started asked to stop (SIGTERM; never a child its caller started before it exec'd this
+// program) and the named semaphores released, then _exit.
 // dbt's files need no wait: dbt writes each whole (cli/whole_files/whole_artifacts), so one cut short leaves the
 // former file. Either way the named semaphores of multiprocessing's resource tracker (cli/stops/resource_tracker)
 // are released, which it would otherwise report on standard error; the tracker is kept through a hangup of the

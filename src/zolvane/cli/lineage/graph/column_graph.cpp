@@ -175,8 +175,8 @@ void ColumnGraph::add(py::handle model_name, py::handle outcome, py::handle erro
                                                    "are not known: the columns read through it are left out"),
                                            proj_, parts[4]));
     if (py::len(parts[6]) > 0)
-        errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR", unfollowed_struct_stars_message(parts[6]),
-                                           proj_, parts[4]));
+        errors.attr("append")(model_record(g_, node_id, "MISCELLANEOUS_ERROR",
+                                           unfollowed_struct_stars_message(parts[6]), proj_, parts[4]));
     if (!parts[2].is_none()) {
         errors.attr("append")(model_record(g_, model_name, "CYCLE_ERROR", py::str("Cycle detected: ") + py::str(parts[2]),
                                            proj_, parts[4]));
